@@ -1,0 +1,116 @@
+// The controller wrapper: data exchange with the model, recording, and the log files.
+#include "halvorn/halvorn_wrapper.h"
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+
+#include "tolvek_utils/data_file.h"
+
+namespace halvorn {
+
+namespace {
+
+template <int N, typename Vector>
+std::array<double, N> to_array(const Vector& vector) {
+  std::array<double, N> values{};
+  for (int i = 0; i < N; ++i) values[i] = vector[i];
+  return values;
+}
+
+// Copies the column-major storage of an Eigen matrix into a plain array of the model.
+template <typename Matrix>
+void copy_storage(const Matrix& matrix, double* destination) {
+  const double* source = matrix.data();
+  for (Eigen::Index i = 0; i < matrix.size(); ++i) destination[i] = source[i];
+}
+
+}  // namespace
+
+halvorn::halvorn() : model(std::make_unique<halvornModelClass>()) {}
+
+halvorn::~halvorn() = default;
+
+void halvorn::initialize(bool log, unsigned long long n_samples, const std::string& log_directory) {
+  write_input();
+  model->initialize();
+  log_index = 0;
+  logging = log;
+  // Every slot is reset, so that unrecorded steps are written as zero lines and never as the
+  // records of an earlier run.
+  log_u.assign(n_samples, U_halvorn());
+  log_y.assign(n_samples, Y_halvorn());
+  log_l.assign(n_samples, L_halvorn());
+  log_dir = log_directory.empty() ? std::filesystem::current_path().string() : log_directory;
+}
+
+void halvorn::step() {
+  write_input();
+  model->step();
+  write_output();
+}
+
+void halvorn::write_input() {
+  ExtU_halvorn_T& in = model->halvorn_U;
+  copy_storage(U.pose_desired, in.pose_desired);
+  copy_storage(U.pose_measured, in.pose_measured);
+  copy_storage(U.wrench_ff, in.wrench_ff);
+  copy_storage(U.mass_matrix, in.mass_matrix);
+  copy_storage(U.jacobian, in.jacobian);
+  copy_storage(U.joint_velocity, in.joint_velocity);
+  copy_storage(stiffness, in.stiffness);
+  copy_storage(damping_ratio, in.damping_ratio);
+  copy_storage(torque_limit, in.torque_limit);
+  copy_storage(torque_rate_limit, in.torque_rate_limit);
+  in.velocity_ff_gain = velocity_ff_gain;
+}
+
+void halvorn::write_output() {
+  const ExtY_halvorn_T& out = model->halvorn_Y;
+  for (int i = 0; i < 7; ++i) Y.tau[i] = out.tau[i];
+  for (int i = 0; i < 6; ++i) Y.pose_error[i] = out.pose_error[i];
+  if (logging && log_index < log_u.size()) {
+    log_u[log_index] = U;
+    log_y[log_index] = Y;
+    ++log_index;
+  }
+}
+
+void halvorn::terminate() {
+  model->terminate();
+  if (logging) write_log();
+}
+
+void halvorn::write_log() {
+  using tolvek_utils::convert_to_array;
+  using tolvek_utils::write_data_to_file;
+
+  const std::string u_file = log_dir + "/log_halvorn_u.txt";
+  const std::string y_file = log_dir + "/log_halvorn_y.txt";
+  const std::string l_file = log_dir + "/log_halvorn_l.txt";
+  const std::string p_file = log_dir + "/log_halvorn_p.txt";
+  std::remove(u_file.c_str());
+  std::remove(y_file.c_str());
+  std::remove(l_file.c_str());
+  std::remove(p_file.c_str());
+
+  for (const U_halvorn& u : log_u) {
+    write_data_to_file(convert_to_array(u.pose_desired), u_file, false);
+    write_data_to_file(convert_to_array(u.pose_measured), u_file, false);
+    write_data_to_file(to_array<6>(u.wrench_ff), u_file, false);
+    write_data_to_file(convert_to_array(u.mass_matrix), u_file, false);
+    write_data_to_file(convert_to_array(u.jacobian), u_file, false);
+    write_data_to_file(to_array<7>(u.joint_velocity), u_file, true);
+  }
+  for (const Y_halvorn& y : log_y) {
+    write_data_to_file(to_array<7>(y.tau), y_file, false);
+    write_data_to_file(to_array<6>(y.pose_error), y_file, true);
+  }
+  write_data_to_file(to_array<6>(stiffness), p_file, false);
+  write_data_to_file(to_array<6>(damping_ratio), p_file, false);
+  write_data_to_file(to_array<7>(torque_limit), p_file, false);
+  write_data_to_file(to_array<7>(torque_rate_limit), p_file, false);
+  write_data_to_file(std::array<double, 1>{velocity_ff_gain}, p_file, true);
+}
+
+}  // namespace halvorn

@@ -1,0 +1,8 @@
+// Power function of the control model with fixed answers for non-finite and special arguments.
+#ifndef HALVORN_MODEL_RT_POWD_SNF_H
+#define HALVORN_MODEL_RT_POWD_SNF_H
+
+// u0 raised to u1; NaN for a NaN argument or a negative base with a non-integer exponent.
+double rt_powd_snf(double u0, double u1);
+
+#endif
