@@ -10,6 +10,9 @@
 #include "halvorn/halvorn_wrapper.h"
 #include "test_support.h"
 
+// The replacements below pair malloc with free by design.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 // Counts while armed; plain globals are enough, the test is single-threaded.
 bool counting = false;
