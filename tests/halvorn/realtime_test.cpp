@@ -1,0 +1,126 @@
+// The real-time promise of step(): no heap allocation during the steps of a logging run.
+// This program replaces the global allocation functions with counting ones.
+#include <cmath>
+#include <cstdlib>
+#include <new>
+
+#include <Eigen/Geometry>
+#include <gtest/gtest.h>
+
+#include "halvorn/halvorn_wrapper.h"
+#include "test_support.h"
+
+// The replacements below pair malloc with free by design.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+// Counts while armed; plain globals are enough, the test is single-threaded.
+bool counting = false;
+long allocations = 0;
+
+void note_allocation() {
+  if (counting) ++allocations;
+}
+}  // namespace
+
+// C allocations are counted too, except under AddressSanitizer, which owns malloc.
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* malloc(std::size_t size) {
+  note_allocation();
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+  note_allocation();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size) {
+  note_allocation();
+  return __libc_realloc(p, size);
+}
+}
+namespace {
+void* uncounted_malloc(std::size_t size) { return __libc_malloc(size); }
+}  // namespace
+#else
+namespace {
+void* uncounted_malloc(std::size_t size) { return std::malloc(size); }
+}  // namespace
+#endif
+
+void* operator new(std::size_t size) {
+  note_allocation();
+  if (void* p = uncounted_malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  note_allocation();
+  const std::size_t alignment = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+
+namespace {
+
+// A moving, well-conditioned arm: the inputs change in every step.
+void set_inputs(halvorn::halvorn& h, int step) {
+  const double t = 0.001 * step;
+  h.U.pose_desired.setIdentity();
+  h.U.pose_desired.block<3, 1>(0, 3) << 0.5 + 0.05 * std::sin(t), 0.1 * std::cos(t), 0.4;
+  const double angle = 0.2 * std::sin(2.0 * t);
+  h.U.pose_measured.setIdentity();
+  h.U.pose_measured.block<3, 3>(0, 0) = Eigen::AngleAxisd(angle, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+  h.U.pose_measured.block<3, 1>(0, 3) << 0.51, 0.1, 0.39;
+  Eigen::Matrix<double, 7, 7> a;
+  for (int i = 0; i < 49; ++i) a.data()[i] = std::sin(0.3 * i + t);
+  h.U.mass_matrix = a * a.transpose() * 0.1 + Eigen::Matrix<double, 7, 7>::Identity();
+  for (int i = 0; i < 6; ++i)
+    for (int j = 0; j < 7; ++j) h.U.jacobian(i, j) = (i == j ? 1.0 : 0.0) + 0.1 * std::cos(0.7 * i + 0.3 * j + t);
+  for (int j = 0; j < 7; ++j) h.U.joint_velocity[j] = 0.1 * std::sin(t + j);
+  h.U.wrench_ff << 0.0, 0.0, 1.0, 0.0, 0.0, 0.0;
+}
+
+}  // namespace
+
+TEST(RealTime, StepsOfALoggingRunAllocateNothing) {
+  test_support::ScratchDir dir;
+  halvorn::halvorn h;
+  h.stiffness << 500, 500, 500, 30, 30, 30;
+  h.damping_ratio.setConstant(0.7);
+  h.torque_limit << 87, 87, 87, 87, 12, 12, 12;
+  h.torque_rate_limit.setConstant(1000);
+  h.velocity_ff_gain = 1.0;
+  set_inputs(h, 0);
+  h.initialize(true, 1200, dir.path());
+
+  // The counter itself must see an allocation, or a zero below would prove nothing.
+  counting = true;
+  ::operator delete(::operator new(8));  // an explicit call, which the compiler may not elide
+  counting = false;
+  ASSERT_EQ(allocations, 1);
+  allocations = 0;
+
+  for (int step = 0; step < 1000; ++step) {
+    set_inputs(h, step);
+    counting = true;
+    h.step();
+    counting = false;
+  }
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(h.log_index, 1000U);
+  h.terminate();
+}

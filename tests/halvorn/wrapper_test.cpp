@@ -1,0 +1,265 @@
+// The controller wrapper: alignment, data exchange with the model, recording and the log files.
+#include "halvorn/halvorn_wrapper.h"
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "tolvek_utils/data_file.h"
+
+using test_support::file_exists;
+using test_support::read_file;
+using test_support::read_lines;
+using test_support::ScratchDir;
+using test_support::words_of;
+
+namespace {
+
+bool aligned16(const void* p) { return reinterpret_cast<std::uintptr_t>(p) % 16 == 0; }
+
+// Fills every input and parameter with a distinct value: the model input index plus one.
+void fill_distinct(halvorn::halvorn& h) {
+  double next = 1.0;
+  auto fill = [&next](auto& matrix) {
+    for (Eigen::Index i = 0; i < matrix.size(); ++i) matrix.data()[i] = next++;
+  };
+  fill(h.U.pose_desired);
+  fill(h.U.pose_measured);
+  fill(h.U.wrench_ff);
+  fill(h.U.mass_matrix);
+  fill(h.U.jacobian);
+  fill(h.U.joint_velocity);
+  fill(h.stiffness);
+  fill(h.damping_ratio);
+  fill(h.torque_limit);
+  fill(h.torque_rate_limit);
+  h.velocity_ff_gain = next;
+}
+
+std::size_t count_words(const std::string& line) { return words_of(line).size(); }
+
+bool all_zero_words(const std::string& line) {
+  for (const std::string& word : words_of(line))
+    if (word != "0") return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(Wrapper, HeapAndStackObjectsAreAligned) {
+  auto heap = std::make_unique<halvorn::halvorn>();
+  EXPECT_TRUE(aligned16(heap.get()));
+  EXPECT_TRUE(aligned16(&heap->U.pose_desired));
+  EXPECT_TRUE(aligned16(&heap->U.jacobian));
+  EXPECT_TRUE(aligned16(&heap->Y.pose_error));
+  halvorn::halvorn* raw = new halvorn::halvorn;
+  EXPECT_TRUE(aligned16(raw));
+  delete raw;
+  halvorn::halvorn on_stack;
+  EXPECT_TRUE(aligned16(&on_stack));
+  EXPECT_TRUE(aligned16(&on_stack.stiffness));
+}
+
+TEST(Wrapper, ConstructorZeroFillsTheHostRecords) {
+  halvorn::halvorn h;
+  EXPECT_TRUE(h.U.pose_desired.isZero(0));
+  EXPECT_TRUE(h.U.mass_matrix.isZero(0));
+  EXPECT_TRUE(h.U.joint_velocity.isZero(0));
+  EXPECT_TRUE(h.Y.tau.isZero(0));
+  EXPECT_TRUE(h.stiffness.isZero(0));
+  EXPECT_TRUE(h.torque_rate_limit.isZero(0));
+  EXPECT_EQ(h.velocity_ff_gain, 0.0);
+  EXPECT_TRUE(h.log_u.empty());
+  EXPECT_TRUE(h.log_dir.empty());
+  ASSERT_NE(h.model, nullptr);
+}
+
+TEST(Wrapper, WriteInputCopiesAllValuesInModelInputOrder) {
+  halvorn::halvorn h;
+  fill_distinct(h);
+  h.write_input();
+  const double* inputs = reinterpret_cast<const double*>(&h.model->halvorn_U);
+  for (int i = 0; i < 163; ++i) EXPECT_EQ(inputs[i], i + 1.0) << "model input " << i;
+}
+
+TEST(Wrapper, WriteOutputCopiesOutputsAndRecordsUntilTheBuffersAreFull) {
+  ScratchDir dir;
+  halvorn::halvorn h;
+  h.initialize(true, 3, dir.path());
+  for (int step = 0; step < 5; ++step) {
+    h.U.joint_velocity[0] = step;
+    for (int i = 0; i < 13; ++i) reinterpret_cast<double*>(&h.model->halvorn_Y)[i] = 100.0 * step + i;
+    h.write_output();
+    EXPECT_EQ(h.Y.tau[6], 100.0 * step + 6);
+    EXPECT_EQ(h.Y.pose_error[0], 100.0 * step + 7);
+    EXPECT_EQ(h.Y.pose_error[5], 100.0 * step + 12);
+  }
+  EXPECT_EQ(h.log_index, 3U);
+  ASSERT_EQ(h.log_u.size(), 3U);
+  for (int step = 0; step < 3; ++step) {
+    EXPECT_EQ(h.log_u[step].joint_velocity[0], step);
+    EXPECT_EQ(h.log_y[step].tau[0], 100.0 * step);
+  }
+}
+
+TEST(Wrapper, StepRunsTheModelOnce) {
+  halvorn::halvorn h;
+  h.initialize(false, 0, "");
+  h.step();
+  h.step();
+  EXPECT_EQ(h.model->getRTM()->Timing.clockTick0, 2U);
+}
+
+TEST(Wrapper, InitializeWithoutLoggingSizesBuffersAndWritesNothing) {
+  ScratchDir dir;
+  halvorn::halvorn h;
+  h.initialize(false, 4, dir.path());
+  EXPECT_EQ(h.log_u.size(), 4U);
+  EXPECT_EQ(h.log_y.size(), 4U);
+  EXPECT_EQ(h.log_l.size(), 4U);
+  // A stale file must survive: with logging off nothing is deleted either.
+  tolvek_utils::write_endl_to_file(dir.file("log_halvorn_u.txt"));
+  for (int i = 0; i < 3; ++i) h.step();
+  EXPECT_EQ(h.log_index, 0U);
+  h.terminate();
+  EXPECT_EQ(read_file(dir.file("log_halvorn_u.txt")), "\n");
+  EXPECT_FALSE(file_exists(dir.file("log_halvorn_y.txt")));
+  EXPECT_FALSE(file_exists(dir.file("log_halvorn_p.txt")));
+}
+
+TEST(Wrapper, EmptyDirectoryMeansTheWorkingDirectory) {
+  halvorn::halvorn h;
+  h.initialize(false, 0, "");
+  EXPECT_EQ(h.log_dir, std::filesystem::current_path().string());
+  h.initialize(false, 0, "/some/dir/");
+  EXPECT_EQ(h.log_dir, "/some/dir/") << "taken verbatim";
+}
+
+TEST(LogFiles, LineLayoutOfARunShorterThanItsBuffers) {
+  ScratchDir dir;
+  halvorn::halvorn h;
+  h.U.pose_desired.setIdentity();
+  h.U.pose_measured.setIdentity();
+  h.U.pose_measured(0, 3) = 0.25;
+  h.stiffness << 400, 400, 400, 25, 25, 25;
+  h.damping_ratio.setConstant(0.7);
+  h.torque_limit.setConstant(87);
+  h.torque_rate_limit.setConstant(1000);
+  h.velocity_ff_gain = 0.5;
+  h.initialize(true, 3, dir.path());
+  h.step();
+  h.step();
+  h.terminate();
+
+  const auto u = read_lines(dir.file("log_halvorn_u.txt"));
+  const auto y = read_lines(dir.file("log_halvorn_y.txt"));
+  const auto p = read_lines(dir.file("log_halvorn_p.txt"));
+  ASSERT_EQ(u.size(), 3U);
+  ASSERT_EQ(y.size(), 3U);
+  ASSERT_EQ(p.size(), 1U);
+  for (const auto& line : u) {
+    EXPECT_EQ(count_words(line), 136U);
+    EXPECT_EQ(line.back(), ' ');
+  }
+  for (const auto& line : y) EXPECT_EQ(count_words(line), 13U);
+  EXPECT_EQ(u[0].rfind("1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 1 0 0 0 0 1 0 0 0 0 1 0 0.25 0 0 1 ", 0), 0U) << u[0];
+  EXPECT_TRUE(all_zero_words(u[2]));
+  EXPECT_TRUE(all_zero_words(y[2]));
+  EXPECT_EQ(p[0], "400 400 400 25 25 25 0.7 0.7 0.7 0.7 0.7 0.7 87 87 87 87 87 87 87 "
+                  "1000 1000 1000 1000 1000 1000 1000 0.5 ");
+  EXPECT_FALSE(file_exists(dir.file("log_halvorn_l.txt")));
+  EXPECT_EQ(read_file(dir.file("log_halvorn_u.txt")).back(), '\n');
+}
+
+TEST(LogFiles, ZeroSamplesLeaveOnlyTheParameterFile) {
+  ScratchDir dir;
+  for (const char* name : {"log_halvorn_u.txt", "log_halvorn_y.txt", "log_halvorn_l.txt", "log_halvorn_p.txt"})
+    tolvek_utils::write_endl_to_file(dir.file(name));
+  halvorn::halvorn h;
+  h.initialize(true, 0, dir.path());
+  h.step();
+  h.terminate();
+  EXPECT_FALSE(file_exists(dir.file("log_halvorn_u.txt")));
+  EXPECT_FALSE(file_exists(dir.file("log_halvorn_y.txt")));
+  EXPECT_FALSE(file_exists(dir.file("log_halvorn_l.txt")));
+  ASSERT_EQ(read_lines(dir.file("log_halvorn_p.txt")).size(), 1U);
+  EXPECT_EQ(count_words(read_lines(dir.file("log_halvorn_p.txt"))[0]), 27U);
+}
+
+TEST(LogFiles, ZeroSamplesInTheWorkingDirectory) {
+  ScratchDir dir;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  tolvek_utils::write_endl_to_file("log_halvorn_u.txt");
+  halvorn::halvorn h;
+  h.initialize(true, 0, "");
+  h.terminate();
+  std::filesystem::current_path(previous);
+  EXPECT_FALSE(file_exists(dir.file("log_halvorn_u.txt")));
+  EXPECT_TRUE(file_exists(dir.file("log_halvorn_p.txt")));
+}
+
+TEST(LogFiles, TrailingSlashGivesTheSameFiles) {
+  ScratchDir plain;
+  ScratchDir slashed;
+  for (const std::string& dir : {plain.path(), slashed.path() + "/"}) {
+    halvorn::halvorn h;
+    h.stiffness.setConstant(3.0);
+    h.U.pose_desired.setIdentity();
+    h.initialize(true, 2, dir);
+    h.step();
+    h.terminate();
+  }
+  for (const char* name : {"log_halvorn_u.txt", "log_halvorn_y.txt", "log_halvorn_p.txt"}) {
+    EXPECT_FALSE(read_file(plain.file(name)).empty());
+    EXPECT_EQ(read_file(plain.file(name)), read_file(slashed.file(name))) << name;
+  }
+}
+
+TEST(LogFiles, WriteLogTwiceWritesTheSameFilesAgain) {
+  ScratchDir dir;
+  halvorn::halvorn h;
+  h.U.pose_desired.setIdentity();
+  h.initialize(true, 2, dir.path());
+  h.step();
+  h.write_log();
+  const std::string first = read_file(dir.file("log_halvorn_u.txt"));
+  h.write_log();
+  EXPECT_EQ(read_file(dir.file("log_halvorn_u.txt")), first);
+  EXPECT_EQ(read_lines(dir.file("log_halvorn_p.txt")).size(), 1U);
+}
+
+TEST(LogFiles, MissingDirectoryIsSilent) {
+  ScratchDir dir;
+  halvorn::halvorn h;
+  h.initialize(true, 2, dir.file("does-not-exist"));
+  h.step();
+  h.terminate();
+  EXPECT_FALSE(file_exists(dir.file("does-not-exist")));
+}
+
+// A repeated initialize must not let an earlier run's records appear as lines of this run.
+TEST(LogFiles, RepeatedInitializeLeavesNoStaleRecords) {
+  ScratchDir dir;
+  halvorn::halvorn h;
+  h.initialize(true, 4, dir.path());
+  h.U.wrench_ff.setConstant(5.0);
+  for (int i = 0; i < 4; ++i) h.step();
+  h.terminate();
+
+  h.U.wrench_ff.setConstant(2.0);
+  h.initialize(true, 4, dir.path());
+  h.step();
+  h.terminate();
+  const auto u = read_lines(dir.file("log_halvorn_u.txt"));
+  ASSERT_EQ(u.size(), 4U);
+  EXPECT_EQ(words_of(u[0])[32], "2");
+  for (int line = 1; line < 4; ++line) EXPECT_TRUE(all_zero_words(u[line])) << "line " << line;
+  const auto y = read_lines(dir.file("log_halvorn_y.txt"));
+  for (int line = 1; line < 4; ++line) EXPECT_TRUE(all_zero_words(y[line])) << "line " << line;
+}
