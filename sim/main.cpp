@@ -1,0 +1,125 @@
+// halvorn-sim: the simulated host. Runs one scenario of the controller on the simulated 7-joint
+// arm, writes the controller's log files and prints a summary of the run.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "sim/arm.h"
+#include "sim/host.h"
+#include "sim/scenario.h"
+
+namespace {
+
+constexpr int kExitUsage = 2;
+constexpr int kExitSafetyStop = 3;
+
+void print_usage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: halvorn-sim [options] SCENARIO\n"
+               "\n"
+               "Drives the controller on a simulated 7-joint arm, once per 1 ms cycle, writes the\n"
+               "controller's log files and prints a summary of the run.\n"
+               "\n"
+               "scenarios:\n");
+  for (const std::string& name : halvorn_sim::scenario_names()) {
+    std::fprintf(out, "  %-10s %s\n", name.c_str(), halvorn_sim::scenario_description(name));
+  }
+  std::fprintf(out,
+               "\n"
+               "options:\n"
+               "  --realtime        run against the wall clock at 1 kHz (absolute deadlines on\n"
+               "                    CLOCK_MONOTONIC, memory locked where allowed) and report\n"
+               "                    deadline misses and wake-up jitter; default: as fast as it goes\n"
+               "  --log-dir DIR     write the log files into DIR (default: logs/SCENARIO)\n"
+               "  --no-log          record nothing and write no log file\n"
+               "  --nan-at T        feed a NaN into the mass matrix in the cycle at T s, to show\n"
+               "                    the host's check of the torque commands\n"
+               "  --duration T      stop after T s of simulated time\n"
+               "  --substeps N      integration sub-steps of the arm per cycle (default 2)\n"
+               "  --base-frame-jacobian\n"
+               "                    hand the controller the Jacobian in base coordinates instead\n"
+               "                    of the tool coordinates of its spring (for comparison)\n"
+               "  --help            this text\n"
+               "\n"
+               "exit status: 0 after a complete run, 2 on a usage error, 3 when the host stopped\n"
+               "the run on a non-finite torque command\n");
+}
+
+std::optional<double> parse_seconds(const char* text) {
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value) || value < 0.0) return std::nullopt;
+  return value;
+}
+
+int usage_error(const std::string& message) {
+  std::fprintf(stderr, "halvorn-sim: %s\n", message.c_str());
+  std::fprintf(stderr, "run 'halvorn-sim --help' for the scenarios and options\n");
+  return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  halvorn_sim::RunOptions options;
+  options.progress = true;
+  std::optional<std::string> scenario_name;
+  std::optional<std::string> log_dir;
+
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* option) -> const char* {
+      if (i + 1 >= argc) return nullptr;
+      (void)option;
+      return argv[++i];
+    };
+    if (arg == "--help" || arg == "-h") {
+      print_usage(stdout);
+      return 0;
+    } else if (arg == "--realtime") {
+      options.realtime = true;
+    } else if (arg == "--no-log") {
+      options.log = false;
+    } else if (arg == "--base-frame-jacobian") {
+      options.base_frame_jacobian = true;
+    } else if (arg == "--log-dir") {
+      const char* v = value("--log-dir");
+      if (v == nullptr || *v == '\0') return usage_error("--log-dir needs a directory");
+      log_dir = v;
+    } else if (arg == "--nan-at" || arg == "--duration") {
+      const char* v = value(arg.c_str());
+      const std::optional<double> seconds = v ? parse_seconds(v) : std::nullopt;
+      if (!seconds) return usage_error(arg + " needs a time in seconds, 0 or more");
+      (arg == "--nan-at" ? options.nan_at : options.duration) = seconds;
+    } else if (arg == "--substeps") {
+      const char* v = value("--substeps");
+      char* end = nullptr;
+      const long n = v ? std::strtol(v, &end, 10) : 0;
+      if (v == nullptr || *end != '\0' || n < 1 || n > 100) return usage_error("--substeps needs a count from 1 to 100");
+      options.substeps = static_cast<int>(n);
+    } else if (!arg.empty() && arg[0] == '-') {
+      return usage_error("unknown option " + arg);
+    } else if (scenario_name) {
+      return usage_error("one scenario at a time (got " + *scenario_name + " and " + arg + ")");
+    } else {
+      scenario_name = arg;
+    }
+  }
+  if (!scenario_name) return usage_error("no scenario given");
+
+  halvorn_sim::Arm arm;
+  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(*scenario_name, arm);
+  if (!scenario) return usage_error("unknown scenario " + *scenario_name);
+  options.log_dir = log_dir ? *log_dir : "logs/" + *scenario_name;
+
+  const halvorn_sim::RunSummary summary = halvorn_sim::run_scenario(*scenario, arm, options);
+  halvorn_sim::print_summary(summary, std::cout);
+  std::cout.flush();
+  return summary.safety_stop ? kExitSafetyStop : 0;
+}

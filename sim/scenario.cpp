@@ -1,0 +1,383 @@
+// The scenarios of the simulated host and the segments they are made of: holding against a push,
+// a circle with a change of orientation, target jumps, a reach to a stretched singular
+// configuration and back, and a change of stiffness during a run.
+#include "sim/scenario.h"
+
+#include <Eigen/Geometry>
+#include <cmath>
+#include <utility>
+
+namespace halvorn_sim {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// Minimum-jerk profile on [0, 1]: zero velocity and acceleration at both ends.
+double min_jerk(double x) {
+  if (x <= 0.0) return 0.0;
+  if (x >= 1.0) return 1.0;
+  return x * x * x * (10.0 + x * (-15.0 + 6.0 * x));
+}
+
+Eigen::Matrix4d translated(const Eigen::Matrix4d& pose, const Eigen::Vector3d& offset) {
+  Eigen::Matrix4d result = pose;
+  result.block<3, 1>(0, 3) += offset;
+  return result;
+}
+
+// Position on the straight line and rotation on the shortest arc between two poses.
+Eigen::Matrix4d interpolate(const Eigen::Matrix4d& from, const Eigen::Matrix4d& to, double s) {
+  const Eigen::Quaterniond qa(Eigen::Matrix3d(from.block<3, 3>(0, 0)));
+  const Eigen::Quaterniond qb(Eigen::Matrix3d(to.block<3, 3>(0, 0)));
+  Eigen::Matrix4d result = Eigen::Matrix4d::Identity();
+  result.block<3, 3>(0, 0) = qa.slerp(s, qb).toRotationMatrix();
+  result.block<3, 1>(0, 3) = (1.0 - s) * from.block<3, 1>(0, 3) + s * to.block<3, 1>(0, 3);
+  return result;
+}
+
+void push_in(double tau, double begin, double end, const Eigen::Vector3d& force, Setpoint& out) {
+  out.push.setZero();
+  if (tau >= begin && tau < end) out.push.head<3>() = force;
+}
+
+// Holds the anchor; a constant force pushes the tool from `push_begin` to `push_end`.
+class HoldSegment : public Segment {
+ public:
+  HoldSegment(double duration, const Eigen::Vector3d& push, double push_begin, double push_end)
+      : duration_(duration), push_(push), push_begin_(push_begin), push_end_(push_end) {}
+  const char* name() const override { return "hold"; }
+  double duration() const override { return duration_; }
+  void evaluate(double tau, const Eigen::Matrix4d& anchor, const Gains& gains, Setpoint& out) const override {
+    out.pose_desired = anchor;
+    out.stiffness = gains.stiffness;
+    push_in(tau, push_begin_, push_end_, push_, out);
+  }
+  std::vector<Window> windows() const override {
+    return {{Window::Kind::settled, 0.5, push_begin_},
+            {Window::Kind::deflected, push_begin_ + 0.6, push_end_},
+            {Window::Kind::settled, push_end_ + 1.0, duration_}};
+  }
+
+ private:
+  double duration_;
+  Eigen::Vector3d push_;
+  double push_begin_;
+  double push_end_;
+};
+
+// The target jumps by `offset` at the segment's start and stays there.
+class JumpSegment : public Segment {
+ public:
+  JumpSegment(const Eigen::Vector3d& offset, double duration) : offset_(offset), duration_(duration) {}
+  const char* name() const override { return "step"; }
+  double duration() const override { return duration_; }
+  void evaluate(double, const Eigen::Matrix4d& anchor, const Gains& gains, Setpoint& out) const override {
+    out.pose_desired = translated(anchor, offset_);
+    out.stiffness = gains.stiffness;
+    out.push.setZero();
+  }
+  std::vector<Window> windows() const override { return {{Window::Kind::settled, 1.0, duration_}}; }
+
+ private:
+  Eigen::Vector3d offset_;
+  double duration_;
+};
+
+// One turn of a circle in the plane of the tool's x and y axes, starting and ending at the
+// anchor with a minimum-jerk phase; the tool turns about the base z axis by up to `tilt` and
+// back over the turn. A hold of `settle` seconds follows.
+class CircleSegment : public Segment {
+ public:
+  CircleSegment(double radius, double turn_time, double tilt, double settle)
+      : radius_(radius), turn_time_(turn_time), tilt_(tilt), settle_(settle) {}
+  const char* name() const override { return "circle"; }
+  double duration() const override { return turn_time_ + settle_; }
+  void evaluate(double tau, const Eigen::Matrix4d& anchor, const Gains& gains, Setpoint& out) const override {
+    const double phase = 2.0 * kPi * min_jerk(tau / turn_time_);
+    const Eigen::Vector3d e1 = anchor.block<3, 1>(0, 0);
+    const Eigen::Vector3d e2 = anchor.block<3, 1>(0, 1);
+    const Eigen::Vector3d centre = anchor.block<3, 1>(0, 3) - radius_ * e1;
+    out.pose_desired = anchor;
+    out.pose_desired.block<3, 1>(0, 3) = centre + radius_ * (std::cos(phase) * e1 + std::sin(phase) * e2);
+    const Eigen::Matrix3d turn = Eigen::AngleAxisd(tilt_ * std::sin(phase), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    out.pose_desired.block<3, 3>(0, 0) = turn * anchor.block<3, 3>(0, 0);
+    out.stiffness = gains.stiffness;
+    out.push.setZero();
+    out.feed_forward = true;
+  }
+  std::vector<Window> windows() const override {
+    return {{Window::Kind::tracking, 0.0, turn_time_}, {Window::Kind::settled, turn_time_ + 0.5, turn_time_ + settle_}};
+  }
+
+ private:
+  double radius_;
+  double turn_time_;
+  double tilt_;
+  double settle_;
+};
+
+// Moves the target along a path of poses and back to the anchor: to the point `slow_from` of the
+// path in `approach` seconds, on to its end in `creep` seconds, a dwell, and back to the anchor in
+// `approach` seconds, each leg with a minimum-jerk profile; a hold of `settle` seconds follows.
+// The path is a table of poses at equal steps of its parameter, made relative to its first pose
+// so that it starts at the anchor.
+class ReachSegment : public Segment {
+ public:
+  struct Timing {
+    double slow_from;
+    double approach;
+    double creep;
+    double dwell;
+    double settle;
+  };
+  ReachSegment(std::vector<Eigen::Matrix4d> path, const Timing& timing) : path_(std::move(path)), timing_(timing) {
+    start_inverse_ = path_.front().inverse();
+  }
+  const char* name() const override { return "singular"; }
+  double duration() const override { return 2.0 * timing_.approach + timing_.creep + timing_.dwell + timing_.settle; }
+  void evaluate(double tau, const Eigen::Matrix4d& anchor, const Gains& gains, Setpoint& out) const override {
+    const Timing& m = timing_;
+    const double creep_start = m.approach;
+    const double back_start = m.approach + m.creep + m.dwell;
+    double s = 0.0;
+    if (tau < creep_start) {
+      s = m.slow_from * min_jerk(tau / m.approach);
+    } else if (tau < back_start) {
+      s = m.slow_from + (1.0 - m.slow_from) * min_jerk((tau - creep_start) / m.creep);
+    } else {
+      s = 1.0 - min_jerk((tau - back_start) / m.approach);
+    }
+    const double position = s * static_cast<double>(path_.size() - 1);
+    const std::size_t i = std::min(static_cast<std::size_t>(position), path_.size() - 2);
+    const Eigen::Matrix4d on_path = interpolate(path_[i], path_[i + 1], position - static_cast<double>(i));
+    out.pose_desired = anchor * (start_inverse_ * on_path);
+    out.stiffness = gains.stiffness;
+    out.push.setZero();
+  }
+  std::vector<Window> windows() const override {
+    const double end = duration();
+    return {{Window::Kind::settled, end - 0.5 * timing_.settle, end}};
+  }
+
+ private:
+  std::vector<Eigen::Matrix4d> path_;
+  Eigen::Matrix4d start_inverse_;
+  Timing timing_;
+};
+
+// Holds the anchor under a constant push while the host changes the stiffness: stiff, soft,
+// stiff again, each phase a third of the segment.
+class GainsSegment : public Segment {
+ public:
+  GainsSegment(double duration, const Eigen::Vector3d& push, double push_begin, double stiff_scale, double soft_scale)
+      : duration_(duration), push_(push), push_begin_(push_begin), stiff_scale_(stiff_scale), soft_scale_(soft_scale) {}
+  const char* name() const override { return "gains"; }
+  double duration() const override { return duration_; }
+  void evaluate(double tau, const Eigen::Matrix4d& anchor, const Gains& gains, Setpoint& out) const override {
+    out.pose_desired = anchor;
+    const double phase = duration_ / 3.0;
+    const bool soft = tau >= phase && tau < 2.0 * phase;
+    out.stiffness = gains.stiffness * (soft ? soft_scale_ : stiff_scale_);
+    push_in(tau, push_begin_, duration_ + 1.0, push_, out);
+  }
+  std::vector<Window> windows() const override {
+    const double phase = duration_ / 3.0;
+    return {{Window::Kind::deflected, push_begin_ + 0.6, phase},
+            {Window::Kind::deflected, phase + 0.7, 2.0 * phase},
+            {Window::Kind::deflected, 2.0 * phase + 0.6, duration_}};
+  }
+
+ private:
+  double duration_;
+  Eigen::Vector3d push_;
+  double push_begin_;
+  double stiff_scale_;
+  double soft_scale_;
+};
+
+std::unique_ptr<Segment> hold_segment() {
+  return std::make_unique<HoldSegment>(4.0, Eigen::Vector3d(0.0, -10.0, 0.0), 1.0, 2.0);
+}
+std::unique_ptr<Segment> circle_segment() { return std::make_unique<CircleSegment>(0.10, 5.0, 0.2, 1.5); }
+std::vector<std::unique_ptr<Segment>> step_segments() {
+  // 5 cm up and to the side, then back: the first jump meets the start-up of the damping, the
+  // second a controller in its steady state.
+  const Eigen::Vector3d offset = 0.05 * Eigen::Vector3d(0.0, 0.6, 0.8);
+  std::vector<std::unique_ptr<Segment>> segments;
+  segments.push_back(std::make_unique<JumpSegment>(offset, 1.5));
+  segments.push_back(std::make_unique<JumpSegment>(-offset, 1.5));
+  return segments;
+}
+std::unique_ptr<Segment> singular_segment(Arm& arm) {
+  // The tool's poses along the straight joint-space line from home to the stretched
+  // configuration: the arm straightens its elbow at a bounded rate instead of being pulled
+  // radially, which near the singularity would ask for an elbow speed without bound.
+  constexpr int kSteps = 500;
+  const Vector7 home = home_configuration();
+  const Vector7 stretched = stretched_configuration();
+  std::vector<Eigen::Matrix4d> path(kSteps + 1);
+  Jacobian6x7 jacobian;
+  for (int i = 0; i <= kSteps; ++i) {
+    const double s = static_cast<double>(i) / kSteps;
+    arm.kinematics(home + s * (stretched - home), path[static_cast<std::size_t>(i)], jacobian);
+  }
+  // Near the stretched arm the spring has almost no lever on the elbow, so the elbow must arrive
+  // slowly: fast to an elbow angle of 0.4 rad, then a slow creep to the end.
+  const double slow_from = (home[3] - 0.4) / (home[3] - stretched[3]);
+  return std::make_unique<ReachSegment>(std::move(path), ReachSegment::Timing{slow_from, 1.5, 2.0, 0.5, 1.0});
+}
+std::unique_ptr<Segment> gains_segment() {
+  return std::make_unique<GainsSegment>(4.5, Eigen::Vector3d(0.0, 0.0, -8.0), 0.2, 1.25, 0.5);
+}
+
+}  // namespace
+
+Gains default_gains() {
+  Gains gains;
+  gains.stiffness << 800.0, 800.0, 800.0, 40.0, 40.0, 40.0;
+  gains.damping_ratio.setConstant(0.7);
+  gains.torque_limit << 87.0, 87.0, 87.0, 87.0, 12.0, 12.0, 12.0;
+  gains.torque_rate_limit.setConstant(1000.0);
+  gains.velocity_ff_gain = 1.0;
+  return gains;
+}
+
+Vector7 home_configuration() {
+  // Upper arm 0.8 rad forward of vertical, forearm mirrored down to shoulder height, wrist bent so
+  // that the tool points along x.
+  const double shoulder = 0.8;
+  Vector7 q;
+  q << 0.0, shoulder, 0.0, kPi - 2.0 * shoulder, 0.0, shoulder - 0.5 * kPi, 0.0;
+  return q;
+}
+
+Vector7 stretched_configuration() {
+  const double elbow = 0.12;
+  const double shoulder = 0.5 * kPi - 0.5 * elbow;
+  Vector7 q;
+  q << 0.0, shoulder, 0.0, elbow, 0.0, 0.5 * kPi - shoulder - elbow, 0.0;
+  return q;
+}
+
+Scenario::Scenario(std::string name, const Vector7& q_start, const Gains& gains, const Eigen::Matrix4d& start_pose,
+                   std::vector<std::unique_ptr<Segment>> segments)
+    : name_(std::move(name)), q_start_(q_start), gains_(gains) {
+  Eigen::Matrix4d anchor = start_pose;
+  double start = 0.0;
+  Setpoint end_point;
+  for (auto& segment : segments) {
+    TimedSegment timed;
+    timed.start = start;
+    timed.anchor = anchor;
+    segment->evaluate(segment->duration(), anchor, gains_, end_point);
+    anchor = end_point.pose_desired;
+    start += segment->duration();
+    timed.segment = std::move(segment);
+    timeline_.push_back(std::move(timed));
+  }
+  duration_ = start;
+}
+
+void Scenario::evaluate(double t, std::size_t& hint, Setpoint& out) const {
+  if (hint >= timeline_.size()) hint = 0;
+  while (hint + 1 < timeline_.size() && t >= timeline_[hint + 1].start) ++hint;
+  while (hint > 0 && t < timeline_[hint].start) --hint;
+  const TimedSegment& current = timeline_[hint];
+  const double tau = std::min(t - current.start, current.segment->duration());
+  current.segment->evaluate(tau, current.anchor, gains_, out);
+}
+
+namespace {
+
+// Axis times angle of a rotation matrix (angles below pi).
+Eigen::Vector3d rotation_vector(const Eigen::Matrix3d& r) {
+  const Eigen::AngleAxisd angle_axis(r);
+  return angle_axis.angle() * angle_axis.axis();
+}
+
+}  // namespace
+
+Vector6 Scenario::desired_twist_rate(double t, std::size_t hint) const {
+  if (timeline_.empty()) return Vector6::Zero();
+  const TimedSegment& current = timeline_[std::min(hint, timeline_.size() - 1)];
+  const Segment& segment = *current.segment;
+  const double h = 1e-3;
+  Setpoint a;
+  Setpoint b;
+  Setpoint centre;
+  // The desired twist at local time tau, in the desired pose's axes.
+  auto twist = [&](double tau) {
+    auto clamped = [&](double x) { return std::min(std::max(x, 0.0), segment.duration()); };
+    segment.evaluate(clamped(tau - h), current.anchor, gains_, a);
+    segment.evaluate(clamped(tau + h), current.anchor, gains_, b);
+    segment.evaluate(clamped(tau), current.anchor, gains_, centre);
+    const Eigen::Matrix3d rd = centre.pose_desired.block<3, 3>(0, 0);
+    const Eigen::Vector3d velocity = (b.pose_desired.block<3, 1>(0, 3) - a.pose_desired.block<3, 1>(0, 3)) / (2.0 * h);
+    const Eigen::Vector3d omega =
+        rotation_vector(b.pose_desired.block<3, 3>(0, 0) * a.pose_desired.block<3, 3>(0, 0).transpose()) / (2.0 * h);
+    Vector6 v;
+    v << rd.transpose() * velocity, rd.transpose() * omega;
+    return v;
+  };
+  const double tau = t - current.start;
+  return (twist(tau + h) - twist(tau - h)) / (2.0 * h);
+}
+
+std::vector<Window> Scenario::windows() const {
+  std::vector<Window> all;
+  for (const TimedSegment& timed : timeline_) {
+    for (Window w : timed.segment->windows()) {
+      w.begin += timed.start;
+      w.end += timed.start;
+      all.push_back(w);
+    }
+  }
+  return all;
+}
+
+const std::vector<std::string>& scenario_names() {
+  static const std::vector<std::string> names = {"hold", "circle", "step", "singular", "gains", "demo"};
+  return names;
+}
+
+const char* scenario_description(const std::string& name) {
+  if (name == "hold") return "hold the start pose; a 10 N push on the tool from 1 s to 2 s";
+  if (name == "circle") return "one turn of a 10 cm circle in 5 s, the tool turning by up to 0.2 rad";
+  if (name == "step") return "the target jumps by 5 cm at start-up, and back after 1.5 s";
+  if (name == "singular") return "reach out to a nearly stretched arm (elbow at 0.1 rad) and back";
+  if (name == "gains") return "an 8 N push held at 1000, then 400, then 1000 N/m stiffness";
+  if (name == "demo") return "step, hold, circle, gains and singular in one run";
+  return "";
+}
+
+std::optional<Scenario> make_scenario(const std::string& name, Arm& arm) {
+  const Vector7 q_start = home_configuration();
+  Eigen::Matrix4d start_pose;
+  Jacobian6x7 jacobian;
+  arm.kinematics(q_start, start_pose, jacobian);
+
+  std::vector<std::unique_ptr<Segment>> segments;
+  if (name == "hold") {
+    segments.push_back(hold_segment());
+  } else if (name == "circle") {
+    segments.push_back(circle_segment());
+  } else if (name == "step") {
+    segments = step_segments();
+  } else if (name == "singular") {
+    segments.push_back(singular_segment(arm));
+  } else if (name == "gains") {
+    segments.push_back(gains_segment());
+  } else if (name == "demo") {
+    segments = step_segments();
+    segments.push_back(hold_segment());
+    segments.push_back(circle_segment());
+    segments.push_back(gains_segment());
+    segments.push_back(singular_segment(arm));
+  } else {
+    return std::nullopt;
+  }
+  return Scenario(name, q_start, default_gains(), start_pose, std::move(segments));
+}
+
+}  // namespace halvorn_sim

@@ -1,0 +1,247 @@
+// Tests of the simulated host: the scenarios converge, limit and survive the singularity, the
+// host stops on a non-finite torque, and a run's log files have their layout and can be plotted.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "sim/arm.h"
+#include "sim/host.h"
+#include "sim/scenario.h"
+#include "test_support.h"
+
+namespace {
+
+using halvorn_sim::RunOptions;
+using halvorn_sim::RunSummary;
+
+RunSummary run(const std::string& name, RunOptions options = {}) {
+  halvorn_sim::Arm arm;
+  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(name, arm);
+  if (!scenario) {
+    ADD_FAILURE() << "no scenario " << name;
+    return {};
+  }
+  if (options.log_dir == RunOptions{}.log_dir) options.log = false;
+  return halvorn_sim::run_scenario(*scenario, arm, options);
+}
+
+// Output and exit status of a command, standard error included.
+struct CommandResult {
+  std::string output;
+  int status = -1;
+};
+
+CommandResult run_command(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer{};
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) result.output.append(buffer.data(), n);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// The properties every complete run must have, whatever the scenario.
+void expect_sound_run(const RunSummary& s) {
+  EXPECT_FALSE(s.safety_stop) << s.safety_message;
+  EXPECT_TRUE(s.all_finite);
+  EXPECT_TRUE(s.within_torque_limits) << "max |tau| " << s.max_abs_tau << " on joint " << s.max_abs_tau_joint;
+  EXPECT_EQ(s.step_allocations, 0);
+}
+
+struct ConvergenceCase {
+  const char* scenario;
+  double min_settled_time;  // s of settled samples, so that the bounds below are not vacuous
+};
+
+void PrintTo(const ConvergenceCase& c, std::ostream* out) { *out << c.scenario; }
+
+class Converges : public ::testing::TestWithParam<ConvergenceCase> {};
+
+TEST_P(Converges, SettlesWithinAMillimetreAndAHundredthRadian) {
+  const ConvergenceCase c = GetParam();
+  const RunSummary s = run(c.scenario);
+  expect_sound_run(s);
+  EXPECT_GE(s.settled_time, c.min_settled_time);
+  EXPECT_LT(s.position_error.max, 1e-3);
+  EXPECT_LT(s.orientation_error.max, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, Converges,
+                         ::testing::Values(ConvergenceCase{"hold", 1.4}, ConvergenceCase{"circle", 0.9},
+                                           ConvergenceCase{"step", 0.9}),
+                         [](const ::testing::TestParamInfo<ConvergenceCase>& info) { return std::string(info.param.scenario); });
+
+TEST(Circle, TracksTheMovingTargetWithinAFewMillimetres) {
+  const RunSummary s = run("circle");
+  EXPECT_GE(s.tracking_time, 4.9);
+  EXPECT_LT(s.tracking_position_error.max, 2e-3);
+  EXPECT_LT(s.tracking_orientation_error.max, 0.015);
+}
+
+// An impedance at rest under a constant push settles where the spring balances it: at push /
+// stiffness, also after the host has changed the stiffness between two steps.
+TEST(Deflection, FollowsPushOverStiffness) {
+  for (const char* name : {"hold", "gains"}) {
+    SCOPED_TRACE(name);
+    const RunSummary s = run(name);
+    expect_sound_run(s);
+    ASSERT_FALSE(s.deflections.empty());
+    for (const halvorn_sim::DeflectionCheck& d : s.deflections) {
+      const double expected = d.force / d.stiffness;
+      EXPECT_NEAR(d.measured, expected, 0.02 * expected) << "window " << d.begin << " to " << d.end;
+      EXPECT_LT(d.spread, 0.05 * expected) << "not at rest in " << d.begin << " to " << d.end;
+    }
+  }
+}
+
+TEST(Step, StartsUnderTheRateLimitAndTheDampingRamp) {
+  const RunSummary s = run("step");
+  expect_sound_run(s);
+  // Each 5 cm jump asks for tens of Nm at once: the first cycles after it run at the rate limit.
+  EXPECT_GT(s.rate_limited_cycles, 10);
+  // The damping is blended in over the ramp that starts with the first step: weight 1 at 53 ms.
+  EXPECT_NEAR(s.blend_restored_at, 0.053, 1e-9);
+}
+
+TEST(Singular, RelaysSwitchOffAndOnAndTheRunStaysBounded) {
+  const RunSummary s = run("singular");
+  expect_sound_run(s);
+  EXPECT_LT(s.min_sigma_t, 0.035);
+
+  // Translational relay: on at start-up, off near the stretched arm, on again on the way back.
+  std::vector<const halvorn_sim::RelayEvent*> translational;
+  for (const auto& e : s.host_relay_events) {
+    if (e.translational) translational.push_back(&e);
+  }
+  ASSERT_EQ(translational.size(), 3u);
+  EXPECT_TRUE(translational[0]->on);
+  EXPECT_FALSE(translational[1]->on);
+  EXPECT_LE(translational[1]->sigma, 0.035);
+  EXPECT_TRUE(translational[2]->on);
+  EXPECT_GE(translational[2]->sigma, 0.045);
+  EXPECT_GT(translational[2]->time, translational[1]->time + 0.5);
+
+  // The controller's own relay states switch in the same cycles as the host's reading of them.
+  ASSERT_EQ(s.model_relay_events.size(), s.host_relay_events.size());
+  for (std::size_t i = 0; i < s.host_relay_events.size(); ++i) {
+    EXPECT_EQ(s.model_relay_events[i].translational, s.host_relay_events[i].translational);
+    EXPECT_EQ(s.model_relay_events[i].on, s.host_relay_events[i].on);
+    EXPECT_DOUBLE_EQ(s.model_relay_events[i].time, s.host_relay_events[i].time);
+  }
+
+  // After the switch-on the damping is blended back in over the ramp, and the arm settles home.
+  EXPECT_NEAR(s.blend_restored_at, translational[2]->time + 0.053, 1e-6);
+  EXPECT_LT(s.position_error.max, 1e-3);
+  EXPECT_LT(s.orientation_error.max, 0.01);
+}
+
+TEST(Safety, NonFiniteTorqueStopsTheRun) {
+  RunOptions options;
+  options.nan_at = 0.5;
+  const RunSummary s = run("hold", options);
+  EXPECT_TRUE(s.safety_stop);
+  EXPECT_EQ(s.cycles, 501);
+  EXPECT_NE(s.safety_message.find("non-finite torque command at t = 0.500 s"), std::string::npos) << s.safety_message;
+}
+
+TEST(Safety, ProgramSaysSoInOneLineAndExitsNonZero) {
+  const CommandResult r = run_command(std::string(HALVORN_SIM_PATH) + " --no-log --nan-at 0.3 hold");
+  EXPECT_EQ(r.status, 3) << r.output;
+  const std::string line =
+      "halvorn-sim: non-finite torque command at t = 0.300 s (tau[1] = -nan): commanding zero torque and stopping\n";
+  const std::size_t at = r.output.find(line);
+  ASSERT_NE(at, std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find(line, at + 1), std::string::npos) << "said more than once:\n" << r.output;
+  // Not a terminal: no progress line.
+  EXPECT_EQ(r.output.find('\r'), std::string::npos);
+}
+
+TEST(Program, RejectsUnknownScenariosAndOptions) {
+  for (const char* args : {"nowhere", "--frobnicate hold", "--nan-at -1 hold", "--duration x hold", ""}) {
+    SCOPED_TRACE(args);
+    const CommandResult r = run_command(std::string(HALVORN_SIM_PATH) + " --no-log " + args);
+    EXPECT_EQ(r.status, 2) << r.output;
+  }
+}
+
+// The progress line shows only on a terminal: run the program on a pseudo-terminal.
+TEST(Program, ShowsProgressOnATerminal) {
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(HALVORN_SIM_PATH, HALVORN_SIM_PATH, "--no-log", "--duration", "0.3", "hold", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd fd{master, POLLIN, 0};
+    if (poll(&fd, 1, 1000) <= 0) continue;
+    char buffer[1024];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // the child closed the terminal
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_NE(output.find("\rhold: 0.0 of 0.3 s simulated"), std::string::npos) << output;
+}
+
+TEST(Logs, HaveTheirLineLayoutAndPlotIntoAPng) {
+  test_support::ScratchDir dir;
+  RunOptions options;
+  options.log_dir = dir.path() + "/run";  // created by the host
+  options.duration = 0.05;
+  const RunSummary s = run("step", options);
+  ASSERT_EQ(s.cycles, 50);
+
+  const struct {
+    const char* file;
+    std::size_t lines;
+    std::size_t numbers;
+  } layouts[] = {{"log_halvorn_u.txt", 50, 136}, {"log_halvorn_y.txt", 50, 13}, {"log_halvorn_p.txt", 1, 27}};
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.file);
+    const std::vector<std::string> lines = test_support::read_lines(options.log_dir + "/" + layout.file);
+    ASSERT_EQ(lines.size(), layout.lines);
+    for (const std::string& line : lines) {
+      ASSERT_EQ(test_support::words_of(line).size(), layout.numbers) << line;
+      // Each number is followed by exactly one space.
+      ASSERT_EQ(static_cast<std::size_t>(std::count(line.begin(), line.end(), ' ')), layout.numbers) << line;
+      ASSERT_EQ(line.back(), ' ');
+      ASSERT_EQ(line.find("  "), std::string::npos) << line;
+    }
+  }
+  EXPECT_FALSE(test_support::file_exists(options.log_dir + "/log_halvorn_l.txt"));
+  // The desired pose of the first line: the arm's home, tool along the base x axis.
+  const std::vector<std::string> first = test_support::words_of(test_support::read_lines(options.log_dir + "/log_halvorn_u.txt")[0]);
+  EXPECT_EQ(first[15], "1");
+  EXPECT_NEAR(std::stod(first[8]), 1.0, 1e-9);  // column 2 of the rotation, x component
+
+  const std::string png = dir.path() + "/plot.png";
+  const CommandResult r = run_command("/usr/bin/python3 " + std::string(HALVORN_SOURCE_DIR) + "/tools/plot_log.py " +
+                                      options.log_dir + " -o " + png);
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find(png), std::string::npos) << r.output;
+  ASSERT_TRUE(test_support::file_exists(png));
+  EXPECT_GT(std::filesystem::file_size(png), 10000u);
+  const std::string header = test_support::read_file(png).substr(0, 8);
+  EXPECT_EQ(header, std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+}  // namespace
