@@ -228,6 +228,14 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
     }
   }
 
+  for (const TimedSegment& timed : scenario.timeline()) {
+    PartSummary part;
+    part.name = timed.segment->name();
+    part.begin = timed.start;
+    part.end = timed.start + timed.segment->duration();
+    summary.parts.push_back(part);
+  }
+
   std::vector<double> step_us(static_cast<std::size_t>(cycles), 0.0);
   std::vector<double> wakeup_us;
   if (options.realtime) wakeup_us.assign(static_cast<std::size_t>(cycles), 0.0);
@@ -314,8 +322,12 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
       if (std::abs(tau[j]) >= gains.torque_limit[j] * (1.0 - 1e-9)) at_torque_limit = true;
       if (std::abs(tau[j] - tau_prev[j]) >= gains.torque_rate_limit[j] * kCycle * (1.0 - 1e-6)) at_rate_limit = true;
     }
+    PartSummary& part = summary.parts[std::min(segment_hint, summary.parts.size() - 1)];
     summary.torque_limited_cycles += at_torque_limit ? 1 : 0;
     summary.rate_limited_cycles += at_rate_limit ? 1 : 0;
+    part.torque_limited_cycles += at_torque_limit ? 1 : 0;
+    part.rate_limited_cycles += at_rate_limit ? 1 : 0;
+    part.max_abs_tau = std::max(part.max_abs_tau, tau.cwiseAbs().maxCoeff());
     tau_prev = tau;
 
     // Pose error against the settled and deflected windows.
@@ -326,9 +338,13 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
       if (w.kind == Window::Kind::settled) {
         summary.position_error.add(offset.norm());
         summary.orientation_error.add(angle);
+        part.position_error.add(offset.norm());
+        part.orientation_error.add(angle);
       } else if (w.kind == Window::Kind::tracking) {
         summary.tracking_position_error.add(offset.norm());
         summary.tracking_orientation_error.add(angle);
+        part.tracking_position_error.add(offset.norm());
+        part.tracking_orientation_error.add(angle);
       }
     }
     for (DeflectionWindow& d : deflections) {
@@ -465,6 +481,28 @@ void print_summary(const RunSummary& s, std::ostream& out) {
         << std::setprecision(3) << 1e3 * s.tracking_position_error.rms() << " mm, max "
         << 1e3 * s.tracking_position_error.max << " mm; orientation RMS " << std::setprecision(5)
         << s.tracking_orientation_error.rms() << " rad, max " << s.tracking_orientation_error.max << " rad\n";
+  }
+  if (s.parts.size() > 1) {
+    auto errors = [](const ErrorStats& position, const ErrorStats& orientation) {
+      char text[64];
+      if (position.samples == 0) return std::string("-");
+      std::snprintf(text, sizeof text, "%.3f mm %.5f rad", 1e3 * position.max, orientation.max);
+      return std::string(text);
+    };
+    char line[256];
+    std::snprintf(line, sizeof line, "  %-24s %-22s %-22s %10s %s\n", "by part", "max error settled", "max error tracking",
+                  "max |tau|", "cycles at torque/rate limit");
+    out << line;
+    for (const PartSummary& part : s.parts) {
+      if (part.begin >= s.simulated_time) break;
+      char span[64];
+      std::snprintf(span, sizeof span, "%s %.1f-%.1f s", part.name.c_str(), part.begin, part.end);
+      std::snprintf(line, sizeof line, "    %-22s %-22s %-22s %7.2f Nm %ld/%ld\n", span,
+                    errors(part.position_error, part.orientation_error).c_str(),
+                    errors(part.tracking_position_error, part.tracking_orientation_error).c_str(), part.max_abs_tau,
+                    part.torque_limited_cycles, part.rate_limited_cycles);
+      out << line;
+    }
   }
   for (const DeflectionCheck& d : s.deflections) {
     out << "  deflection under a " << std::setprecision(1) << d.force << " N push at " << std::setprecision(0) << d.stiffness

@@ -52,6 +52,20 @@ struct DeflectionCheck {
   double spread = 0.0;     // m, largest distance of a sample from the mean
 };
 
+// The figures of one segment of a scenario's timeline.
+struct PartSummary {
+  std::string name;
+  double begin = 0.0;
+  double end = 0.0;
+  ErrorStats position_error;  // settled windows
+  ErrorStats orientation_error;
+  ErrorStats tracking_position_error;
+  ErrorStats tracking_orientation_error;
+  double max_abs_tau = 0.0;
+  long torque_limited_cycles = 0;
+  long rate_limited_cycles = 0;
+};
+
 struct Percentiles {
   double median = 0.0;
   double p99 = 0.0;
@@ -71,6 +85,7 @@ struct RunSummary {
   ErrorStats tracking_orientation_error;  // rad
   double tracking_time = 0.0;
   std::vector<DeflectionCheck> deflections;
+  std::vector<PartSummary> parts;  // one per segment of the timeline
 
   double max_abs_tau = 0.0;
   int max_abs_tau_joint = 1;

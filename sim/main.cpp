@@ -74,11 +74,8 @@ int main(int argc, char** argv) {
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    auto value = [&](const char* option) -> const char* {
-      if (i + 1 >= argc) return nullptr;
-      (void)option;
-      return argv[++i];
-    };
+    // The argument that follows an option, or null at the end of the line.
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
     if (arg == "--help" || arg == "-h") {
       print_usage(stdout);
       return 0;
@@ -89,16 +86,16 @@ int main(int argc, char** argv) {
     } else if (arg == "--base-frame-jacobian") {
       options.base_frame_jacobian = true;
     } else if (arg == "--log-dir") {
-      const char* v = value("--log-dir");
+      const char* v = value();
       if (v == nullptr || *v == '\0') return usage_error("--log-dir needs a directory");
       log_dir = v;
     } else if (arg == "--nan-at" || arg == "--duration") {
-      const char* v = value(arg.c_str());
+      const char* v = value();
       const std::optional<double> seconds = v ? parse_seconds(v) : std::nullopt;
       if (!seconds) return usage_error(arg + " needs a time in seconds, 0 or more");
       (arg == "--nan-at" ? options.nan_at : options.duration) = seconds;
     } else if (arg == "--substeps") {
-      const char* v = value("--substeps");
+      const char* v = value();
       char* end = nullptr;
       const long n = v ? std::strtol(v, &end, 10) : 0;
       if (v == nullptr || *end != '\0' || n < 1 || n > 100) return usage_error("--substeps needs a count from 1 to 100");

@@ -9,11 +9,14 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "sim/alloc_counter.h"
 #include "sim/arm.h"
 #include "sim/host.h"
 #include "sim/scenario.h"
@@ -200,6 +203,43 @@ TEST(Program, ShowsProgressOnATerminal) {
   waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_NE(output.find("\rhold: 0.0 of 0.3 s simulated"), std::string::npos) << output;
+}
+
+// The zero the summaries report means something only if the counter sees allocations at all.
+TEST(AllocationCounter, CountsWhileArmedOnly) {
+  // Direct calls of the allocation functions, which the compiler may not elide.
+  const long before = halvorn_sim::counted_allocations();
+  ::operator delete(::operator new(16));
+  EXPECT_EQ(halvorn_sim::counted_allocations(), before);
+  halvorn_sim::arm_allocation_counter();
+  void* counted = ::operator new(16);
+  void* aligned = ::operator new(64, std::align_val_t(64));
+  halvorn_sim::disarm_allocation_counter();
+  ::operator delete(counted);
+  ::operator delete(aligned, std::align_val_t(64));
+  EXPECT_EQ(halvorn_sim::counted_allocations(), before + 2);
+  if (halvorn_sim::counts_c_allocations()) {
+    halvorn_sim::arm_allocation_counter();
+    void* volatile c = std::malloc(16);  // volatile: the pair may not be optimised away
+    halvorn_sim::disarm_allocation_counter();
+    std::free(c);
+    EXPECT_EQ(halvorn_sim::counted_allocations(), before + 3);
+  }
+}
+
+// Against the wall clock the run sleeps to an absolute deadline per cycle, so it cannot take
+// less than its simulated time.
+TEST(Realtime, RunsAgainstTheWallClock) {
+  RunOptions options;
+  options.realtime = true;
+  options.duration = 0.2;
+  const RunSummary s = run("hold", options);
+  EXPECT_TRUE(s.realtime);
+  EXPECT_EQ(s.cycles, 200);
+  EXPECT_GE(s.wall_time, 0.199);
+  EXPECT_GE(s.wakeup_latency_us.max, s.wakeup_latency_us.median);
+  EXPECT_GE(s.wakeup_latency_us.median, 0.0);
+  EXPECT_EQ(s.step_allocations, 0);
 }
 
 TEST(Logs, HaveTheirLineLayoutAndPlotIntoAPng) {
