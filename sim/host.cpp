@@ -252,6 +252,7 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
   summary.min_sigma_r = std::numeric_limits<double>::infinity();
   Vector7 tau_prev = Vector7::Zero();
   long allocations = 0;
+  long host_allocations = 0;
 
   if (options.realtime) {
     if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0) {
@@ -278,22 +279,25 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
       wakeup_us[static_cast<std::size_t>(cycle)] = diff_us(woke, deadline);
     }
 
+    // The whole cycle is counted for the host; the step alone for the controller.
+    const long cycle_start_count = counted_allocations();
+    arm_allocation_counter();
     write_inputs(t);
     if (cycle == nan_cycle) u.mass_matrix(0, 0) = std::numeric_limits<double>::quiet_NaN();
 
-    const long before = counted_allocations();
+    const long step_start_count = counted_allocations();
     const Clock::time_point step_start = Clock::now();
-    arm_allocation_counter();
     controller->step();
-    disarm_allocation_counter();
-    step_us[static_cast<std::size_t>(cycle)] = std::chrono::duration<double, std::micro>(Clock::now() - step_start).count();
-    allocations += counted_allocations() - before;
+    const Clock::time_point step_end = Clock::now();
+    allocations += counted_allocations() - step_start_count;
+    step_us[static_cast<std::size_t>(cycle)] = std::chrono::duration<double, std::micro>(step_end - step_start).count();
 
     const Vector7 tau = controller->Y.tau;
 
     // The host's own safety: a non-finite command is never applied.
     for (int j = 0; j < 7; ++j) {
       if (!std::isfinite(tau[j])) {
+        disarm_allocation_counter();
         summary.safety_stop = true;
         summary.safety_message = format_non_finite(t, j + 1, tau[j]);
         break;
@@ -301,7 +305,8 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
     }
     if (!controller->Y.pose_error.allFinite()) summary.all_finite = false;
     if (summary.safety_stop) {
-      // Nothing more is commanded: the run ends here, with the arm at rest under zero torque.
+      // The command is dropped and nothing more is commanded: zero torque from here on, the run ends.
+      host_allocations += counted_allocations() - cycle_start_count;
       summary.all_finite = false;
       ++cycle;
       break;
@@ -348,8 +353,8 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
       }
     }
     for (DeflectionWindow& d : deflections) {
-      if (t < d.window.begin || t >= d.window.end) continue;
       const Eigen::Vector3d force = setpoint.push.head<3>();
+      if (t < d.window.begin || t >= d.window.end || force.norm() == 0.0) continue;
       const Eigen::Vector3d direction = force.normalized();
       const double along = offset.dot(direction);
       if (d.samples == 0) {
@@ -400,6 +405,8 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
       clock_gettime(CLOCK_MONOTONIC, &done);
       if (diff_us(done, deadline) > 1e-3 * kCycleNs) ++summary.deadline_misses;
     }
+    disarm_allocation_counter();
+    host_allocations += counted_allocations() - cycle_start_count;
     progress.update(cycle, t);
   }
   progress.clear();
@@ -409,6 +416,7 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
   summary.cycles = cycle;
   summary.simulated_time = static_cast<double>(cycle) * kCycle;
   summary.step_allocations = allocations;
+  summary.cycle_allocations = host_allocations;
   summary.settled_time = static_cast<double>(summary.position_error.samples) * kCycle;
   summary.tracking_time = static_cast<double>(summary.tracking_position_error.samples) * kCycle;
   step_us.resize(static_cast<std::size_t>(cycle));
@@ -530,7 +538,8 @@ void print_summary(const RunSummary& s, std::ostream& out) {
   }
   out << "  controller step: median " << std::setprecision(2) << s.step_time_us.median << " us, p99 " << s.step_time_us.p99
       << " us, max " << s.step_time_us.max << " us; heap allocations during the steps: " << s.step_allocations
-      << (s.counts_c_allocations ? "" : " (operator new only)") << "\n";
+      << " (whole host cycles: " << s.cycle_allocations << ")" << (s.counts_c_allocations ? "" : ", operator new only")
+      << "\n";
   if (s.realtime) {
     out << "  real time: " << s.deadline_misses << " deadline misses; wake-up latency median " << std::setprecision(1)
         << s.wakeup_latency_us.median << " us, p99 " << s.wakeup_latency_us.p99 << " us, max " << s.wakeup_latency_us.max

@@ -95,7 +95,8 @@ struct RunSummary {
   bool all_finite = true;          // every torque command and pose error finite
 
   Percentiles step_time_us;
-  long step_allocations = 0;
+  long step_allocations = 0;   // during the controller's steps
+  long cycle_allocations = 0;  // during the host's whole cycles, steps included
   bool counts_c_allocations = false;
 
   double min_sigma_t = 0.0;

@@ -61,6 +61,7 @@ void expect_sound_run(const RunSummary& s) {
   EXPECT_TRUE(s.all_finite);
   EXPECT_TRUE(s.within_torque_limits) << "max |tau| " << s.max_abs_tau << " on joint " << s.max_abs_tau_joint;
   EXPECT_EQ(s.step_allocations, 0);
+  EXPECT_EQ(s.cycle_allocations, 0);  // the host's own cycle does not allocate either
 }
 
 struct ConvergenceCase {
