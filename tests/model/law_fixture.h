@@ -47,6 +47,11 @@ Eigen::Matrix<double, Rows, Cols> load(const double* source) {
   return Eigen::Map<const Eigen::Matrix<double, Rows, Cols>>(source);
 }
 
+inline Matrix6 as_matrix6(const double* x) { return load<6, 6>(x); }
+inline Vector6 as_vector6(const double* x) { return load<6, 1>(x); }
+inline Matrix3 as_matrix3(const double* x) { return load<3, 3>(x); }
+inline Vector3 as_vector3(const double* x) { return load<3, 1>(x); }
+
 // The whole-law example: identity poses, M = I, J = [I 0], stiffness (400, 400, 400, 25, 25, 25),
 // damping ratios 0.7, no velocity, no feed-forward, torque limit 100 and rate limit 1000 per joint.
 inline void set_example_inputs(ExtU_halvorn_T& u) {

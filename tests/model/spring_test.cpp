@@ -87,8 +87,8 @@ TEST_P(SpringExamples, WrenchAndPoseError) {
   store(c.stiffness, u.stiffness);
   m.model.step();
 
-  const Vector6 wrench = load<6, 1>(m.model.halvorn_B.spring_wrench);
-  const Vector6 error = load<6, 1>(m.model.halvorn_Y.pose_error);
+  const Vector6 wrench = as_vector6(m.model.halvorn_B.spring_wrench);
+  const Vector6 error = as_vector6(m.model.halvorn_Y.pose_error);
   for (int i = 0; i < 6; ++i) {
     EXPECT_NEAR(wrench[i], c.wrench[i], 1e-12 * (1 + c.wrench.cwiseAbs().maxCoeff())) << "wrench " << i;
     EXPECT_NEAR(error[i], c.pose_error[i], 1e-14) << "pose error " << i;
@@ -114,8 +114,8 @@ TEST(Spring, RelativePoseIgnoresTheBottomRows) {
   store(tm, u.pose_measured);
   m.model.step();
 
-  const Matrix3 r = load<3, 3>(m.model.halvorn_B.relative_rotation);
-  const Vector3 p = load<3, 1>(m.model.halvorn_B.relative_position);
+  const Matrix3 r = as_matrix3(m.model.halvorn_B.relative_rotation);
+  const Vector3 p = as_vector3(m.model.halvorn_B.relative_position);
   EXPECT_LT((r - rd.transpose() * rm).cwiseAbs().maxCoeff(), 1e-15);
   EXPECT_LT((p - rd.transpose() * (pm - pd)).cwiseAbs().maxCoeff(), 1e-15);
 }
@@ -135,7 +135,7 @@ TEST(Spring, ConstantsAreReadInEveryStep) {
   // Co-stiffness factor 1: Gt = trace(K) I - K, so the force is -(trace(K) I + K) p.
   prm.costiffness_factor_t = 1.0;
   m.model.step();
-  const Vector6 wrench = load<6, 1>(m.model.halvorn_B.spring_wrench);
+  const Vector6 wrench = as_vector6(m.model.halvorn_B.spring_wrench);
   EXPECT_NEAR(wrench[0], -180.0, 1e-12);
   EXPECT_NEAR(wrench[1], 400.0, 1e-12);
   EXPECT_NEAR(wrench[2], -110.0, 1e-12);
