@@ -139,13 +139,12 @@ void halvornModelClass::design_damping() {
   }
 
   // Dn = sK (Z Lh) + Lh (Z sK), with sK the element-wise square root of diag(k) and Z = diag(zeta).
-  double sqrt_k[36];
-  double z[36];
-  for (int j = 0; j < 6; ++j) {
-    for (int i = 0; i < 6; ++i) {
-      sqrt_k[i + 6 * j] = std::sqrt(i == j ? in.stiffness[i] : 0.0);
-      z[i + 6 * j] = i == j ? in.damping_ratio[i] : 0.0;
-    }
+  // (The off-diagonal elements of sK are sqrt(0) = +0.)
+  double sqrt_k[36] = {};
+  double z[36] = {};
+  for (int i = 0; i < 6; ++i) {
+    sqrt_k[i + 6 * i] = std::sqrt(in.stiffness[i]);
+    z[i + 6 * i] = in.damping_ratio[i];
   }
   double z_lh[36];
   double left[36];
