@@ -16,14 +16,14 @@ using halvorn::detail::product_nt;
 double smallest_ignoring_nan(const double* x, int n) {
   double smallest = rtNaN;
   for (int i = 0; i < n; ++i) {
-    if (rtIsNaN(x[i])) continue;
-    if (rtIsNaN(smallest) || smallest > x[i]) smallest = x[i];
+    if (std::isnan(x[i])) continue;
+    if (std::isnan(smallest) || smallest > x[i]) smallest = x[i];
   }
   return smallest;
 }
 
 // The larger of x and bound; a NaN x gives bound.
-double larger_ignoring_nan(double x, double bound) { return (rtIsNaN(x) || bound > x) ? bound : x; }
+double larger_ignoring_nan(double x, double bound) { return (std::isnan(x) || bound > x) ? bound : x; }
 
 // A relay with hysteresis: on at or above on_point, off at or below off_point, otherwise (between
 // the points, or for a NaN input) it keeps its mode.
@@ -94,13 +94,12 @@ void halvornModelClass::design_damping() {
 
   // Inertia square root U diag(d) U^T, recomputed only away from singularities.
   if (ok) {
-    for (int j = 0; j < 6; ++j) {
-      for (int i = 0; i < 6; ++i) {
-        double sum = u[i] * d[0] * u[j];
-        for (int k = 1; k < 6; ++k) sum += u[i + 6 * k] * d[k] * u[j + 6 * k];
-        b.inertia_sqrt[i + 6 * j] = sum;
-      }
+    // Lh[i][j] = sum over k of (U[i][k] d_k) U[j][k].
+    double u_d[36];
+    for (int k = 0; k < 6; ++k) {
+      for (int i = 0; i < 6; ++i) u_d[i + 6 * k] = u[i + 6 * k] * d[k];
     }
+    product_nt<6, 6, 6>(u_d, u, b.inertia_sqrt);
   }
 
   // Blend ramp: restarts from y0 on a rising edge of ok and in the two steps after it.
@@ -140,13 +139,12 @@ void halvornModelClass::design_damping() {
   }
 
   // Dn = sK (Z Lh) + Lh (Z sK), with sK the element-wise square root of diag(k) and Z = diag(zeta).
-  double sqrt_k[36];
-  double z[36];
-  for (int j = 0; j < 6; ++j) {
-    for (int i = 0; i < 6; ++i) {
-      sqrt_k[i + 6 * j] = std::sqrt(i == j ? in.stiffness[i] : 0.0);
-      z[i + 6 * j] = i == j ? in.damping_ratio[i] : 0.0;
-    }
+  // (The off-diagonal elements of sK are sqrt(0) = +0.)
+  double sqrt_k[36] = {};
+  double z[36] = {};
+  for (int i = 0; i < 6; ++i) {
+    sqrt_k[i + 6 * i] = std::sqrt(in.stiffness[i]);
+    z[i + 6 * i] = in.damping_ratio[i];
   }
   double z_lh[36];
   double left[36];

@@ -3,8 +3,6 @@
 #ifndef HALVORN_MODEL_HALVORN_MATRIX_H
 #define HALVORN_MODEL_HALVORN_MATRIX_H
 
-#include "model/rt_nonfinite.h"
-
 namespace halvorn {
 namespace detail {
 
@@ -51,12 +49,13 @@ inline double clamp(double x, double lo, double hi) {
   return x;
 }
 
-// True when no element is infinite or NaN.
+// True when no element is infinite or NaN (neither rtIsInf nor rtIsNaN holds for any of them).
+// x * 0 is 0 for every finite x and NaN for infinities and NaN, so one comparison of the sum decides.
 template <int N>
 inline bool all_finite(const double* x) {
-  bool finite = true;
-  for (int i = 0; i < N; ++i) finite = finite && !rtIsInf(x[i]) && !rtIsNaN(x[i]);
-  return finite;
+  double zeros = 0.0;
+  for (int i = 0; i < N; ++i) zeros += x[i] * 0.0;
+  return zeros == 0.0;
 }
 
 }  // namespace detail

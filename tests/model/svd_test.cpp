@@ -298,4 +298,119 @@ TEST_F(SvdTest, NonFiniteInputGivesNaNFactors) {
   }
 }
 
+
+// ---------------------------------------------------------------------------------------------
+// Entries of order 1e-300: every superdiagonal value of the bidiagonal form is below the
+// underflow threshold, so each value converges at once without a QR sweep and the result is the
+// absolute diagonal of the bidiagonal form, sorted. The bidiagonal form is computed here
+// independently with Eigen's Householder reflections, on the unscaled matrix.
+
+template <int R, int C>
+Eigen::VectorXd bidiagonal_diagonal(const Eigen::Matrix<double, R, C>& A) {
+  Eigen::MatrixXd B = A;
+  Eigen::VectorXd workspace(std::max(R, C));
+  Eigen::VectorXd d(std::min(R, C));
+  for (int k = 0; k < std::min(R, C); ++k) {
+    if (k < R - 1) {
+      Eigen::VectorXd essential(R - k - 1);
+      double tau;
+      double beta;
+      B.col(k).tail(R - k).makeHouseholder(essential, tau, beta);
+      B.block(k, k, R - k, C - k).applyHouseholderOnTheLeft(essential, tau, workspace.data());
+    }
+    d(k) = B(k, k);
+    if (k < C - 2) {
+      Eigen::VectorXd essential(C - k - 2);
+      double tau;
+      double beta;
+      B.row(k).segment(k + 1, C - k - 1).makeHouseholder(essential, tau, beta);
+      B.block(k, k + 1, R - k, C - k - 1).applyHouseholderOnTheRight(essential, tau, workspace.data());
+    }
+  }
+  return d;
+}
+
+Eigen::VectorXd sorted_absolute_descending(Eigen::VectorXd d) {
+  d = d.cwiseAbs();
+  std::sort(d.data(), d.data() + d.size(), [](double a, double b) { return a > b; });
+  return d;
+}
+
+TEST_F(SvdTest, EntriesNearUnderflowConvergeWithoutSweep) {
+  std::mt19937_64 rng(31);
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE(trial);
+    {
+      const Mat6 B = random_matrix<6, 6>(Kind::uniform, rng);
+      const Mat6 A = 1e-300 * B;
+      const Svd6 r = svd6(A);
+      const Eigen::VectorXd expected = 1e-300 * sorted_absolute_descending(bidiagonal_diagonal(B));
+      EXPECT_LE((r.s - expected).cwiseAbs().maxCoeff(), 1e-12 * expected(0))
+          << r.s.transpose() << "\n" << expected.transpose();
+      // The bidiagonal diagonal is not the set of singular values: a sweep would have changed it.
+      const Eigen::JacobiSVD<Mat6> reference(B);
+      EXPECT_GT((1e300 * r.s - reference.singularValues()).cwiseAbs().maxCoeff(), 1e-6);
+      EXPECT_LE(orthogonality_error(r.U), 1e-12);
+      EXPECT_LE(orthogonality_error(r.V), 1e-12);
+    }
+    {
+      const Mat3x7 B = random_matrix<3, 7>(Kind::uniform, rng);
+      const Svd3x7 r = svd3x7(1e-300 * B);
+      const Eigen::VectorXd expected = 1e-300 * sorted_absolute_descending(bidiagonal_diagonal(B));
+      EXPECT_LE((r.s - expected).cwiseAbs().maxCoeff(), 1e-12 * expected(0))
+          << r.s.transpose() << "\n" << expected.transpose();
+      EXPECT_LE(orthogonality_error(r.U), 1e-12);
+      EXPECT_LE(orthogonality_error(r.V), 1e-12);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inputs whose bidiagonal form becomes non-finite: the extra internal value of the 3x7 case can
+// then survive into a split, whose rotations must stay within the three columns of U. U sits in
+// a larger buffer here so that a write past its end shows in the guard elements.
+
+TEST_F(SvdTest, NonFiniteBidiagonalStaysWithinU) {
+  constexpr double kGuard = 12345.0;
+  const double unguarded_inputs[][21] = {
+      // Non-finite entries given to the unguarded entry directly.
+      {kInf, -kInf, 0, 0, 0, -kInf, -1, 0, kInf, 1e-300, -1, kInf, kInf, -1, -1, 0, 1e-300, 2.5, 1e300, -1, kInf},
+      // Finite entries near overflow: the reflections overflow inside.
+      {1e300, 1e308, 1, 3e307, 0, -1e308, 1e300, 0, -1e308, 2.5, -1e308, 1e300, 3e307, 1e308, 0, 1e300, 1, 1e308,
+       -1e308, 1e308, 0},
+  };
+  for (const auto& input : unguarded_inputs) {
+    double U[9 + 12];
+    double s[3];
+    double V[49];
+    std::fill(std::begin(U), std::end(U), kGuard);
+    model_.halvorn_svd_cl(input, U, s, V);
+    for (int k = 9; k < 21; ++k) EXPECT_EQ(U[k], kGuard) << "written past U at " << k;
+
+    double S[21];
+    std::fill(std::begin(U), std::end(U), kGuard);
+    model_.halvorn_svd_c(input, U, S, V);
+    for (int k = 9; k < 21; ++k) EXPECT_EQ(U[k], kGuard) << "written past U at " << k;
+  }
+}
+
+// A NaN given to the unguarded 6x6 entry keeps every sweep from converging: the sweep limit ends
+// the iteration and every output is still written.
+TEST_F(SvdTest, NaNInput6x6EndsAtSweepLimit) {
+  Mat6 A = Mat6::Identity();
+  A(2, 3) = kNaN;
+  Mat6 U;
+  Eigen::Matrix<double, 6, 1> s;
+  Mat6 V;
+  constexpr double kUnwritten = 12345.0;
+  U.setConstant(kUnwritten);
+  s.setConstant(kUnwritten);
+  V.setConstant(kUnwritten);
+  model_.halvorn_svd(A.data(), U.data(), s.data(), V.data());
+  EXPECT_FALSE((U.array() == kUnwritten).any());
+  EXPECT_FALSE((s.array() == kUnwritten).any());
+  EXPECT_FALSE((V.array() == kUnwritten).any());
+  EXPECT_TRUE(s.array().isNaN().any()) << s.transpose();
+}
+
 }  // namespace
