@@ -166,34 +166,41 @@ class ReachSegment : public Segment {
   Timing timing_;
 };
 
-// Holds the anchor under a constant push while the host changes the stiffness: stiff, soft,
-// stiff again, each phase a third of the segment.
+// Holds the anchor under a constant push while the host changes the stiffness: stiff, soft and
+// stiff again for `phase` seconds each, the push acting from `push_begin` to the end of the
+// third phase; a hold of `settle` seconds without the push follows.
 class GainsSegment : public Segment {
  public:
-  GainsSegment(double duration, const Eigen::Vector3d& push, double push_begin, double stiff_scale, double soft_scale)
-      : duration_(duration), push_(push), push_begin_(push_begin), stiff_scale_(stiff_scale), soft_scale_(soft_scale) {}
+  GainsSegment(double phase, const Eigen::Vector3d& push, double push_begin, double stiff_scale, double soft_scale,
+               double settle)
+      : phase_(phase),
+        push_(push),
+        push_begin_(push_begin),
+        stiff_scale_(stiff_scale),
+        soft_scale_(soft_scale),
+        settle_(settle) {}
   const char* name() const override { return "gains"; }
-  double duration() const override { return duration_; }
+  double duration() const override { return 3.0 * phase_ + settle_; }
   void evaluate(double tau, const Eigen::Matrix4d& anchor, const Gains& gains, Setpoint& out) const override {
     out.pose_desired = anchor;
-    const double phase = duration_ / 3.0;
-    const bool soft = tau >= phase && tau < 2.0 * phase;
+    const bool soft = tau >= phase_ && tau < 2.0 * phase_;
     out.stiffness = gains.stiffness * (soft ? soft_scale_ : stiff_scale_);
-    push_in(tau, push_begin_, duration_ + 1.0, push_, out);
+    push_in(tau, push_begin_, 3.0 * phase_, push_, out);
   }
   std::vector<Window> windows() const override {
-    const double phase = duration_ / 3.0;
-    return {{Window::Kind::deflected, push_begin_ + 0.6, phase},
-            {Window::Kind::deflected, phase + 0.7, 2.0 * phase},
-            {Window::Kind::deflected, 2.0 * phase + 0.6, duration_}};
+    return {{Window::Kind::deflected, push_begin_ + 0.6, phase_},
+            {Window::Kind::deflected, phase_ + 0.7, 2.0 * phase_},
+            {Window::Kind::deflected, 2.0 * phase_ + 0.6, 3.0 * phase_},
+            {Window::Kind::settled, 3.0 * phase_ + 0.7, duration()}};
   }
 
  private:
-  double duration_;
+  double phase_;
   Eigen::Vector3d push_;
   double push_begin_;
   double stiff_scale_;
   double soft_scale_;
+  double settle_;
 };
 
 std::unique_ptr<Segment> hold_segment() {
@@ -228,7 +235,7 @@ std::unique_ptr<Segment> singular_segment(Arm& arm) {
   return std::make_unique<ReachSegment>(std::move(path), ReachSegment::Timing{slow_from, 1.5, 2.0, 0.5, 1.0});
 }
 std::unique_ptr<Segment> gains_segment() {
-  return std::make_unique<GainsSegment>(4.5, Eigen::Vector3d(0.0, 0.0, -8.0), 0.2, 1.25, 0.5);
+  return std::make_unique<GainsSegment>(1.5, Eigen::Vector3d(0.0, 0.0, -8.0), 0.2, 1.25, 0.5, 1.2);
 }
 
 }  // namespace
@@ -285,6 +292,10 @@ void Scenario::evaluate(double t, std::size_t& hint, Setpoint& out) const {
   while (hint > 0 && t < timeline_[hint].start) --hint;
   const TimedSegment& current = timeline_[hint];
   const double tau = std::min(t - current.start, current.segment->duration());
+  // What a segment does not set keeps no value from the segment before.
+  out.push.setZero();
+  out.stiffness = gains_.stiffness;
+  out.feed_forward = false;
   current.segment->evaluate(tau, current.anchor, gains_, out);
 }
 
@@ -346,7 +357,7 @@ const char* scenario_description(const std::string& name) {
   if (name == "circle") return "one turn of a 10 cm circle in 5 s, the tool turning by up to 0.2 rad";
   if (name == "step") return "the target jumps by 5 cm at start-up, and back after 1.5 s";
   if (name == "singular") return "reach out to a nearly stretched arm (elbow at 0.1 rad) and back";
-  if (name == "gains") return "an 8 N push held at 1000, then 400, then 1000 N/m stiffness";
+  if (name == "gains") return "an 8 N push held at 1000, then 400, then 1000 N/m stiffness, then released";
   if (name == "demo") return "step, hold, circle, gains and singular in one run";
   return "";
 }

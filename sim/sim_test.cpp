@@ -151,6 +151,55 @@ TEST(Singular, RelaysSwitchOffAndOnAndTheRunStaysBounded) {
   EXPECT_LT(s.orientation_error.max, 0.01);
 }
 
+// The torque commands of a run, from its output log.
+std::vector<std::array<double, 7>> logged_torques(const std::string& dir) {
+  std::vector<std::array<double, 7>> torques;
+  for (const std::string& line : test_support::read_lines(dir + "/log_halvorn_y.txt")) {
+    const std::vector<std::string> words = test_support::words_of(line);
+    std::array<double, 7> tau{};
+    for (int j = 0; j < 7; ++j) tau[static_cast<std::size_t>(j)] = std::stod(words.at(static_cast<std::size_t>(j)));
+    torques.push_back(tau);
+  }
+  return torques;
+}
+
+// Near the singularity the torques stay smooth: no cycle-to-cycle chatter, the second
+// difference of every torque stays small.
+TEST(Singular, TorquesStaySmooth) {
+  test_support::ScratchDir dir;
+  RunOptions options;
+  options.log_dir = dir.path();
+  const RunSummary s = run("singular", options);
+  EXPECT_EQ(s.rate_limited_cycles, 0);
+  const auto torques = logged_torques(dir.path());
+  ASSERT_EQ(static_cast<long>(torques.size()), s.cycles);
+  double roughest = 0.0;
+  for (std::size_t k = 2; k < torques.size(); ++k) {
+    for (std::size_t j = 0; j < 7; ++j) {
+      roughest = std::max(roughest, std::abs(torques[k][j] - 2.0 * torques[k - 1][j] + torques[k - 2][j]));
+    }
+  }
+  EXPECT_LT(roughest, 0.1);
+}
+
+// Each segment sets its own setpoint: nothing (feed-forward, push) leaks into the next one.
+TEST(Scenario, SegmentsSetTheirWholeSetpoint) {
+  halvorn_sim::Arm arm;
+  const std::optional<halvorn_sim::Scenario> demo = halvorn_sim::make_scenario("demo", arm);
+  ASSERT_TRUE(demo);
+  halvorn_sim::Setpoint setpoint;
+  std::size_t hint = 0;
+  for (const halvorn_sim::TimedSegment& timed : demo->timeline()) {
+    const std::string name = timed.segment->name();
+    SCOPED_TRACE(name);
+    // Just after the start of the segment, with the previous segment's setpoint in `setpoint`.
+    demo->evaluate(timed.start - 0.001, hint, setpoint);
+    demo->evaluate(timed.start + 0.001, hint, setpoint);
+    EXPECT_EQ(setpoint.feed_forward, name == "circle");
+    EXPECT_EQ(setpoint.push.norm(), 0.0);
+  }
+}
+
 TEST(Safety, NonFiniteTorqueStopsTheRun) {
   RunOptions options;
   options.nan_at = 0.5;
