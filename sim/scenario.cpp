@@ -220,7 +220,7 @@ std::unique_ptr<Segment> singular_segment(Arm& arm) {
   // The tool's poses along the straight joint-space line from home to the stretched
   // configuration: the arm straightens its elbow at a bounded rate instead of being pulled
   // radially, which near the singularity would ask for an elbow speed without bound.
-  constexpr int kSteps = 500;
+  constexpr int kSteps = 5000;  // fine enough that the kinks of the linear interpolation stay small
   const Vector7 home = home_configuration();
   const Vector7 stretched = stretched_configuration();
   std::vector<Eigen::Matrix4d> path(kSteps + 1);
