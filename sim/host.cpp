@@ -18,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iomanip>
+#include <limits>
 #include <memory>
 #include <sstream>
 
@@ -32,10 +33,6 @@ constexpr double kCycle = 0.001;  // s, the controller's fixed step
 constexpr long kCycleNs = 1000000;
 
 using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // Median, 99th percentile and maximum; reorders the values.
 Percentiles percentiles(std::vector<double>& values) {
@@ -64,24 +61,25 @@ double smallest_singular_value(const Eigen::Matrix<double, 3, 7>& half) {
   return svd.singularValues()(2);
 }
 
-// The relay as the host reproduces it from the controller's switch points.
-struct HostRelay {
-  bool on = false;  // off after construction, like the controller's
-  // Returns true when the mode changed.
-  bool update(double sigma, double on_point, double off_point) {
-    const bool was = on;
-    if (sigma >= on_point) {
-      on = true;
-    } else if (sigma <= off_point) {
-      on = false;
-    }
-    return on != was;
+void add_ns(timespec& time, long ns) {
+  time.tv_nsec += ns;
+  while (time.tv_nsec >= 1000000000L) {
+    time.tv_nsec -= 1000000000L;
+    ++time.tv_sec;
   }
-};
+}
 
-void record(std::vector<RelayEvent>& events, double t, bool translational, bool on, double sigma) {
-  // Capacity is reserved before the loop; a run that switches more often keeps the first ones.
-  if (events.size() < events.capacity()) events.push_back({t, translational, on, sigma});
+double diff_us(const timespec& later, const timespec& earlier) {
+  return static_cast<double>(later.tv_sec - earlier.tv_sec) * 1e6 +
+         static_cast<double>(later.tv_nsec - earlier.tv_nsec) * 1e-3;
+}
+
+std::string non_finite_message(double t, int joint, double value) {
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "halvorn-sim: non-finite torque command at t = %.3f s (joint %d: %g): commanding zero torque and stopping",
+                t, joint, value);
+  return line;
 }
 
 // Progress on standard error, at most ten times a second, only when it is a terminal.
@@ -111,25 +109,269 @@ class ProgressLine {
   bool shown_ = false;
 };
 
-void add_ns(timespec& time, long ns) {
-  time.tv_nsec += ns;
-  while (time.tv_nsec >= 1000000000L) {
-    time.tv_nsec -= 1000000000L;
-    ++time.tv_sec;
+// Writes the controller's inputs of one cycle: the arm's state, the scenario's setpoint, the
+// Jacobian in the frame of the controller's spring and the feed-forward wrench.
+void write_inputs(const ArmTerms& terms, const Vector7& joint_velocity, const Setpoint& setpoint, const Vector6& twist_rate,
+                  bool base_frame_jacobian, halvorn::halvorn& controller) {
+  halvorn::U_halvorn& u = controller.U;
+  u.pose_desired = setpoint.pose_desired;
+  u.pose_measured = terms.pose;
+  u.mass_matrix = terms.mass_matrix;
+  if (base_frame_jacobian) {
+    u.jacobian = terms.jacobian;
+  } else {
+    // The spring wrench and the desired twist of the controller are expressed in the tool's own
+    // axes: so must be the velocities its Jacobian gives and the wrenches its transpose maps.
+    const Eigen::Matrix3d to_tool = terms.pose.block<3, 3>(0, 0).transpose();
+    u.jacobian.topRows<3>() = to_tool * terms.jacobian.topRows<3>();
+    u.jacobian.bottomRows<3>() = to_tool * terms.jacobian.bottomRows<3>();
   }
+  u.joint_velocity = joint_velocity;
+  u.wrench_ff.setZero();
+  if (setpoint.feed_forward && !base_frame_jacobian) {
+    // The desired acceleration through the task-space inertia of the host's model of the arm.
+    const Eigen::Matrix<double, 7, 6> minv_jt = terms.mass_matrix.llt().solve(u.jacobian.transpose());
+    const Eigen::Matrix<double, 6, 6> inverse_inertia = u.jacobian * minv_jt;
+    u.wrench_ff = inverse_inertia.ldlt().solve(twist_rate);
+  }
+  controller.stiffness = setpoint.stiffness;
 }
 
-double diff_us(const timespec& later, const timespec& earlier) {
-  return static_cast<double>(later.tv_sec - earlier.tv_sec) * 1e6 +
-         static_cast<double>(later.tv_nsec - earlier.tv_nsec) * 1e-3;
+// The singularity relays as the host sees them, from its own singular values of the two
+// Jacobian halves and the controller's switch points, beside the controller's own relay states.
+class RelayWatch {
+ public:
+  explicit RelayWatch(RunSummary& summary) : s_(summary) {
+    s_.min_sigma_t = std::numeric_limits<double>::infinity();
+    s_.min_sigma_r = std::numeric_limits<double>::infinity();
+    // Reserved here, so that recording in the loop never allocates; a run that switches more
+    // often keeps its first switches.
+    s_.host_relay_events.reserve(64);
+    s_.model_relay_events.reserve(64);
+  }
+
+  void update(double t, const Jacobian6x7& jacobian, const halvornModelClass& model) {
+    const P_halvorn_T& p = halvornModelClass::halvorn_P;
+    const double sigma_t = smallest_singular_value(jacobian.topRows<3>());
+    const double sigma_r = smallest_singular_value(jacobian.bottomRows<3>());
+    s_.min_sigma_t = std::min(s_.min_sigma_t, sigma_t);
+    s_.min_sigma_r = std::min(s_.min_sigma_r, sigma_r);
+    if (switch_relay(host_t_, sigma_t, p.relay_t_on, p.relay_t_off)) record(s_.host_relay_events, t, true, host_t_, sigma_t);
+    if (switch_relay(host_r_, sigma_r, p.relay_r_on, p.relay_r_off)) record(s_.host_relay_events, t, false, host_r_, sigma_r);
+
+    // The controller's states, read after its step, for the comparison and the blend ramp.
+    const DW_halvorn_T& states = model.halvorn_DW;
+    if (states.relay_mode_t != model_t_) {
+      model_t_ = states.relay_mode_t;
+      record(s_.model_relay_events, t, true, model_t_, sigma_t);
+      awaiting_blend_ = awaiting_blend_ || model_t_;
+    }
+    if (states.relay_mode_r != model_r_) {
+      model_r_ = states.relay_mode_r;
+      record(s_.model_relay_events, t, false, model_r_, sigma_r);
+      awaiting_blend_ = awaiting_blend_ || model_r_;
+    }
+    if (!(model_t_ && model_r_)) {
+      s_.blend_restored_at = -1.0;
+    } else if (awaiting_blend_ && model.halvorn_B.blend_weight >= 1.0) {
+      s_.blend_restored_at = t;
+      awaiting_blend_ = false;
+    }
+  }
+
+ private:
+  // The relay's hysteresis; true when the mode changed.
+  static bool switch_relay(bool& on, double sigma, double on_point, double off_point) {
+    const bool was = on;
+    if (sigma >= on_point) {
+      on = true;
+    } else if (sigma <= off_point) {
+      on = false;
+    }
+    return on != was;
+  }
+  static void record(std::vector<RelayEvent>& events, double t, bool translational, bool on, double sigma) {
+    if (events.size() < events.capacity()) events.push_back({t, translational, on, sigma});
+  }
+
+  RunSummary& s_;
+  bool host_t_ = false;  // off after construction, like the controller's
+  bool host_r_ = false;
+  bool model_t_ = false;
+  bool model_r_ = false;
+  bool awaiting_blend_ = false;
+};
+
+// Torques, limits and pose errors of every cycle, by scenario window and by segment.
+class CycleStatistics {
+ public:
+  CycleStatistics(const Scenario& scenario, const Gains& gains, double duration, RunSummary& summary)
+      : gains_(gains), s_(summary), windows_(scenario.windows()) {
+    for (const Window& w : windows_) {
+      if (w.kind != Window::Kind::deflected || w.begin >= duration) continue;
+      DeflectionWindow d;
+      d.window = w;
+      deflections_.push_back(d);
+    }
+    for (const TimedSegment& timed : scenario.timeline()) {
+      PartSummary part;
+      part.name = timed.segment->name();
+      part.begin = timed.start;
+      part.end = timed.start + timed.segment->duration();
+      s_.parts.push_back(part);
+    }
+  }
+
+  void add(double t, std::size_t segment, const Setpoint& setpoint, const Eigen::Matrix4d& measured, const Vector7& tau) {
+    PartSummary& part = s_.parts[std::min(segment, s_.parts.size() - 1)];
+    add_torques(tau, part);
+    const Eigen::Vector3d offset = measured.block<3, 1>(0, 3) - setpoint.pose_desired.block<3, 1>(0, 3);
+    const double angle = rotation_angle(setpoint.pose_desired.block<3, 3>(0, 0), measured.block<3, 3>(0, 0));
+    for (const Window& w : windows_) {
+      if (t < w.begin || t >= w.end) continue;
+      if (w.kind == Window::Kind::settled) {
+        s_.position_error.add(offset.norm());
+        s_.orientation_error.add(angle);
+        part.position_error.add(offset.norm());
+        part.orientation_error.add(angle);
+      } else if (w.kind == Window::Kind::tracking) {
+        s_.tracking_position_error.add(offset.norm());
+        s_.tracking_orientation_error.add(angle);
+        part.tracking_position_error.add(offset.norm());
+        part.tracking_orientation_error.add(angle);
+      }
+    }
+    for (DeflectionWindow& d : deflections_) {
+      if (t >= d.window.begin && t < d.window.end) add_deflection(setpoint, offset, d);
+    }
+  }
+
+  void finish() {
+    s_.settled_time = static_cast<double>(s_.position_error.samples) * kCycle;
+    s_.tracking_time = static_cast<double>(s_.tracking_position_error.samples) * kCycle;
+    for (DeflectionWindow& d : deflections_) {
+      if (d.samples == 0) continue;
+      d.check.begin = d.window.begin;
+      d.check.end = std::min(d.window.end, s_.simulated_time);
+      d.check.measured = d.sum / static_cast<double>(d.samples);
+      d.check.spread = std::max(d.high - d.check.measured, d.check.measured - d.low);
+      s_.deflections.push_back(d.check);
+    }
+  }
+
+ private:
+  struct DeflectionWindow {
+    Window window;
+    double sum = 0.0;
+    double low = 0.0;
+    double high = 0.0;
+    long samples = 0;
+    DeflectionCheck check;
+  };
+
+  void add_torques(const Vector7& tau, PartSummary& part) {
+    bool at_torque_limit = false;
+    bool at_rate_limit = false;
+    for (int j = 0; j < 7; ++j) {
+      const double magnitude = std::abs(tau[j]);
+      if (magnitude > s_.max_abs_tau) {
+        s_.max_abs_tau = magnitude;
+        s_.max_abs_tau_joint = j + 1;
+      }
+      if (magnitude > gains_.torque_limit[j] * (1.0 + 1e-12)) s_.within_torque_limits = false;
+      // A command the controller clamped lies on the limit up to rounding.
+      if (magnitude >= gains_.torque_limit[j] * (1.0 - 1e-9)) at_torque_limit = true;
+      if (std::abs(tau[j] - tau_prev_[j]) >= gains_.torque_rate_limit[j] * kCycle * (1.0 - 1e-6)) at_rate_limit = true;
+    }
+    tau_prev_ = tau;
+    s_.torque_limited_cycles += at_torque_limit ? 1 : 0;
+    s_.rate_limited_cycles += at_rate_limit ? 1 : 0;
+    part.torque_limited_cycles += at_torque_limit ? 1 : 0;
+    part.rate_limited_cycles += at_rate_limit ? 1 : 0;
+    part.max_abs_tau = std::max(part.max_abs_tau, tau.cwiseAbs().maxCoeff());
+  }
+
+  static void add_deflection(const Setpoint& setpoint, const Eigen::Vector3d& offset, DeflectionWindow& d) {
+    const Eigen::Vector3d force = setpoint.push.head<3>();
+    if (force.norm() == 0.0) return;
+    const Eigen::Vector3d direction = force.normalized();
+    const double along = offset.dot(direction);
+    if (d.samples == 0) {
+      // The static deflection of the spring: the push through the compliance in tool axes.
+      const Eigen::Vector3d in_tool = setpoint.pose_desired.block<3, 3>(0, 0).transpose() * direction;
+      const double compliance = in_tool.cwiseProduct(in_tool).cwiseQuotient(setpoint.stiffness.head<3>()).sum();
+      d.check.force = force.norm();
+      d.check.stiffness = 1.0 / compliance;
+      d.low = d.high = along;
+    }
+    d.sum += along;
+    d.low = std::min(d.low, along);
+    d.high = std::max(d.high, along);
+    ++d.samples;
+  }
+
+  const Gains& gains_;
+  RunSummary& s_;
+  std::vector<Window> windows_;
+  std::vector<DeflectionWindow> deflections_;
+  Vector7 tau_prev_ = Vector7::Zero();  // the controller's rate limit starts from zero
+};
+
+// The wall-clock side of a real-time run: absolute deadlines every 1 ms on CLOCK_MONOTONIC.
+class CycleClock {
+ public:
+  explicit CycleClock(bool realtime, long cycles) : realtime_(realtime) {
+    if (realtime_) wakeup_us_.assign(static_cast<std::size_t>(cycles), 0.0);
+    clock_gettime(CLOCK_MONOTONIC, &deadline_);
+  }
+  // Sleeps until the next deadline and notes how late the thread woke.
+  void wait(long cycle) {
+    if (!realtime_) return;
+    add_ns(deadline_, kCycleNs);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline_, nullptr) == EINTR) {
+    }
+    timespec woke{};
+    clock_gettime(CLOCK_MONOTONIC, &woke);
+    wakeup_us_[static_cast<std::size_t>(cycle)] = diff_us(woke, deadline_);
+  }
+  // Counts the cycle as missed when its work ran past the next deadline.
+  void done() {
+    if (!realtime_) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (diff_us(now, deadline_) > 1e-3 * kCycleNs) ++misses_;
+  }
+  void finish(long cycles, RunSummary& s) {
+    if (!realtime_) return;
+    wakeup_us_.resize(static_cast<std::size_t>(cycles));
+    s.wakeup_latency_us = percentiles(wakeup_us_);
+    s.deadline_misses = misses_;
+  }
+
+ private:
+  bool realtime_;
+  timespec deadline_{};
+  std::vector<double> wakeup_us_;
+  long misses_ = 0;
+};
+
+void set_parameters(const Gains& gains, halvorn::halvorn& controller) {
+  controller.stiffness = gains.stiffness;
+  controller.damping_ratio = gains.damping_ratio;
+  controller.torque_limit = gains.torque_limit;
+  controller.torque_rate_limit = gains.torque_rate_limit;
+  controller.velocity_ff_gain = gains.velocity_ff_gain;
 }
 
-std::string format_non_finite(double t, int joint, double value) {
-  char line[200];
-  std::snprintf(line, sizeof line,
-                "halvorn-sim: non-finite torque command at t = %.3f s (tau[%d] = %g): commanding zero torque and stopping",
-                t, joint, value);
-  return line;
+void prepare_log_dir(const RunOptions& options, RunSummary& summary) {
+  if (!options.log) return;
+  std::error_code error;
+  std::filesystem::create_directories(options.log_dir, error);
+  if (error) {
+    std::printf("halvorn-sim: cannot create the log directory %s: %s; the log files will be missing\n",
+                options.log_dir.c_str(), error.message().c_str());
+  }
+  summary.log_dir = options.log_dir;
 }
 
 }  // namespace
@@ -152,107 +394,35 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
   const long cycles = std::max(1L, std::lround(duration / kCycle));
   const long nan_cycle = options.nan_at ? std::lround(*options.nan_at / kCycle) : -1;
   const int substeps = std::max(1, options.substeps);
-
-  if (options.log) {
-    std::error_code error;
-    std::filesystem::create_directories(options.log_dir, error);
-    if (error) {
-      std::printf("halvorn-sim: cannot create the log directory %s: %s; the log files will be missing\n",
-                  options.log_dir.c_str(), error.message().c_str());
-    }
-    summary.log_dir = options.log_dir;
-  }
+  prepare_log_dir(options, summary);
 
   // The controller's records hold vectorisable matrices: its class allocates on a 16-byte boundary.
   auto controller = std::make_unique<halvorn::halvorn>();
   if (reinterpret_cast<std::uintptr_t>(controller.get()) % 16 != 0) {
     std::printf("halvorn-sim: the controller is not on a 16-byte boundary\n");
   }
-  const Gains& gains = scenario.gains();
-  controller->stiffness = gains.stiffness;
-  controller->damping_ratio = gains.damping_ratio;
-  controller->torque_limit = gains.torque_limit;
-  controller->torque_rate_limit = gains.torque_rate_limit;
-  controller->velocity_ff_gain = gains.velocity_ff_gain;
+  set_parameters(scenario.gains(), *controller);
 
   arm.set_state(scenario.q_start(), Vector7::Zero());
   ArmTerms terms;
   Setpoint setpoint;
-  std::size_t segment_hint = 0;
-  halvorn::U_halvorn& u = controller->U;
-
-  // Writes the inputs of the cycle at time t from the arm's state and the scenario.
-  auto write_inputs = [&](double t) {
+  std::size_t segment = 0;
+  // The inputs of the cycle at time t, from the arm's state and the scenario.
+  auto update_inputs = [&](double t) {
     arm.compute(arm.q(), arm.dq(), terms);
-    scenario.evaluate(t, segment_hint, setpoint);
-    u.pose_desired = setpoint.pose_desired;
-    u.pose_measured = terms.pose;
-    u.mass_matrix = terms.mass_matrix;
-    if (options.base_frame_jacobian) {
-      u.jacobian = terms.jacobian;
-    } else {
-      // The controller's spring wrench and desired twist are in tool coordinates: so is its Jacobian.
-      const Eigen::Matrix3d to_tool = terms.pose.block<3, 3>(0, 0).transpose();
-      u.jacobian.topRows<3>() = to_tool * terms.jacobian.topRows<3>();
-      u.jacobian.bottomRows<3>() = to_tool * terms.jacobian.bottomRows<3>();
-    }
-    u.joint_velocity = arm.dq();
-    controller->stiffness = setpoint.stiffness;
-    u.wrench_ff.setZero();
-    if (setpoint.feed_forward && !options.base_frame_jacobian) {
-      // The desired acceleration through the task-space inertia of the host's model of the arm.
-      const Eigen::Matrix<double, 7, 6> minv_jt = terms.mass_matrix.llt().solve(u.jacobian.transpose());
-      const Eigen::Matrix<double, 6, 6> inverse_inertia = u.jacobian * minv_jt;
-      u.wrench_ff = inverse_inertia.ldlt().solve(scenario.desired_twist_rate(t, segment_hint));
-    }
+    scenario.evaluate(t, segment, setpoint);
+    const Vector6 twist_rate = setpoint.feed_forward ? scenario.desired_twist_rate(t, segment) : Vector6::Zero();
+    write_inputs(terms, arm.dq(), setpoint, twist_rate, options.base_frame_jacobian, *controller);
   };
-
-  write_inputs(0.0);
+  update_inputs(0.0);
   controller->initialize(options.log, static_cast<unsigned long long>(cycles), options.log_dir);
 
-  const std::vector<Window> windows = scenario.windows();
-  struct DeflectionWindow {
-    Window window;
-    double sum = 0.0;
-    double low = 0.0;
-    double high = 0.0;
-    long samples = 0;
-    DeflectionCheck check;
-  };
-  std::vector<DeflectionWindow> deflections;
-  for (const Window& w : windows) {
-    if (w.kind == Window::Kind::deflected && w.begin < duration) {
-      DeflectionWindow d;
-      d.window = w;
-      deflections.push_back(d);
-    }
-  }
-
-  for (const TimedSegment& timed : scenario.timeline()) {
-    PartSummary part;
-    part.name = timed.segment->name();
-    part.begin = timed.start;
-    part.end = timed.start + timed.segment->duration();
-    summary.parts.push_back(part);
-  }
-
+  CycleStatistics statistics(scenario, scenario.gains(), duration, summary);
+  RelayWatch relays(summary);
+  CycleClock clock(options.realtime, cycles);
   std::vector<double> step_us(static_cast<std::size_t>(cycles), 0.0);
-  std::vector<double> wakeup_us;
-  if (options.realtime) wakeup_us.assign(static_cast<std::size_t>(cycles), 0.0);
-  summary.host_relay_events.reserve(64);
-  summary.model_relay_events.reserve(64);
-
-  const P_halvorn_T& p = halvornModelClass::halvorn_P;
-  HostRelay relay_t;
-  HostRelay relay_r;
-  bool model_relay_t = false;
-  bool model_relay_r = false;
-  bool awaiting_blend = false;
-  summary.min_sigma_t = std::numeric_limits<double>::infinity();
-  summary.min_sigma_r = std::numeric_limits<double>::infinity();
-  Vector7 tau_prev = Vector7::Zero();
-  long allocations = 0;
-  long host_allocations = 0;
+  long step_allocations = 0;
+  long cycle_allocations = 0;
 
   if (options.realtime) {
     if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0) {
@@ -261,178 +431,64 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
       summary.memory_lock_error = std::strerror(errno);
     }
   }
-
   ProgressLine progress(options.progress, scenario.name(), duration);
   const Clock::time_point wall_start = Clock::now();
-  timespec deadline{};
-  clock_gettime(CLOCK_MONOTONIC, &deadline);
 
   long cycle = 0;
   for (; cycle < cycles; ++cycle) {
     const double t = static_cast<double>(cycle) * kCycle;
-    if (options.realtime) {
-      add_ns(deadline, kCycleNs);
-      while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-      }
-      timespec woke{};
-      clock_gettime(CLOCK_MONOTONIC, &woke);
-      wakeup_us[static_cast<std::size_t>(cycle)] = diff_us(woke, deadline);
-    }
+    clock.wait(cycle);
 
-    // The whole cycle is counted for the host; the step alone for the controller.
+    // The whole cycle is counted for the host, the step alone for the controller.
     const long cycle_start_count = counted_allocations();
     arm_allocation_counter();
-    write_inputs(t);
-    if (cycle == nan_cycle) u.mass_matrix(0, 0) = std::numeric_limits<double>::quiet_NaN();
+    update_inputs(t);
+    if (cycle == nan_cycle) controller->U.mass_matrix(0, 0) = std::numeric_limits<double>::quiet_NaN();
 
     const long step_start_count = counted_allocations();
     const Clock::time_point step_start = Clock::now();
     controller->step();
     const Clock::time_point step_end = Clock::now();
-    allocations += counted_allocations() - step_start_count;
+    step_allocations += counted_allocations() - step_start_count;
     step_us[static_cast<std::size_t>(cycle)] = std::chrono::duration<double, std::micro>(step_end - step_start).count();
 
+    // The host's own safety: a non-finite command is never applied; the run ends with zero torque.
     const Vector7 tau = controller->Y.tau;
-
-    // The host's own safety: a non-finite command is never applied.
-    for (int j = 0; j < 7; ++j) {
-      if (!std::isfinite(tau[j])) {
-        disarm_allocation_counter();
-        summary.safety_stop = true;
-        summary.safety_message = format_non_finite(t, j + 1, tau[j]);
-        break;
-      }
-    }
-    if (!controller->Y.pose_error.allFinite()) summary.all_finite = false;
-    if (summary.safety_stop) {
-      // The command is dropped and nothing more is commanded: zero torque from here on, the run ends.
-      host_allocations += counted_allocations() - cycle_start_count;
+    if (!tau.allFinite()) {
+      disarm_allocation_counter();
+      cycle_allocations += counted_allocations() - cycle_start_count;
+      int joint = 0;
+      while (std::isfinite(tau[joint])) ++joint;
+      summary.safety_stop = true;
+      summary.safety_message = non_finite_message(t, joint + 1, tau[joint]);
       summary.all_finite = false;
       ++cycle;
       break;
     }
+    if (!controller->Y.pose_error.allFinite()) summary.all_finite = false;
 
-    // Torques and their limits.
-    for (int j = 0; j < 7; ++j) {
-      const double magnitude = std::abs(tau[j]);
-      if (magnitude > summary.max_abs_tau) {
-        summary.max_abs_tau = magnitude;
-        summary.max_abs_tau_joint = j + 1;
-      }
-      if (magnitude > gains.torque_limit[j] * (1.0 + 1e-12)) summary.within_torque_limits = false;
-    }
-    bool at_torque_limit = false;
-    bool at_rate_limit = false;
-    for (int j = 0; j < 7; ++j) {
-      if (std::abs(tau[j]) >= gains.torque_limit[j] * (1.0 - 1e-9)) at_torque_limit = true;
-      if (std::abs(tau[j] - tau_prev[j]) >= gains.torque_rate_limit[j] * kCycle * (1.0 - 1e-6)) at_rate_limit = true;
-    }
-    PartSummary& part = summary.parts[std::min(segment_hint, summary.parts.size() - 1)];
-    summary.torque_limited_cycles += at_torque_limit ? 1 : 0;
-    summary.rate_limited_cycles += at_rate_limit ? 1 : 0;
-    part.torque_limited_cycles += at_torque_limit ? 1 : 0;
-    part.rate_limited_cycles += at_rate_limit ? 1 : 0;
-    part.max_abs_tau = std::max(part.max_abs_tau, tau.cwiseAbs().maxCoeff());
-    tau_prev = tau;
+    statistics.add(t, segment, setpoint, terms.pose, tau);
+    relays.update(t, controller->U.jacobian, *controller->model);
 
-    // Pose error against the settled and deflected windows.
-    const Eigen::Vector3d offset = terms.pose.block<3, 1>(0, 3) - setpoint.pose_desired.block<3, 1>(0, 3);
-    const double angle = rotation_angle(setpoint.pose_desired.block<3, 3>(0, 0), terms.pose.block<3, 3>(0, 0));
-    for (const Window& w : windows) {
-      if (t < w.begin || t >= w.end) continue;
-      if (w.kind == Window::Kind::settled) {
-        summary.position_error.add(offset.norm());
-        summary.orientation_error.add(angle);
-        part.position_error.add(offset.norm());
-        part.orientation_error.add(angle);
-      } else if (w.kind == Window::Kind::tracking) {
-        summary.tracking_position_error.add(offset.norm());
-        summary.tracking_orientation_error.add(angle);
-        part.tracking_position_error.add(offset.norm());
-        part.tracking_orientation_error.add(angle);
-      }
-    }
-    for (DeflectionWindow& d : deflections) {
-      const Eigen::Vector3d force = setpoint.push.head<3>();
-      if (t < d.window.begin || t >= d.window.end || force.norm() == 0.0) continue;
-      const Eigen::Vector3d direction = force.normalized();
-      const double along = offset.dot(direction);
-      if (d.samples == 0) {
-        // The static deflection of the spring: the push through the compliance in tool axes.
-        const Eigen::Matrix3d rd = setpoint.pose_desired.block<3, 3>(0, 0);
-        const Eigen::Vector3d in_tool = rd.transpose() * direction;
-        const double compliance = in_tool.cwiseProduct(in_tool).cwiseQuotient(setpoint.stiffness.head<3>()).sum();
-        d.check.force = force.norm();
-        d.check.stiffness = 1.0 / compliance;
-        d.low = d.high = along;
-      }
-      d.sum += along;
-      d.low = std::min(d.low, along);
-      d.high = std::max(d.high, along);
-      ++d.samples;
-    }
-
-    // The singularity relays: the host's own view and the controller's states.
-    const double sigma_t = smallest_singular_value(u.jacobian.topRows<3>());
-    const double sigma_r = smallest_singular_value(u.jacobian.bottomRows<3>());
-    summary.min_sigma_t = std::min(summary.min_sigma_t, sigma_t);
-    summary.min_sigma_r = std::min(summary.min_sigma_r, sigma_r);
-    if (relay_t.update(sigma_t, p.relay_t_on, p.relay_t_off)) record(summary.host_relay_events, t, true, relay_t.on, sigma_t);
-    if (relay_r.update(sigma_r, p.relay_r_on, p.relay_r_off)) record(summary.host_relay_events, t, false, relay_r.on, sigma_r);
-    const DW_halvorn_T& states = controller->model->halvorn_DW;
-    if (states.relay_mode_t != model_relay_t) {
-      model_relay_t = states.relay_mode_t;
-      record(summary.model_relay_events, t, true, model_relay_t, sigma_t);
-      if (model_relay_t) awaiting_blend = true;
-    }
-    if (states.relay_mode_r != model_relay_r) {
-      model_relay_r = states.relay_mode_r;
-      record(summary.model_relay_events, t, false, model_relay_r, sigma_r);
-      if (model_relay_r) awaiting_blend = true;
-    }
-    if (!(model_relay_t && model_relay_r)) {
-      summary.blend_restored_at = -1.0;
-    } else if (awaiting_blend && controller->model->halvorn_B.blend_weight >= 1.0) {
-      summary.blend_restored_at = t;
-      awaiting_blend = false;
-    }
-
-    // The arm's drives add the gravity torque of the host's model to the command.
+    // The drives add the gravity torque of the host's model of the arm to the command.
     arm.advance(tau + terms.gravity, setpoint.push, kCycle, substeps);
-
-    if (options.realtime) {
-      timespec done{};
-      clock_gettime(CLOCK_MONOTONIC, &done);
-      if (diff_us(done, deadline) > 1e-3 * kCycleNs) ++summary.deadline_misses;
-    }
+    clock.done();
     disarm_allocation_counter();
-    host_allocations += counted_allocations() - cycle_start_count;
+    cycle_allocations += counted_allocations() - cycle_start_count;
     progress.update(cycle, t);
   }
   progress.clear();
   if (summary.memory_locked) munlockall();
 
-  summary.wall_time = seconds_since(wall_start);
+  summary.wall_time = std::chrono::duration<double>(Clock::now() - wall_start).count();
   summary.cycles = cycle;
   summary.simulated_time = static_cast<double>(cycle) * kCycle;
-  summary.step_allocations = allocations;
-  summary.cycle_allocations = host_allocations;
-  summary.settled_time = static_cast<double>(summary.position_error.samples) * kCycle;
-  summary.tracking_time = static_cast<double>(summary.tracking_position_error.samples) * kCycle;
+  summary.step_allocations = step_allocations;
+  summary.cycle_allocations = cycle_allocations;
   step_us.resize(static_cast<std::size_t>(cycle));
   summary.step_time_us = percentiles(step_us);
-  if (options.realtime) {
-    wakeup_us.resize(static_cast<std::size_t>(cycle));
-    summary.wakeup_latency_us = percentiles(wakeup_us);
-  }
-  for (DeflectionWindow& d : deflections) {
-    if (d.samples == 0) continue;
-    d.check.begin = d.window.begin;
-    d.check.end = std::min(d.window.end, summary.simulated_time);
-    d.check.measured = d.sum / static_cast<double>(d.samples);
-    d.check.spread = std::max(d.high - d.check.measured, d.check.measured - d.low);
-    summary.deflections.push_back(d.check);
-  }
+  clock.finish(cycle, summary);
+  statistics.finish();
 
   if (summary.safety_stop) {
     std::fflush(stdout);
@@ -465,6 +521,59 @@ bool same_switches(const std::vector<RelayEvent>& a, const std::vector<RelayEven
   return true;
 }
 
+std::string max_errors_text(const ErrorStats& position, const ErrorStats& orientation) {
+  if (position.samples == 0) return "-";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.3f mm %.5f rad", 1e3 * position.max, orientation.max);
+  return text;
+}
+
+void print_errors(const char* what, double seconds, const ErrorStats& position, const ErrorStats& orientation,
+                  std::ostream& out) {
+  if (position.samples == 0) return;
+  out << "  error " << what << " (" << std::setprecision(1) << seconds << " s): position RMS " << std::setprecision(3)
+      << 1e3 * position.rms() << " mm, max " << 1e3 * position.max << " mm; orientation RMS " << std::setprecision(5)
+      << orientation.rms() << " rad, max " << orientation.max << " rad\n";
+}
+
+void print_parts(const RunSummary& s, std::ostream& out) {
+  if (s.parts.size() < 2) return;
+  char line[256];
+  std::snprintf(line, sizeof line, "  %-24s %-22s %-22s %10s %s\n", "by part", "max error settled", "max error tracking",
+                "max |tau|", "cycles at torque/rate limit");
+  out << line;
+  for (const PartSummary& part : s.parts) {
+    if (part.begin >= s.simulated_time) break;
+    char span[64];
+    std::snprintf(span, sizeof span, "%s %.1f-%.1f s", part.name.c_str(), part.begin, part.end);
+    std::snprintf(line, sizeof line, "    %-22s %-22s %-22s %7.2f Nm %ld/%ld\n", span,
+                  max_errors_text(part.position_error, part.orientation_error).c_str(),
+                  max_errors_text(part.tracking_position_error, part.tracking_orientation_error).c_str(), part.max_abs_tau,
+                  part.torque_limited_cycles, part.rate_limited_cycles);
+    out << line;
+  }
+}
+
+void print_relays(const RunSummary& s, std::ostream& out) {
+  const P_halvorn_T& p = halvornModelClass::halvorn_P;
+  out << "  relays (smallest singular value of each Jacobian half; on at >= " << std::setprecision(3) << p.relay_t_on
+      << ", off at <= " << p.relay_t_off << "):\n"
+      << "    translational: " << relay_events_text(s.host_relay_events, true) << "; lowest " << std::setprecision(4)
+      << s.min_sigma_t << "\n"
+      << "    rotational: " << relay_events_text(s.host_relay_events, false) << "; lowest " << s.min_sigma_r << "\n";
+  if (same_switches(s.host_relay_events, s.model_relay_events)) {
+    out << "    the controller's relay states switched in the same cycles\n";
+  } else {
+    out << "    the controller's relay states DIFFER: translational " << relay_events_text(s.model_relay_events, true)
+        << "; rotational " << relay_events_text(s.model_relay_events, false) << "\n";
+  }
+  if (s.blend_restored_at >= 0.0) {
+    out << "    damping fully blended in (weight 1) at " << std::setprecision(3) << s.blend_restored_at << " s\n";
+  }
+}
+
+double percent(long part, long whole) { return 100.0 * static_cast<double>(part) / static_cast<double>(std::max(1L, whole)); }
+
 }  // namespace
 
 void print_summary(const RunSummary& s, std::ostream& out) {
@@ -474,44 +583,12 @@ void print_summary(const RunSummary& s, std::ostream& out) {
   out << "  " << std::setprecision(3) << s.simulated_time << " s simulated in " << s.cycles << " cycles"
       << (s.realtime ? " against the wall clock" : "") << " (" << std::setprecision(2) << s.wall_time << " s wall)\n";
   if (s.safety_stop) {
-    out << "  STOPPED by the host's torque check after the cycle at " << std::setprecision(3)
-        << s.simulated_time - 0.001 << " s: nothing more was commanded\n";
+    out << "  STOPPED by the host's torque check in the cycle at " << std::setprecision(3) << s.simulated_time - kCycle
+        << " s: nothing more was commanded\n";
   }
-
-  if (s.position_error.samples > 0) {
-    out << "  error after settling (" << std::setprecision(1) << s.settled_time << " s): position RMS "
-        << std::setprecision(3) << 1e3 * s.position_error.rms() << " mm, max " << 1e3 * s.position_error.max
-        << " mm; orientation RMS " << std::setprecision(5) << s.orientation_error.rms() << " rad, max "
-        << s.orientation_error.max << " rad\n";
-  }
-  if (s.tracking_position_error.samples > 0) {
-    out << "  error while tracking (" << std::setprecision(1) << s.tracking_time << " s): position RMS "
-        << std::setprecision(3) << 1e3 * s.tracking_position_error.rms() << " mm, max "
-        << 1e3 * s.tracking_position_error.max << " mm; orientation RMS " << std::setprecision(5)
-        << s.tracking_orientation_error.rms() << " rad, max " << s.tracking_orientation_error.max << " rad\n";
-  }
-  if (s.parts.size() > 1) {
-    auto errors = [](const ErrorStats& position, const ErrorStats& orientation) {
-      char text[64];
-      if (position.samples == 0) return std::string("-");
-      std::snprintf(text, sizeof text, "%.3f mm %.5f rad", 1e3 * position.max, orientation.max);
-      return std::string(text);
-    };
-    char line[256];
-    std::snprintf(line, sizeof line, "  %-24s %-22s %-22s %10s %s\n", "by part", "max error settled", "max error tracking",
-                  "max |tau|", "cycles at torque/rate limit");
-    out << line;
-    for (const PartSummary& part : s.parts) {
-      if (part.begin >= s.simulated_time) break;
-      char span[64];
-      std::snprintf(span, sizeof span, "%s %.1f-%.1f s", part.name.c_str(), part.begin, part.end);
-      std::snprintf(line, sizeof line, "    %-22s %-22s %-22s %7.2f Nm %ld/%ld\n", span,
-                    errors(part.position_error, part.orientation_error).c_str(),
-                    errors(part.tracking_position_error, part.tracking_orientation_error).c_str(), part.max_abs_tau,
-                    part.torque_limited_cycles, part.rate_limited_cycles);
-      out << line;
-    }
-  }
+  print_errors("after settling", s.settled_time, s.position_error, s.orientation_error, out);
+  print_errors("while tracking", s.tracking_time, s.tracking_position_error, s.tracking_orientation_error, out);
+  print_parts(s, out);
   for (const DeflectionCheck& d : s.deflections) {
     out << "  deflection under a " << std::setprecision(1) << d.force << " N push at " << std::setprecision(0) << d.stiffness
         << " N/m (" << std::setprecision(1) << d.begin << "-" << d.end << " s): " << std::setprecision(2) << 1e3 * d.measured
@@ -519,23 +596,10 @@ void print_summary(const RunSummary& s, std::ostream& out) {
   }
   out << "  torque: max |tau| " << std::setprecision(2) << s.max_abs_tau << " Nm (joint " << s.max_abs_tau_joint << "), "
       << (s.within_torque_limits ? "within" : "OUTSIDE") << " the limits; torque limit active in " << s.torque_limited_cycles
-      << " cycles (" << std::setprecision(1) << 100.0 * static_cast<double>(s.torque_limited_cycles) / std::max(1L, s.cycles)
-      << " %), rate limit in " << s.rate_limited_cycles << " cycles ("
-      << 100.0 * static_cast<double>(s.rate_limited_cycles) / std::max(1L, s.cycles) << " %)\n";
-  if (!s.all_finite && !s.safety_stop) out << "  NON-FINITE outputs seen\n";
-  out << "  relays (smallest singular value of each Jacobian half, on at >= 0.045, off at <= 0.035):\n"
-      << "    translational: " << relay_events_text(s.host_relay_events, true) << "; lowest " << std::setprecision(4)
-      << s.min_sigma_t << "\n"
-      << "    rotational: " << relay_events_text(s.host_relay_events, false) << "; lowest " << s.min_sigma_r << "\n";
-  if (same_switches(s.host_relay_events, s.model_relay_events)) {
-    out << "    the controller's relay states switched at the same cycles\n";
-  } else {
-    out << "    the controller's relay states DIFFER: translational " << relay_events_text(s.model_relay_events, true)
-        << "; rotational " << relay_events_text(s.model_relay_events, false) << "\n";
-  }
-  if (s.blend_restored_at >= 0.0) {
-    out << "    damping fully blended in (weight 1) at " << std::setprecision(3) << s.blend_restored_at << " s\n";
-  }
+      << " cycles (" << std::setprecision(1) << percent(s.torque_limited_cycles, s.cycles) << " %), rate limit in "
+      << s.rate_limited_cycles << " cycles (" << percent(s.rate_limited_cycles, s.cycles) << " %)\n";
+  if (!s.all_finite && !s.safety_stop) out << "  NON-FINITE pose errors seen\n";
+  print_relays(s, out);
   out << "  controller step: median " << std::setprecision(2) << s.step_time_us.median << " us, p99 " << s.step_time_us.p99
       << " us, max " << s.step_time_us.max << " us; heap allocations during the steps: " << s.step_allocations
       << " (whole host cycles: " << s.cycle_allocations << ")" << (s.counts_c_allocations ? "" : ", operator new only")

@@ -119,7 +119,7 @@ class CircleSegment : public Segment {
 
 // Moves the target along a path of poses and back to the anchor: to the point `slow_from` of the
 // path in `approach` seconds, on to its end in `creep` seconds, a dwell, and back to the anchor in
-// `approach` seconds, each leg with a minimum-jerk profile; a hold of `settle` seconds follows.
+// `back` seconds, each leg with a minimum-jerk profile; a hold of `settle` seconds follows.
 // The path is a table of poses at equal steps of its parameter, made relative to its first pose
 // so that it starts at the anchor.
 class ReachSegment : public Segment {
@@ -129,13 +129,16 @@ class ReachSegment : public Segment {
     double approach;
     double creep;
     double dwell;
+    double back;
     double settle;
   };
   ReachSegment(std::vector<Eigen::Matrix4d> path, const Timing& timing) : path_(std::move(path)), timing_(timing) {
     start_inverse_ = path_.front().inverse();
   }
   const char* name() const override { return "singular"; }
-  double duration() const override { return 2.0 * timing_.approach + timing_.creep + timing_.dwell + timing_.settle; }
+  double duration() const override {
+    return timing_.approach + timing_.creep + timing_.dwell + timing_.back + timing_.settle;
+  }
   void evaluate(double tau, const Eigen::Matrix4d& anchor, const Gains& gains, Setpoint& out) const override {
     const Timing& m = timing_;
     const double creep_start = m.approach;
@@ -146,7 +149,7 @@ class ReachSegment : public Segment {
     } else if (tau < back_start) {
       s = m.slow_from + (1.0 - m.slow_from) * min_jerk((tau - creep_start) / m.creep);
     } else {
-      s = 1.0 - min_jerk((tau - back_start) / m.approach);
+      s = 1.0 - min_jerk((tau - back_start) / m.back);
     }
     const double position = s * static_cast<double>(path_.size() - 1);
     const std::size_t i = std::min(static_cast<std::size_t>(position), path_.size() - 2);
@@ -232,7 +235,7 @@ std::unique_ptr<Segment> singular_segment(Arm& arm) {
   // Near the stretched arm the spring has almost no lever on the elbow, so the elbow must arrive
   // slowly: fast to an elbow angle of 0.4 rad, then a slow creep to the end.
   const double slow_from = (home[3] - 0.4) / (home[3] - stretched[3]);
-  return std::make_unique<ReachSegment>(std::move(path), ReachSegment::Timing{slow_from, 1.5, 2.0, 0.5, 1.0});
+  return std::make_unique<ReachSegment>(std::move(path), ReachSegment::Timing{slow_from, 1.5, 2.0, 0.5, 2.0, 1.0});
 }
 std::unique_ptr<Segment> gains_segment() {
   return std::make_unique<GainsSegment>(1.5, Eigen::Vector3d(0.0, 0.0, -8.0), 0.2, 1.25, 0.5, 1.2);
@@ -356,7 +359,7 @@ const char* scenario_description(const std::string& name) {
   if (name == "hold") return "hold the start pose; a 10 N push on the tool from 1 s to 2 s";
   if (name == "circle") return "one turn of a 10 cm circle in 5 s, the tool turning by up to 0.2 rad";
   if (name == "step") return "the target jumps by 5 cm at start-up, and back after 1.5 s";
-  if (name == "singular") return "reach out to a nearly stretched arm (elbow at 0.1 rad) and back";
+  if (name == "singular") return "reach out to a nearly stretched arm (elbow bent by 0.12 rad) and back";
   if (name == "gains") return "an 8 N push held at 1000, then 400, then 1000 N/m stiffness, then released";
   if (name == "demo") return "step, hold, circle, gains and singular in one run";
   return "";

@@ -103,7 +103,7 @@ std::optional<Scenario> make_scenario(const std::string& name, Arm& arm);
 // The arm's home: tool pointing forward along the base x axis at shoulder height, elbow bent up.
 Vector7 home_configuration();
 // The nearly stretched configuration that the singular scenario drives to: the same tool
-// orientation, the elbow bent by 0.1 rad only.
+// orientation, the elbow bent by 0.12 rad only.
 Vector7 stretched_configuration();
 
 }  // namespace halvorn_sim

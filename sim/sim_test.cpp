@@ -213,7 +213,7 @@ TEST(Safety, ProgramSaysSoInOneLineAndExitsNonZero) {
   const CommandResult r = run_command(std::string(HALVORN_SIM_PATH) + " --no-log --nan-at 0.3 hold");
   EXPECT_EQ(r.status, 3) << r.output;
   const std::string line =
-      "halvorn-sim: non-finite torque command at t = 0.300 s (tau[1] = -nan): commanding zero torque and stopping\n";
+      "halvorn-sim: non-finite torque command at t = 0.300 s (joint 1: -nan): commanding zero torque and stopping\n";
   const std::size_t at = r.output.find(line);
   ASSERT_NE(at, std::string::npos) << r.output;
   EXPECT_EQ(r.output.find(line, at + 1), std::string::npos) << "said more than once:\n" << r.output;

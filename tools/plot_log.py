@@ -108,21 +108,36 @@ def plot(log_dir, output):
     ax.legend(ncol=3, fontsize=8, loc="best")
 
     for ax, joints in ((axes[3], range(0, 4)), (axes[4], range(4, 7))):
-        shown_limits = set()
+        columns = list(joints)
         for j in joints:
             ax.plot(t, tau[:, j], color=colours[j], lw=0.9, label=f"joint {j + 1}")
-            if limits[j] not in shown_limits:
-                shown_limits.add(limits[j])
-                ax.axhline(limits[j], color="0.3", ls=":", lw=1.0)
-                ax.axhline(-limits[j], color="0.3", ls=":", lw=1.0)
-        span = max(np.nanmax(np.abs(tau[:, list(joints)])) if np.isfinite(tau[:, list(joints)]).any() else 0.0,
-                   max(limits[j] for j in joints))
-        ax.set_ylim(-1.1 * span, 1.1 * span)
+        finite = tau[:, columns][np.isfinite(tau[:, columns])]
+        peak = np.abs(finite).max() if finite.size else 0.0
+        span = max(1.15 * peak, 1.0)
+        group_limits = sorted({limits[j] for j in joints})
+        limit_text = "/".join(f"{x:g}" for x in group_limits)
+        if max(group_limits) <= 1.5 * span:
+            # The limits are drawn when they fit a scale on which the torques can still be read.
+            span = max(span, 1.05 * max(group_limits))
+            for limit in group_limits:
+                ax.axhline(limit, color="0.3", ls=":", lw=1.0)
+                ax.axhline(-limit, color="0.3", ls=":", lw=1.0)
+            note = f"dotted: limits ±{limit_text} Nm"
+        else:
+            note = f"limits ±{limit_text} Nm, off the scale"
+        ax.set_ylim(-span, span)
         ax.set_ylabel("torque [Nm]")
-        limit_text = ", ".join(f"{x:g}" for x in sorted(shown_limits))
-        ax.set_title(f"torque commands, joints {joints[0] + 1}-{joints[-1] + 1} (dotted: limits ±{limit_text} Nm)",
+        ax.set_title(f"torque commands, joints {joints[0] + 1}-{joints[-1] + 1} ({note}); largest |tau| {peak:.2f} Nm",
                      fontsize=10)
         ax.legend(ncol=4, fontsize=8, loc="upper right")
+
+    # A run that the host stopped ends with a non-finite command: mark it.
+    bad = np.nonzero(~np.isfinite(tau).all(axis=1))[0]
+    if len(bad):
+        for ax in axes:
+            ax.axvline(t[bad[0]], color="red", lw=1.2)
+        axes[3].text(t[bad[0]], 0.0, f" non-finite torque at {t[bad[0]]:.3f} s", color="red", fontsize=9,
+                     va="center", ha="right")
     axes[-1].set_xlabel("time [s]")
 
     for ax in axes:
