@@ -71,6 +71,8 @@ class Scenario {
   const std::string& name() const { return name_; }
   const Vector7& q_start() const { return q_start_; }
   const Gains& gains() const { return gains_; }
+  // The gains and limits the host starts the run with (segments scale the stiffness from them).
+  void set_gains(const Gains& gains) { gains_ = gains; }
   double duration() const { return duration_; }
   const std::vector<TimedSegment>& timeline() const { return timeline_; }
 

@@ -27,13 +27,15 @@ namespace {
 using halvorn_sim::RunOptions;
 using halvorn_sim::RunSummary;
 
-RunSummary run(const std::string& name, RunOptions options = {}) {
+RunSummary run(const std::string& name, RunOptions options = {},
+               const std::optional<halvorn_sim::Gains>& gains = std::nullopt) {
   halvorn_sim::Arm arm;
   std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(name, arm);
   if (!scenario) {
     ADD_FAILURE() << "no scenario " << name;
     return {};
   }
+  if (gains) scenario->set_gains(*gains);
   if (options.log_dir == RunOptions{}.log_dir) options.log = false;
   return halvorn_sim::run_scenario(*scenario, arm, options);
 }
@@ -117,6 +119,18 @@ TEST(Step, StartsUnderTheRateLimitAndTheDampingRamp) {
   EXPECT_GT(s.rate_limited_cycles, 10);
   // The damping is blended in over the ramp that starts with the first step: weight 1 at 53 ms.
   EXPECT_NEAR(s.blend_restored_at, 0.053, 1e-9);
+}
+
+// With torque limits below what the jumps ask for, the commands stop at the limits and the host
+// counts the cycles there; the arm still reaches the target, only more slowly.
+TEST(Step, TorqueLimitsHoldTheCommands) {
+  halvorn_sim::Gains gains = halvorn_sim::default_gains();
+  gains.torque_limit << 8.0, 8.0, 8.0, 8.0, 2.0, 2.0, 2.0;
+  const RunSummary s = run("step", {}, gains);
+  expect_sound_run(s);
+  EXPECT_GT(s.torque_limited_cycles, 10);
+  EXPECT_NEAR(s.max_abs_tau, 8.0, 1e-9);
+  EXPECT_LT(s.position_error.max, 1e-3);
 }
 
 TEST(Singular, RelaysSwitchOffAndOnAndTheRunStaysBounded) {
