@@ -225,6 +225,7 @@ class CycleStatistics {
   void add(double t, std::size_t segment, const Setpoint& setpoint, const Eigen::Matrix4d& measured, const Vector7& tau) {
     PartSummary& part = s_.parts[std::min(segment, s_.parts.size() - 1)];
     add_torques(tau, part);
+    if (setpoint.feed_forward) ++s_.feed_forward_cycles;
     const Eigen::Vector3d offset = measured.block<3, 1>(0, 3) - setpoint.pose_desired.block<3, 1>(0, 3);
     const double angle = rotation_angle(setpoint.pose_desired.block<3, 3>(0, 0), measured.block<3, 3>(0, 0));
     for (const Window& w : windows_) {
@@ -528,10 +529,10 @@ std::string max_errors_text(const ErrorStats& position, const ErrorStats& orient
   return text;
 }
 
-void print_errors(const char* what, double seconds, const ErrorStats& position, const ErrorStats& orientation,
-                  std::ostream& out) {
+void print_errors(const char* what, double seconds, const char* note, const ErrorStats& position,
+                  const ErrorStats& orientation, std::ostream& out) {
   if (position.samples == 0) return;
-  out << "  error " << what << " (" << std::setprecision(1) << seconds << " s): position RMS " << std::setprecision(3)
+  out << "  error " << what << " (" << std::setprecision(1) << seconds << " s" << note << "): position RMS " << std::setprecision(3)
       << 1e3 * position.rms() << " mm, max " << 1e3 * position.max << " mm; orientation RMS " << std::setprecision(5)
       << orientation.rms() << " rad, max " << orientation.max << " rad\n";
 }
@@ -586,8 +587,9 @@ void print_summary(const RunSummary& s, std::ostream& out) {
     out << "  STOPPED by the host's torque check in the cycle at " << std::setprecision(3) << s.simulated_time - kCycle
         << " s: nothing more was commanded\n";
   }
-  print_errors("after settling", s.settled_time, s.position_error, s.orientation_error, out);
-  print_errors("while tracking", s.tracking_time, s.tracking_position_error, s.tracking_orientation_error, out);
+  print_errors("after settling", s.settled_time, "", s.position_error, s.orientation_error, out);
+  print_errors("while tracking", s.tracking_time, s.feed_forward_cycles > 0 ? ", desired acceleration fed forward" : "",
+               s.tracking_position_error, s.tracking_orientation_error, out);
   print_parts(s, out);
   for (const DeflectionCheck& d : s.deflections) {
     out << "  deflection under a " << std::setprecision(1) << d.force << " N push at " << std::setprecision(0) << d.stiffness

@@ -84,6 +84,7 @@ struct RunSummary {
   ErrorStats tracking_position_error;     // m, while tracking a moving target
   ErrorStats tracking_orientation_error;  // rad
   double tracking_time = 0.0;
+  long feed_forward_cycles = 0;  // cycles with the desired acceleration fed forward as a wrench
   std::vector<DeflectionCheck> deflections;
   std::vector<PartSummary> parts;  // one per segment of the timeline
 
