@@ -41,9 +41,15 @@ std::string serialise_response(const json& response, const std::string& method, 
 
 }  // namespace
 
-TransportTexts TransportTexts::udp() { return {"json websocket server: method ", " not known", true}; }
+const TransportTexts& TransportTexts::udp() {
+  static const TransportTexts texts{"json websocket server: method ", " not known", true};
+  return texts;
+}
 
-TransportTexts TransportTexts::websocket() { return {"Method ", " not known.", false}; }
+const TransportTexts& TransportTexts::websocket() {
+  static const TransportTexts texts{"Method ", " not known.", false};
+  return texts;
+}
 
 bool MethodRegistry::bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) {
   if (check_if_method_exists(name)) {

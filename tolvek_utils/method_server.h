@@ -49,8 +49,8 @@ struct TransportTexts {
   std::string unknown_method_suffix;
   bool bare_check_failure;  // answer() replies to a failed message check with the bare reason, not JSON
 
-  static TransportTexts udp();        // "json websocket server: method <name> not known", bare check text
-  static TransportTexts websocket();  // "Method <name> not known.", check failure as a JSON response
+  static const TransportTexts& udp();        // "json websocket server: method <name> not known", bare check text
+  static const TransportTexts& websocket();  // "Method <name> not known.", check failure as a JSON response
 };
 
 // Method table and argument table of one server, with binding, the two request checks and the

@@ -184,7 +184,7 @@ TEST_F(Registry, AnswersEveryKindOfRequest) {
     SCOPED_TRACE(c.what);
     received.reset();
     test_support::StreamCapture out;
-    const TransportTexts texts = c.transport == Transport::udp ? TransportTexts::udp() : TransportTexts::websocket();
+    const TransportTexts& texts = c.transport == Transport::udp ? TransportTexts::udp() : TransportTexts::websocket();
     const std::string reply = registry.answer(c.text, texts);
     EXPECT_EQ(reply, c.reply);
     EXPECT_EQ(out.text(), c.printed);
