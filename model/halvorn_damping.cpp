@@ -73,9 +73,9 @@ void halvornModelClass::design_damping() {
   }
 
   // The floor keeps the inverse square root bounded when Li is nearly singular.
-  const double floor = prm.singular_value_floor;
-  if (floor > smallest_ignoring_nan(s, 6)) {
-    for (int i = 0; i < 6; ++i) s[i] = larger_ignoring_nan(s[i], floor);
+  const double value_floor = prm.singular_value_floor;
+  if (value_floor > smallest_ignoring_nan(s, 6)) {
+    for (int i = 0; i < 6; ++i) s[i] = larger_ignoring_nan(s[i], value_floor);
   }
   double d[6];
   for (int i = 0; i < 6; ++i) d[i] = std::sqrt(1.0 / s[i]);

@@ -1,4 +1,5 @@
-// Life cycle of the control model: construction, initialisation, the order of one step, the clock.
+// Life cycle of the control model: construction, initialisation, the order of one step, the outputs,
+// the state update that closes each step, and the clock.
 #include "model/halvorn_model.h"
 
 halvornModelClass::halvornModelClass() : halvorn_B(), halvorn_DW(), halvorn_U(), halvorn_Y(), halvorn_M() {}

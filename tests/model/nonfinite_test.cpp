@@ -129,12 +129,14 @@ struct NonFiniteCase {
   int index;
   double value;
   Effect effect;
-  bool pose_error_nan;      // the pose error is NaN in the bad step (and only there)
+  bool pose_error_nan;          // the pose error is NaN in the bad step (and only there)
   std::vector<int> held;        // kRateHeld: joints whose request is infinite
   std::vector<int> nan_joints;  // kRateHeld: joints whose request is NaN (0 times infinity), NaN for ever
 };
 
-bool contains(const std::vector<int>& joints, int j) { return std::find(joints.begin(), joints.end(), j) != joints.end(); }
+bool contains(const std::vector<int>& joints, int j) {
+  return std::find(joints.begin(), joints.end(), j) != joints.end();
+}
 
 std::string value_name(double value) {
   if (std::isnan(value)) return "nan";
