@@ -143,6 +143,29 @@ void BM_JsonUDPCallMethod(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonUDPCallMethod)->UseRealTime()->MinTime(2.0);
 
+// The server alone: the same datagram from one persistent raw socket to a JsonUDPServer, so that the
+// difference to BM_RawEcho is the server's parse, dispatch and serialisation.
+void BM_JsonUDPServerRawClient(benchmark::State& state) {
+  tolvek_utils::JsonUDPServer server(0);
+  server.bind_method("echo", [](const json& request) { return request; }, {});
+  if (!server.start_listening()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  set_receive_timeout(fd, 1000000);
+  const sockaddr_in to = loopback(static_cast<std::uint16_t>(server.local_port()));
+  const std::string expected = json{{"result", kRequest}}.dump();
+  std::vector<char> buffer(4096);
+  measure(state, [&] {
+    if (::sendto(fd, kDatagram.data(), kDatagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0)
+      return false;
+    return ::recvfrom(fd, buffer.data(), buffer.size(), 0, nullptr, nullptr) == static_cast<ssize_t>(expected.size());
+  });
+  ::close(fd);
+}
+BENCHMARK(BM_JsonUDPServerRawClient)->UseRealTime()->MinTime(2.0);
+
 // The server's own work per datagram, without sockets.
 void BM_ReadMessage(benchmark::State& state) {
   tolvek_utils::JsonUDPServer server(0);
