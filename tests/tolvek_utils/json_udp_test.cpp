@@ -166,13 +166,15 @@ TEST_F(ServerFixture, LifecycleKeepsTheRunningListener) {
   EXPECT_FALSE(rival.start_listening());
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could not bind socket: Address already in use\n");
 
+  const std::size_t listening = open_descriptors();
   server.stop_listening();
   server.stop_listening();
+  EXPECT_EQ(open_descriptors(), listening - 1) << "the socket is closed once";
   EXPECT_EQ(server.local_port(), 0u);
-  // Restarting on the same port works once the socket is closed.
-  JsonUDPServer again(port);
-  ASSERT_TRUE(again.bind_method("echo", [](const json& request) { return request; }, {}));
-  ASSERT_TRUE(again.start_listening());
+
+  // The same object listens again, on a port the system picks anew.
+  ASSERT_TRUE(server.start_listening());
+  port = static_cast<std::uint16_t>(server.local_port());
   EXPECT_EQ(raw_call(R"({"method":"echo","request":{"v":7}})"), R"({"result":{"v":7}})");
 }
 
