@@ -219,6 +219,20 @@ TEST(JsonUDPClient, LocalhostIsRefusedAndNothingIsSent) {
   EXPECT_TRUE(out.is_null());
 }
 
+TEST(JsonUDPClient, RequestThatIsNotUtf8IsRefusedWithoutThrowing) {
+  LoopbackSocket silent;
+  json out = "unset";
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  bool result = true;
+  EXPECT_NO_THROW(result = JsonUDPClient::call_method("127.0.0.1", silent.port(), "echo", {{"s", "\xff"}}, out, 1));
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(result);
+  EXPECT_NE(output.find("type_error.316"), std::string::npos) << output;
+  EXPECT_TRUE(out.is_null());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "refused before sending";
+}
+
 TEST(JsonUDPClient, TimesOutWhenNobodyAnswers) {
   LoopbackSocket silent;  // holds the port so that nothing else can answer
   json out = "unset";
