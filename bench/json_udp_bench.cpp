@@ -166,6 +166,51 @@ void BM_JsonUDPServerRawClient(benchmark::State& state) {
 }
 BENCHMARK(BM_JsonUDPServerRawClient)->UseRealTime()->MinTime(2.0);
 
+// Raw echo and method call alternated in one loop, so that both see the same machine load; reports
+// both medians and their ratio.
+void BM_InterleavedCallVersusRawEcho(benchmark::State& state) {
+  RawEcho echo;
+  tolvek_utils::JsonUDPServer server(0);
+  server.bind_method("echo", [](const json& request) { return request; }, {});
+  if (!server.start_listening()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const std::uint32_t port = server.local_port();
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  set_receive_timeout(fd, 1000000);
+  const sockaddr_in to = loopback(echo.port());
+  std::vector<char> buffer(4096);
+  std::vector<double> raw;
+  std::vector<double> call;
+  json out;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    ::sendto(fd, kDatagram.data(), kDatagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    const bool raw_ok = ::recvfrom(fd, buffer.data(), buffer.size(), 0, nullptr, nullptr) > 0;
+    raw.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    start = Clock::now();
+    const bool call_ok = tolvek_utils::JsonUDPClient::call_method("127.0.0.1", port, "echo", kRequest, out, 1);
+    call.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    if (!raw_ok || !call_ok) {
+      state.SkipWithError("round trip failed");
+      break;
+    }
+  }
+  ::close(fd);
+  if (raw.empty()) return;
+  std::sort(raw.begin(), raw.end());
+  std::sort(call.begin(), call.end());
+  const double raw_median = raw[raw.size() / 2];
+  const double call_median = call[call.size() / 2];
+  state.counters["raw_median_us"] = raw_median;
+  state.counters["call_median_us"] = call_median;
+  state.counters["raw_p99_us"] = raw[raw.size() * 99 / 100];
+  state.counters["call_p99_us"] = call[call.size() * 99 / 100];
+  state.counters["ratio"] = call_median / raw_median;
+}
+BENCHMARK(BM_InterleavedCallVersusRawEcho)->UseRealTime()->MinTime(3.0);
+
 // The server's own work per datagram, without sockets.
 void BM_ReadMessage(benchmark::State& state) {
   tolvek_utils::JsonUDPServer server(0);
