@@ -157,17 +157,7 @@ void JsonUDPServer::listen() {
 }
 
 std::string JsonUDPServer::read_message(const std::string& text) const {
-  try {
-    return registry.answer(text, udp_texts());
-  } catch (const json::exception& error) {
-    // The parser reports a number beyond the range of a double as out_of_range rather than as a
-    // parse error; the text is just as unreadable, so it gets the same failure reply.
-    std::cout << error.what() << std::endl;
-    json failure;
-    failure["result"] = error.what();
-    failure["error"] = true;
-    return failure.dump(-1, ' ', false, json::error_handler_t::replace);
-  }
+  return registry.answer(text, udp_texts());
 }
 
 std::string JsonUDPServer::call_method(json& message) const { return registry.dispatch(message, udp_texts()); }
