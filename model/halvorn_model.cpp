@@ -1,4 +1,5 @@
-// Life cycle of the control model: construction, initialisation, the order of one step, the clock.
+// Life cycle of the control model: construction, initialisation, the order of one step, the outputs,
+// the state update that closes each step, and the clock.
 #include "model/halvorn_model.h"
 
 halvornModelClass::halvornModelClass() : halvorn_B(), halvorn_DW(), halvorn_U(), halvorn_Y(), halvorn_M() {}
@@ -39,12 +40,74 @@ void halvornModelClass::initialize() {
 }
 
 void halvornModelClass::step() {
-  // The stages of the control law run here, in order: spring, damping design, torque command,
-  // pose error, outputs, state update.
-  update_clock();
+  // Every stage reads the states as the previous step left them (the relay modes, which the damping
+  // design updates before it uses them, excepted); only update_states writes them.
+  compute_spring();
+  design_damping();
+  compute_torque_command();
+  compute_pose_error();
+  write_outputs();
+  update_states();
 }
 
 void halvornModelClass::terminate() {}
+
+void halvornModelClass::write_outputs() {
+  for (int i = 0; i < 7; ++i) halvorn_Y.tau[i] = halvorn_B.torque[i];
+  for (int i = 0; i < 6; ++i) halvorn_Y.pose_error[i] = halvorn_B.pose_error[i];
+}
+
+namespace {
+
+// Stores the current input of a differentiator with time t: into a free slot if there is one,
+// otherwise over the older of the two samples.
+template <int N>
+void store_sample(DifferentiatorState_halvorn_T<N>& state, double t, const double* u) {
+  double* time;
+  double* input;
+  if (state.time_a == rtInf) {
+    time = &state.time_a;
+    input = state.input_a;
+  } else if (state.time_b == rtInf) {
+    time = &state.time_b;
+    input = state.input_b;
+  } else if (state.time_a < state.time_b) {
+    time = &state.time_a;
+    input = state.input_a;
+  } else {
+    time = &state.time_b;
+    input = state.input_b;
+  }
+  *time = t;
+  for (int i = 0; i < N; ++i) input[i] = u[i];
+}
+
+}  // namespace
+
+void halvornModelClass::update_states() {
+  const B_halvorn_T& b = halvorn_B;
+  DW_halvorn_T& dw = halvorn_DW;
+
+  dw.ok_prev = b.jacobian_ok;
+  dw.reset_delay_2 = dw.reset_delay_1;
+  dw.reset_delay_1 = b.ramp_rising;
+  dw.ramp_state = b.ramp_reset ? b.ramp_base : b.blend_ramp;
+  dw.first_step = halvorn_P.first_step_next;
+  for (int i = 0; i < 36; ++i) dw.damping_prev[i] = b.damping[i];
+  for (int i = 0; i < 7; ++i) dw.velocity_filter_state[i] = b.velocity_filtered[i];
+  for (int i = 0; i < 7; ++i) dw.torque_prev[i] = b.torque[i];
+
+  const double t = halvorn_M.Timing.t;
+  const double* pose_desired = halvorn_U.pose_desired;
+  double rotation_desired[9];
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < 3; ++i) rotation_desired[i + 3 * j] = pose_desired[i + 4 * j];
+  }
+  store_sample(dw.position_differentiator, t, pose_desired + 12);
+  store_sample(dw.rotation_differentiator, t, rotation_desired);
+
+  update_clock();
+}
 
 void halvornModelClass::update_clock() {
   auto& timing = halvorn_M.Timing;

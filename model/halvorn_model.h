@@ -15,6 +15,37 @@ struct B_halvorn_T {
   double inertia_sqrt[36];  // held square root of the task-space inertia, 6x6
   double blend_weight;      // weight of the new damping design against the previous one
   bool jacobian_ok;         // both singularity relays on
+
+  // Spatial spring.
+  double relative_rotation[9];  // R = Rd^T Rm
+  double relative_position[3];  // p = Rd^T (pm - pd)
+  double spring_wrench[6];      // force, then torque
+
+  // Damping design.
+  double inertia_inverse[36];   // Li = J M^-1 J^T
+  double singular_values[6];    // of Li, after the floor
+  double sigma_t;               // smallest singular value of the translational Jacobian rows
+  double sigma_r;               // smallest singular value of the rotational Jacobian rows
+  double relay_t_output;
+  double relay_r_output;
+  bool ramp_rising;             // ok rose in this step
+  bool ramp_reset;              // the ramp restarts in this step
+  double ramp_base;             // value the ramp state takes on a restart
+  double blend_ramp;            // s, the clamped ramp output
+  double damping_design[36];    // Dn, the design from the current inertia square root
+  double damping[36];           // D, Dn blended with the previous damping
+
+  // Torque command.
+  double velocity_filtered[7];  // dqf
+  double position_rate[3];      // derivative of the desired position
+  double rotation_rate[9];      // derivative of the desired rotation, column-major
+  double desired_twist[6];      // vd
+  double velocity_error[6];     // e
+  double wrench[6];             // F
+  double torque_request[7];     // J^T F
+  double torque_limited[7];     // after the torque limit
+  double torque[7];             // after the rate limit
+  double pose_error[6];
 };
 
 // One numerical differentiator of N elements: two time-stamped samples of its input.
@@ -189,6 +220,13 @@ class halvornModelClass {
   RT_MODEL_halvorn_T halvorn_M;
 
  private:
+  // The stages of one step, in the order step() runs them.
+  void compute_spring();          // relative pose and spring wrench
+  void design_damping();          // damping matrix D and the Jacobian-ok flag
+  void compute_torque_command();  // filtered velocity, desired twist, wrench, limited torques
+  void compute_pose_error();      // the spring evaluated with unit stiffness
+  void write_outputs();
+  void update_states();           // every state, then the clock
   void update_clock();
 };
 

@@ -1,0 +1,77 @@
+// One control step of the controller against the straightforward Eigen implementation of the same
+// law, both on the same moving-arm inputs (a ping-pong along a precomputed joint trajectory).
+#include <memory>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "halvorn/halvorn_wrapper.h"
+#include "model/law_reference.h"
+#include "model/test_arm.h"
+
+namespace {
+
+using law_reference::LawInput;
+
+constexpr int kInputs = 256;  // small enough to stay in cache with both peers' state
+
+const std::vector<LawInput, Eigen::aligned_allocator<LawInput>>& inputs() {
+  static const auto all = [] {
+    std::vector<LawInput, Eigen::aligned_allocator<LawInput>> v;
+    const test_arm::RunSettings settings = test_arm::moving_arm_settings();
+    for (int n = 0; n < kInputs; ++n) v.push_back(test_arm::run_input(settings, n));
+    return v;
+  }();
+  return all;
+}
+
+// Forward along the trajectory, then back, so that the inputs never jump.
+int input_index(long step) {
+  const int phase = static_cast<int>(step % (2 * kInputs));
+  return phase < kInputs ? phase : 2 * kInputs - 1 - phase;
+}
+
+void copy_input(const LawInput& in, halvorn::halvorn& h) {
+  h.U.pose_desired = in.pose_desired;
+  h.U.pose_measured = in.pose_measured;
+  h.U.wrench_ff = in.wrench_ff;
+  h.U.mass_matrix = in.mass_matrix;
+  h.U.jacobian = in.jacobian;
+  h.U.joint_velocity = in.joint_velocity;
+  h.stiffness = in.stiffness;
+  h.damping_ratio = in.damping_ratio;
+  h.torque_limit = in.torque_limit;
+  h.torque_rate_limit = in.torque_rate_limit;
+  h.velocity_ff_gain = in.velocity_ff_gain;
+}
+
+void BM_ControllerStep(benchmark::State& state) {
+  const auto& all = inputs();
+  auto h = std::make_unique<halvorn::halvorn>();
+  copy_input(all[0], *h);
+  h->initialize(false, 0, "");
+  long step = 0;
+  for (auto _ : state) {
+    copy_input(all[input_index(step++)], *h);
+    h->step();
+    benchmark::DoNotOptimize(h->Y.tau.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ControllerStep);
+
+void BM_EigenPeerStep(benchmark::State& state) {
+  const auto& all = inputs();
+  auto reference = std::make_unique<law_reference::LawReference>();
+  long step = 0;
+  for (auto _ : state) {
+    const law_reference::LawOutput out = reference->step(all[input_index(step++)]);
+    benchmark::DoNotOptimize(out.tau.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EigenPeerStep);
+
+}  // namespace

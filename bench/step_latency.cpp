@@ -1,0 +1,142 @@
+// Step latency of the controller over 1,000,000 steps of a moving arm: median, p99, p99.9 and maximum
+// step time in ns, and the number of heap allocations made during the steps. This program replaces the
+// global allocation functions with counting ones.
+#include <sched.h>
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "halvorn/halvorn_wrapper.h"
+#include "model/test_arm.h"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+bool counting = false;
+long allocations = 0;
+}  // namespace
+
+// malloc is counted too, except under AddressSanitizer, which owns it.
+#if !defined(__SANITIZE_ADDRESS__)
+extern "C" {
+void* __libc_malloc(std::size_t);
+void* __libc_calloc(std::size_t, std::size_t);
+void* __libc_realloc(void*, std::size_t);
+void* malloc(std::size_t size) {
+  if (counting) ++allocations;
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+  if (counting) ++allocations;
+  return __libc_calloc(count, size);
+}
+void* realloc(void* p, std::size_t size) {
+  if (counting) ++allocations;
+  return __libc_realloc(p, size);
+}
+}
+namespace {
+void* uncounted_malloc(std::size_t size) { return __libc_malloc(size); }
+}  // namespace
+#else
+namespace {
+void* uncounted_malloc(std::size_t size) { return std::malloc(size); }
+}  // namespace
+#endif
+
+void* operator new(std::size_t size) {
+  if (counting) ++allocations;
+  if (void* p = uncounted_malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return operator new(size); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  if (counting) ++allocations;
+  const std::size_t alignment = static_cast<std::size_t>(align);
+  if (void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+constexpr long kSteps = 1000000;
+constexpr long kWarmUpSteps = 2000;
+
+void copy_input(const law_reference::LawInput& in, halvorn::halvorn& h) {
+  h.U.pose_desired = in.pose_desired;
+  h.U.pose_measured = in.pose_measured;
+  h.U.wrench_ff = in.wrench_ff;
+  h.U.mass_matrix = in.mass_matrix;
+  h.U.jacobian = in.jacobian;
+  h.U.joint_velocity = in.joint_velocity;
+  h.stiffness = in.stiffness;
+  h.damping_ratio = in.damping_ratio;
+  h.torque_limit = in.torque_limit;
+  h.torque_rate_limit = in.torque_rate_limit;
+  h.velocity_ff_gain = in.velocity_ff_gain;
+}
+
+// What a real-time host does first: keep its pages resident and stay on one CPU. Failures (no
+// privilege) are reported and the measurement goes on without.
+void prepare_thread() {
+  if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0) std::printf("note: mlockall failed, pages may fault\n");
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(sched_getcpu(), &set);
+  if (sched_setaffinity(0, sizeof set, &set) != 0) std::printf("note: could not pin the thread to one CPU\n");
+}
+
+}  // namespace
+
+int main() {
+  prepare_thread();
+  const test_arm::RunSettings settings = test_arm::moving_arm_settings();
+  auto h = std::make_unique<halvorn::halvorn>();
+  copy_input(test_arm::run_input(settings, 0), *h);
+  h->initialize(false, 0, "");
+  std::vector<std::int64_t> durations(kSteps);
+
+  long nonfinite_torques = 0;
+  allocations = 0;
+  for (long n = 0; n < kWarmUpSteps + kSteps; ++n) {
+    copy_input(test_arm::run_input(settings, static_cast<int>(n)), *h);
+    counting = true;
+    const auto start = std::chrono::steady_clock::now();
+    h->step();
+    const auto stop = std::chrono::steady_clock::now();
+    counting = false;
+    if (n >= kWarmUpSteps) {
+      durations[n - kWarmUpSteps] = std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count();
+    }
+    if (!h->Y.tau.allFinite()) ++nonfinite_torques;
+  }
+
+  std::sort(durations.begin(), durations.end());
+  auto percentile = [&](double p) { return durations[static_cast<std::size_t>(p * (kSteps - 1))]; };
+  std::printf("steps: %ld (after %ld warm-up steps)\n", kSteps, kWarmUpSteps);
+  std::printf("median: %lld ns\n", static_cast<long long>(percentile(0.5)));
+  std::printf("p99: %lld ns\n", static_cast<long long>(percentile(0.99)));
+  std::printf("p99.9: %lld ns\n", static_cast<long long>(percentile(0.999)));
+  std::printf("max: %lld ns\n", static_cast<long long>(durations.back()));
+  std::printf("steps above 50 us: %ld\n",
+              static_cast<long>(durations.end() - std::upper_bound(durations.begin(), durations.end(), 50000)));
+  std::printf("heap allocations during the steps: %ld\n", allocations);
+  std::printf("steps with a non-finite torque: %ld\n", nonfinite_torques);
+  return allocations == 0 && nonfinite_torques == 0 ? 0 : 1;
+}

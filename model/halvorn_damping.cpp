@@ -1,0 +1,163 @@
+// The damping design of the impedance law: D = sqrt(K) Z L^1/2 + L^1/2 Z sqrt(K) from the task-space
+// inertia, held near singularities of the Jacobian and blended in over a ramp when the arm leaves them.
+#include <cmath>
+
+#include "model/halvorn_matrix.h"
+#include "model/halvorn_model.h"
+
+namespace {
+
+using halvorn::detail::all_finite;
+using halvorn::detail::clamp;
+using halvorn::detail::product;
+using halvorn::detail::product_nt;
+
+// The smallest value, NaN values passed over; NaN only when all are NaN.
+double smallest_ignoring_nan(const double* x, int n) {
+  double smallest = rtNaN;
+  for (int i = 0; i < n; ++i) {
+    if (std::isnan(x[i])) continue;
+    if (std::isnan(smallest) || smallest > x[i]) smallest = x[i];
+  }
+  return smallest;
+}
+
+// The larger of x and bound; a NaN x gives bound.
+double larger_ignoring_nan(double x, double bound) { return (std::isnan(x) || bound > x) ? bound : x; }
+
+// A relay with hysteresis: on at or above on_point, off at or below off_point, otherwise (between
+// the points, or for a NaN input) it keeps its mode.
+bool relay_mode(bool mode, double input, double on_point, double off_point) {
+  if (input >= on_point) return true;
+  if (input <= off_point) return false;
+  return mode;
+}
+
+// The third (smallest) singular value of the 3x7 matrix of Jacobian rows first_row .. first_row + 2.
+double smallest_singular_value(halvornModelClass& model, const double jacobian[42], int first_row) {
+  double rows[21];
+  for (int j = 0; j < 7; ++j) {
+    for (int i = 0; i < 3; ++i) rows[i + 3 * j] = jacobian[(first_row + i) + 6 * j];
+  }
+  double u[9];
+  double s[21];
+  double v[49];
+  model.halvorn_svd_c(rows, u, s, v);
+  return s[8];
+}
+
+}  // namespace
+
+void halvornModelClass::design_damping() {
+  const P_halvorn_T& prm = halvorn_P;
+  const ExtU_halvorn_T& in = halvorn_U;
+  DW_halvorn_T& dw = halvorn_DW;
+  B_halvorn_T& b = halvorn_B;
+
+  // Inverse task-space inertia Li = (J M^-1) J^T.
+  double m_inv[49];
+  double j_m_inv[42];
+  rt_invd7x7_snf(in.mass_matrix, m_inv);
+  product<6, 7, 7>(in.jacobian, m_inv, j_m_inv);
+  product_nt<6, 7, 6>(j_m_inv, in.jacobian, b.inertia_inverse);
+
+  // Its left singular vectors and singular values; NaN when Li holds a non-finite element.
+  double u[36];
+  double* s = b.singular_values;
+  if (all_finite<36>(b.inertia_inverse)) {
+    double v[36];
+    halvorn_svd(b.inertia_inverse, u, s, v);
+  } else {
+    for (double& element : u) element = rtNaN;
+    for (int i = 0; i < 6; ++i) s[i] = rtNaN;
+  }
+
+  // The floor keeps the inverse square root bounded when Li is nearly singular.
+  const double value_floor = prm.singular_value_floor;
+  if (value_floor > smallest_ignoring_nan(s, 6)) {
+    for (int i = 0; i < 6; ++i) s[i] = larger_ignoring_nan(s[i], value_floor);
+  }
+  double d[6];
+  for (int i = 0; i < 6; ++i) d[i] = std::sqrt(1.0 / s[i]);
+
+  // Singularity relays on the smallest singular value of each half of the Jacobian.
+  b.sigma_t = smallest_singular_value(*this, in.jacobian, 0);
+  b.sigma_r = smallest_singular_value(*this, in.jacobian, 3);
+  if (halvorn_M.Timing.simTimeStep == 1) {
+    dw.relay_mode_t = relay_mode(dw.relay_mode_t, b.sigma_t, prm.relay_t_on, prm.relay_t_off);
+    dw.relay_mode_r = relay_mode(dw.relay_mode_r, b.sigma_r, prm.relay_r_on, prm.relay_r_off);
+  }
+  b.relay_t_output = dw.relay_mode_t ? prm.relay_t_on_output : prm.relay_t_off_output;
+  b.relay_r_output = dw.relay_mode_r ? prm.relay_r_on_output : prm.relay_r_off_output;
+  const bool ok = b.relay_t_output == 0.0 && b.relay_r_output == 0.0;
+  b.jacobian_ok = ok;
+
+  // Inertia square root U diag(d) U^T, recomputed only away from singularities.
+  if (ok) {
+    // Lh[i][j] = sum over k of (U[i][k] d_k) U[j][k].
+    double u_d[36];
+    for (int k = 0; k < 6; ++k) {
+      for (int i = 0; i < 6; ++i) u_d[i + 6 * k] = u[i + 6 * k] * d[k];
+    }
+    product_nt<6, 6, 6>(u_d, u, b.inertia_sqrt);
+  }
+
+  // Blend ramp: restarts from y0 on a rising edge of ok and in the two steps after it.
+  const double y0 = clamp(prm.blend_ramp_initial, prm.blend_ramp_initial_lower, prm.blend_ramp_initial_upper);
+  const double duration = clamp(prm.blend_ramp_duration, prm.blend_ramp_step, prm.blend_ramp_duration_upper);
+  const double ramp_step = clamp(prm.blend_ramp_step, prm.blend_ramp_step_lower, prm.blend_ramp_step_upper);
+  const double increment = (prm.blend_ramp_target - y0) / duration * ramp_step;
+  b.ramp_rising = ok && !dw.ok_prev;
+  b.ramp_reset = b.ramp_rising || dw.reset_delay_1 || dw.reset_delay_2;
+  b.ramp_base = y0 - increment;
+  const double ramp_pre = (b.ramp_reset || dw.first_step) ? b.ramp_base + increment : dw.ramp_state + increment;
+  const double ramp = clamp(ramp_pre, prm.blend_ramp_lower, prm.blend_ramp_upper);
+  b.blend_ramp = ramp;
+
+  // Blend weight: the profile selects its shape; other profiles keep the previous weight.
+  const double profile = prm.blend_profile;
+  if (0.0 <= profile && profile < 256.0) {
+    switch (static_cast<int>(profile)) {
+      case 1:
+        b.blend_weight = ramp;
+        break;
+      case 2:
+        b.blend_weight = (std::exp(ramp) - prm.exp_profile_offset) * prm.exp_profile_scale;
+        break;
+      case 3:
+        b.blend_weight = ramp * ramp;
+        break;
+      case 4:
+        b.blend_weight = ramp * ramp * ramp;
+        break;
+      case 5:
+        b.blend_weight = rt_powd_snf(ramp, 4.0);
+        break;
+      default:
+        break;
+    }
+  }
+
+  // Dn = sK (Z Lh) + Lh (Z sK), with sK the element-wise square root of diag(k) and Z = diag(zeta).
+  // (The off-diagonal elements of sK are sqrt(0) = +0.)
+  double sqrt_k[36] = {};
+  double z[36] = {};
+  for (int i = 0; i < 6; ++i) {
+    sqrt_k[i + 6 * i] = std::sqrt(in.stiffness[i]);
+    z[i + 6 * i] = in.damping_ratio[i];
+  }
+  double z_lh[36];
+  double left[36];
+  double z_sqrt_k[36];
+  double right[36];
+  product<6, 6, 6>(z, b.inertia_sqrt, z_lh);
+  product<6, 6, 6>(sqrt_k, z_lh, left);
+  product<6, 6, 6>(z, sqrt_k, z_sqrt_k);
+  product<6, 6, 6>(b.inertia_sqrt, z_sqrt_k, right);
+  for (int i = 0; i < 36; ++i) b.damping_design[i] = left[i] + right[i];
+
+  // D = w Dn + (1 - w) D_prev, with 1 - w formed from the record's gain and offset.
+  const double w = b.blend_weight;
+  const double w_prev = prm.blend_gain * w + prm.blend_offset;
+  for (int i = 0; i < 36; ++i) b.damping[i] = b.damping_design[i] * w + dw.damping_prev[i] * w_prev;
+}
