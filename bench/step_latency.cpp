@@ -16,28 +16,17 @@
 #include "halvorn/halvorn_wrapper.h"
 #include "model/test_arm.h"
 #include "allocation_counter.h"
+#include "model/wrapper_input.h"
 
 using allocation_counter::allocations;
 using allocation_counter::counting;
 
 namespace {
 
+using wrapper_input::copy_input;
+
 constexpr long kSteps = 1000000;
 constexpr long kWarmUpSteps = 2000;
-
-void copy_input(const law_reference::LawInput& in, halvorn::halvorn& h) {
-  h.U.pose_desired = in.pose_desired;
-  h.U.pose_measured = in.pose_measured;
-  h.U.wrench_ff = in.wrench_ff;
-  h.U.mass_matrix = in.mass_matrix;
-  h.U.jacobian = in.jacobian;
-  h.U.joint_velocity = in.joint_velocity;
-  h.stiffness = in.stiffness;
-  h.damping_ratio = in.damping_ratio;
-  h.torque_limit = in.torque_limit;
-  h.torque_rate_limit = in.torque_rate_limit;
-  h.velocity_ff_gain = in.velocity_ff_gain;
-}
 
 // What a real-time host does first: keep its pages resident and stay on one CPU. Failures (no
 // privilege) are reported and the measurement goes on without.
