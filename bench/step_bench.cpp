@@ -8,8 +8,11 @@
 #include "halvorn/halvorn_wrapper.h"
 #include "model/law_reference.h"
 #include "model/test_arm.h"
+#include "model/wrapper_input.h"
 
 namespace {
+
+using wrapper_input::copy_input;
 
 using law_reference::LawInput;
 
@@ -29,20 +32,6 @@ const std::vector<LawInput, Eigen::aligned_allocator<LawInput>>& inputs() {
 int input_index(long step) {
   const int phase = static_cast<int>(step % (2 * kInputs));
   return phase < kInputs ? phase : 2 * kInputs - 1 - phase;
-}
-
-void copy_input(const LawInput& in, halvorn::halvorn& h) {
-  h.U.pose_desired = in.pose_desired;
-  h.U.pose_measured = in.pose_measured;
-  h.U.wrench_ff = in.wrench_ff;
-  h.U.mass_matrix = in.mass_matrix;
-  h.U.jacobian = in.jacobian;
-  h.U.joint_velocity = in.joint_velocity;
-  h.stiffness = in.stiffness;
-  h.damping_ratio = in.damping_ratio;
-  h.torque_limit = in.torque_limit;
-  h.torque_rate_limit = in.torque_rate_limit;
-  h.velocity_ff_gain = in.velocity_ff_gain;
 }
 
 void BM_ControllerStep(benchmark::State& state) {

@@ -15,82 +15,18 @@
 
 #include "halvorn/halvorn_wrapper.h"
 #include "model/test_arm.h"
+#include "allocation_counter.h"
+#include "model/wrapper_input.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-bool counting = false;
-long allocations = 0;
-}  // namespace
-
-// malloc is counted too, except under AddressSanitizer, which owns it.
-#if !defined(__SANITIZE_ADDRESS__)
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* malloc(std::size_t size) {
-  if (counting) ++allocations;
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-  if (counting) ++allocations;
-  return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t size) {
-  if (counting) ++allocations;
-  return __libc_realloc(p, size);
-}
-}
-namespace {
-void* uncounted_malloc(std::size_t size) { return __libc_malloc(size); }
-}  // namespace
-#else
-namespace {
-void* uncounted_malloc(std::size_t size) { return std::malloc(size); }
-}  // namespace
-#endif
-
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* p = uncounted_malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, std::align_val_t align) {
-  if (counting) ++allocations;
-  const std::size_t alignment = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+using allocation_counter::allocations;
+using allocation_counter::counting;
 
 namespace {
+
+using wrapper_input::copy_input;
 
 constexpr long kSteps = 1000000;
 constexpr long kWarmUpSteps = 2000;
-
-void copy_input(const law_reference::LawInput& in, halvorn::halvorn& h) {
-  h.U.pose_desired = in.pose_desired;
-  h.U.pose_measured = in.pose_measured;
-  h.U.wrench_ff = in.wrench_ff;
-  h.U.mass_matrix = in.mass_matrix;
-  h.U.jacobian = in.jacobian;
-  h.U.joint_velocity = in.joint_velocity;
-  h.stiffness = in.stiffness;
-  h.damping_ratio = in.damping_ratio;
-  h.torque_limit = in.torque_limit;
-  h.torque_rate_limit = in.torque_rate_limit;
-  h.velocity_ff_gain = in.velocity_ff_gain;
-}
 
 // What a real-time host does first: keep its pages resident and stay on one CPU. Failures (no
 // privilege) are reported and the measurement goes on without.

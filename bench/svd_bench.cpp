@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "model/halvorn_model.h"
+#include "model/svd_factors.h"
 #include "model/rt_invd7x7_snf.h"
 #include "model/rt_nonfinite.h"
 
@@ -136,6 +137,34 @@ void BM_EigenJacobiSvd3x7(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EigenJacobiSvd3x7);
+
+// The forms the damping design calls: the 6x6 without V, the 3x7 values only.
+void BM_HalvornSvdLeft6x6(benchmark::State& state) {
+  rt_InitInfAndNaN(8);
+  const Mat6 A = task_space_inertia_inverse(plausible_arm());
+  double U[36], s[6];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(A.data());
+    halvorn::detail::svd_left_6x6(A.data(), U, s);
+    benchmark::DoNotOptimize(U);
+    benchmark::DoNotOptimize(s);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_HalvornSvdLeft6x6);
+
+void BM_HalvornSingularValues3x7(benchmark::State& state) {
+  rt_InitInfAndNaN(8);
+  const Mat3x7 A = plausible_arm().J.topRows<3>();
+  double s[3];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(A.data());
+    halvorn::detail::singular_values_guarded_3x7(A.data(), s);
+    benchmark::DoNotOptimize(s);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_HalvornSingularValues3x7);
 
 void BM_RtInvd7x7(benchmark::State& state) {
   const Mat7 M = plausible_arm().M;

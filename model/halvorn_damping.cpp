@@ -4,6 +4,7 @@
 
 #include "model/halvorn_matrix.h"
 #include "model/halvorn_model.h"
+#include "model/svd_factors.h"
 
 namespace {
 
@@ -33,17 +34,17 @@ bool relay_mode(bool mode, double input, double on_point, double off_point) {
   return mode;
 }
 
-// The third (smallest) singular value of the 3x7 matrix of Jacobian rows first_row .. first_row + 2.
-double smallest_singular_value(halvornModelClass& model, const double jacobian[42], int first_row) {
+// The third (smallest) singular value of the 3x7 matrix of Jacobian rows first_row .. first_row + 2,
+// NaN when those rows hold a non-finite element. Only the values are computed: the relays read
+// nothing else of the decomposition.
+double smallest_singular_value(const double jacobian[42], int first_row) {
   double rows[21];
   for (int j = 0; j < 7; ++j) {
     for (int i = 0; i < 3; ++i) rows[i + 3 * j] = jacobian[(first_row + i) + 6 * j];
   }
-  double u[9];
-  double s[21];
-  double v[49];
-  model.halvorn_svd_c(rows, u, s, v);
-  return s[8];
+  double s[3];
+  halvorn::detail::singular_values_guarded_3x7(rows, s);
+  return s[2];
 }
 
 }  // namespace
@@ -65,8 +66,7 @@ void halvornModelClass::design_damping() {
   double u[36];
   double* s = b.singular_values;
   if (all_finite<36>(b.inertia_inverse)) {
-    double v[36];
-    halvorn_svd(b.inertia_inverse, u, s, v);
+    halvorn::detail::svd_left_6x6(b.inertia_inverse, u, s);  // V is not needed
   } else {
     for (double& element : u) element = rtNaN;
     for (int i = 0; i < 6; ++i) s[i] = rtNaN;
@@ -81,8 +81,8 @@ void halvornModelClass::design_damping() {
   for (int i = 0; i < 6; ++i) d[i] = std::sqrt(1.0 / s[i]);
 
   // Singularity relays on the smallest singular value of each half of the Jacobian.
-  b.sigma_t = smallest_singular_value(*this, in.jacobian, 0);
-  b.sigma_r = smallest_singular_value(*this, in.jacobian, 3);
+  b.sigma_t = smallest_singular_value(in.jacobian, 0);
+  b.sigma_r = smallest_singular_value(in.jacobian, 3);
   if (halvorn_M.Timing.simTimeStep == 1) {
     dw.relay_mode_t = relay_mode(dw.relay_mode_t, b.sigma_t, prm.relay_t_on, prm.relay_t_off);
     dw.relay_mode_r = relay_mode(dw.relay_mode_r, b.sigma_r, prm.relay_r_on, prm.relay_r_off);

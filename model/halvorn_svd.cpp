@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "model/halvorn_model.h"
+#include "model/svd_factors.h"
 #include "model/svd_kernels.h"
 
 namespace {
@@ -22,9 +23,11 @@ inline double max_skipping_nan(double current, double candidate) {
   return candidate > current ? candidate : current;
 }
 
-// Full decomposition A = U diag(s) V^T of an N x P column-major matrix: U is N x N, V is P x P,
-// s receives the min(N, P) leading values. Every element of U, s and V is written.
-template <int N, int P>
+// Decomposition A = U diag(s) V^T of an N x P column-major matrix: U is N x N, V is P x P, s
+// receives the min(N, P) leading values. Every element of U, s and V is written. A factor that is
+// not wanted (WantU or WantV false, its pointer unused) is neither accumulated nor rotated; the
+// factors never feed back into s, so s and the other factor come out bit for bit the same.
+template <int N, int P, bool WantU = true, bool WantV = true>
 void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N, P)], double V[P * P]) {
   constexpr int M = min_of(P, N + 1);               // size of the bidiagonal
   constexpr int NCT = min_of(N - 1, P);             // column reflections
@@ -35,8 +38,12 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
   double e[P];
   double work[N];
   for (int k = 0; k < N * P; ++k) A[k] = A_in[k];
-  for (int k = 0; k < N * N; ++k) U[k] = 0.0;
-  for (int k = 0; k < P * P; ++k) V[k] = 0.0;
+  if constexpr (WantU) {
+    for (int k = 0; k < N * N; ++k) U[k] = 0.0;
+  }
+  if constexpr (WantV) {
+    for (int k = 0; k < P * P; ++k) V[k] = 0.0;
+  }
   for (int k = 0; k < M; ++k) s[k] = 0.0;
   for (int k = 0; k < P; ++k) e[k] = 0.0;
   for (int k = 0; k < N; ++k) work[k] = 0.0;
@@ -69,8 +76,10 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
       }
       e[j] = A[qj];
     }
-    if (q < NCT) {
-      for (int k = q; k < N; ++k) U[k + N * q] = A[k + N * q];
+    if constexpr (WantU) {
+      if (q < NCT) {
+        for (int k = q; k < N; ++k) U[k + N * q] = A[k + N * q];
+      }
     }
     if (q < NRT) {
       const double nrm = halvorn_xnrm2(P - q - 1, e, q + 2);
@@ -96,7 +105,9 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
           }
         }
       }
-      for (int k = q + 1; k < P; ++k) V[k + P * q] = e[k];
+      if constexpr (WantV) {
+        for (int k = q + 1; k < P; ++k) V[k + P * q] = e[k];
+      }
     }
   }
 
@@ -107,40 +118,44 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
   e[M - 1] = 0.0;
 
   // Accumulate U from the stored column reflections, last one first.
-  for (int k = NCT; k < N; ++k) {
-    for (int i = 0; i < N; ++i) U[i + N * k] = 0.0;
-    U[k + N * k] = 1.0;
-  }
-  for (int q = NCT - 1; q >= 0; --q) {
-    const int qq = q + N * q;
-    if (s[q] != 0.0) {
-      for (int j = q + 1; j < N; ++j) {
-        const int qj = q + N * j;
-        const double t = -(halvorn_xdotc(N - q, U, qq + 1, U, qj + 1) / U[qq]);
-        halvorn_xaxpy(N - q, t, qq + 1, U, qj + 1);
+  if constexpr (WantU) {
+    for (int k = NCT; k < N; ++k) {
+      for (int i = 0; i < N; ++i) U[i + N * k] = 0.0;
+      U[k + N * k] = 1.0;
+    }
+    for (int q = NCT - 1; q >= 0; --q) {
+      const int qq = q + N * q;
+      if (s[q] != 0.0) {
+        for (int j = q + 1; j < N; ++j) {
+          const int qj = q + N * j;
+          const double t = -(halvorn_xdotc(N - q, U, qq + 1, U, qj + 1) / U[qq]);
+          halvorn_xaxpy(N - q, t, qq + 1, U, qj + 1);
+        }
+        for (int i = q; i < N; ++i) U[i + N * q] = -U[i + N * q];
+        U[qq] = U[qq] + 1.0;
+        for (int i = 0; i < q; ++i) U[i + N * q] = 0.0;
+      } else {
+        for (int i = 0; i < N; ++i) U[i + N * q] = 0.0;
+        U[qq] = 1.0;
       }
-      for (int i = q; i < N; ++i) U[i + N * q] = -U[i + N * q];
-      U[qq] = U[qq] + 1.0;
-      for (int i = 0; i < q; ++i) U[i + N * q] = 0.0;
-    } else {
-      for (int i = 0; i < N; ++i) U[i + N * q] = 0.0;
-      U[qq] = 1.0;
     }
   }
 
   // Accumulate V from the stored row reflections. Column q holds reflection q until the columns
   // to its right have been transformed; then it becomes the unit column.
-  for (int q = P - 1; q >= 0; --q) {
-    if (q < NRT && e[q] != 0.0) {
-      const int qp1q = (q + 1) + P * q;  // index of V(q+1, q)
-      for (int j = q + 1; j < P; ++j) {
-        const int qp1j = (q + 1) + P * j;
-        const double t = -(halvorn_xdotc(P - q - 1, V, qp1q + 1, V, qp1j + 1) / V[qp1q]);
-        halvorn_xaxpy(P - q - 1, t, qp1q + 1, V, qp1j + 1);
+  if constexpr (WantV) {
+    for (int q = P - 1; q >= 0; --q) {
+      if (q < NRT && e[q] != 0.0) {
+        const int qp1q = (q + 1) + P * q;  // index of V(q+1, q)
+        for (int j = q + 1; j < P; ++j) {
+          const int qp1j = (q + 1) + P * j;
+          const double t = -(halvorn_xdotc(P - q - 1, V, qp1q + 1, V, qp1j + 1) / V[qp1q]);
+          halvorn_xaxpy(P - q - 1, t, qp1q + 1, V, qp1j + 1);
+        }
       }
+      for (int i = 0; i < P; ++i) V[i + P * q] = 0.0;
+      V[q + P * q] = 1.0;
     }
-    for (int i = 0; i < P; ++i) V[i + P * q] = 0.0;
-    V[q + P * q] = 1.0;
   }
 
   // Make the bidiagonal non-negative, carrying the signs into U and V.
@@ -149,13 +164,15 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
       const double r = s[q] / std::fabs(s[q]);
       s[q] = std::fabs(s[q]);
       if (q + 1 < M) e[q] = e[q] / r;
-      if (q < N) halvorn_xscal<N>(r, U, 1 + N * q);
+      if constexpr (WantU) {
+        if (q < N) halvorn_xscal<N>(r, U, 1 + N * q);
+      }
     }
     if (q + 1 < M && e[q] != 0.0) {
       const double r = std::fabs(e[q]) / e[q];
       e[q] = std::fabs(e[q]);
       s[q + 1] = s[q + 1] * r;
-      halvorn_xscal<P>(r, V, 1 + P * (q + 1));
+      if constexpr (WantV) halvorn_xscal<P>(r, V, 1 + P * (q + 1));
     }
   }
 
@@ -218,7 +235,7 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
             f = -sn * e[k - 1];
             e[k - 1] = cs * e[k - 1];
           }
-          halvorn_xrot<P>(V, 1 + P * k, 1 + P * (mm - 1), cs, sn);
+          if constexpr (WantV) halvorn_xrot<P>(V, 1 + P * k, 1 + P * (mm - 1), cs, sn);
         }
         break;
       }
@@ -234,7 +251,9 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
           e[k] = cs * e[k];
           // U has only N columns; for finite input the 3x7 extra value is gone before a split
           // can occur, but a non-finite bidiagonal must not write past the end of U.
-          if (k < N) halvorn_xrot<N>(U, 1 + N * k, 1 + N * (q - 1), cs, sn);
+          if constexpr (WantU) {
+            if (k < N) halvorn_xrot<N>(U, 1 + N * k, 1 + N * (q - 1), cs, sn);
+          }
         }
         break;
       }
@@ -271,14 +290,16 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
           e[k] = cs * e[k] - sn * s[k];
           g = sn * s[k + 1];
           s[k + 1] = cs * s[k + 1];
-          halvorn_xrot<P>(V, 1 + P * k, 1 + P * (k + 1), cs, sn);
+          if constexpr (WantV) halvorn_xrot<P>(V, 1 + P * k, 1 + P * (k + 1), cs, sn);
           halvorn_xrotg(&f, &g, &cs, &sn);
           s[k] = f;
           f = cs * e[k] + sn * s[k + 1];
           s[k + 1] = -sn * e[k] + cs * s[k + 1];
           g = sn * e[k + 1];
           e[k + 1] = cs * e[k + 1];
-          if (k + 1 < N) halvorn_xrot<N>(U, 1 + N * k, 1 + N * (k + 1), cs, sn);
+          if constexpr (WantU) {
+            if (k + 1 < N) halvorn_xrot<N>(U, 1 + N * k, 1 + N * (k + 1), cs, sn);
+          }
         }
         e[mm - 2] = f;
         ++iter;
@@ -288,14 +309,18 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
         // s[q] has converged: make it non-negative and move it below every larger value.
         if (s[q] < 0.0) {
           s[q] = -s[q];
-          halvorn_xscal<P>(-1.0, V, 1 + P * q);
+          if constexpr (WantV) halvorn_xscal<P>(-1.0, V, 1 + P * q);
         }
         while (q + 1 < M && s[q] < s[q + 1]) {
           const double temp = s[q];
           s[q] = s[q + 1];
           s[q + 1] = temp;
-          if (q + 1 < P) halvorn_xswap<P>(V, 1 + P * q, 1 + P * (q + 1));
-          if (q + 1 < N) halvorn_xswap<N>(U, 1 + N * q, 1 + N * (q + 1));
+          if constexpr (WantV) {
+            if (q + 1 < P) halvorn_xswap<P>(V, 1 + P * q, 1 + P * (q + 1));
+          }
+          if constexpr (WantU) {
+            if (q + 1 < N) halvorn_xswap<N>(U, 1 + N * q, 1 + N * (q + 1));
+          }
           ++q;
         }
         iter = 0;
@@ -318,16 +343,32 @@ void halvornModelClass::halvorn_svd_cl(const double A[21], double U[9], double s
   decompose<3, 7>(A, U, s, V);
 }
 
-void halvornModelClass::halvorn_svd_c(const double A[21], double U[9], double S[21], double V[49]) {
-  bool finite = true;
+namespace {
+
+bool all_finite_3x7(const double A[21]) {
   for (int k = 0; k < 21; ++k) {
-    if (rtIsInf(A[k]) || rtIsNaN(A[k])) {
-      finite = false;
-      break;
-    }
+    if (rtIsInf(A[k]) || rtIsNaN(A[k])) return false;
   }
+  return true;
+}
+
+}  // namespace
+
+void halvorn::detail::svd_left_6x6(const double A[36], double U[36], double s[6]) {
+  decompose<6, 6, true, false>(A, U, s, nullptr);
+}
+
+void halvorn::detail::singular_values_guarded_3x7(const double A[21], double s[3]) {
+  if (all_finite_3x7(A)) {
+    decompose<3, 7, false, false>(A, nullptr, s, nullptr);
+  } else {
+    for (int k = 0; k < 3; ++k) s[k] = rtNaN;
+  }
+}
+
+void halvornModelClass::halvorn_svd_c(const double A[21], double U[9], double S[21], double V[49]) {
   double s[3];
-  if (finite) {
+  if (all_finite_3x7(A)) {
     halvorn_svd_cl(A, U, s, V);
   } else {
     for (int k = 0; k < 9; ++k) U[k] = rtNaN;

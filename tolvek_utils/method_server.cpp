@@ -142,7 +142,9 @@ std::string MethodRegistry::answer(const std::string& text, const TransportTexts
   json message;
   try {
     message = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {
+    // A parse error, or a number beyond the range of a double (reported as out_of_range): the
+    // text is unreadable either way and gets the same failure reply.
     std::cout << e.what() << std::endl;
     return dump_replacing_invalid_utf8(failure_response(e.what()));
   }

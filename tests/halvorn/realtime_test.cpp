@@ -9,70 +9,10 @@
 
 #include "halvorn/halvorn_wrapper.h"
 #include "test_support.h"
+#include "allocation_counter.h"
 
-// The replacements below pair malloc with free by design.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-// Counts while armed; plain globals are enough, the test is single-threaded.
-bool counting = false;
-long allocations = 0;
-
-void note_allocation() {
-  if (counting) ++allocations;
-}
-}  // namespace
-
-// C allocations are counted too, except under AddressSanitizer, which owns malloc.
-#if !defined(__SANITIZE_ADDRESS__)
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* __libc_calloc(std::size_t, std::size_t);
-void* __libc_realloc(void*, std::size_t);
-void* malloc(std::size_t size) {
-  note_allocation();
-  return __libc_malloc(size);
-}
-void* calloc(std::size_t count, std::size_t size) {
-  note_allocation();
-  return __libc_calloc(count, size);
-}
-void* realloc(void* p, std::size_t size) {
-  note_allocation();
-  return __libc_realloc(p, size);
-}
-}
-namespace {
-void* uncounted_malloc(std::size_t size) { return __libc_malloc(size); }
-}  // namespace
-#else
-namespace {
-void* uncounted_malloc(std::size_t size) { return std::malloc(size); }
-}  // namespace
-#endif
-
-void* operator new(std::size_t size) {
-  note_allocation();
-  if (void* p = uncounted_malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void* operator new(std::size_t size, std::align_val_t align) {
-  note_allocation();
-  const std::size_t alignment = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
+using allocation_counter::allocations;
+using allocation_counter::counting;
 
 namespace {
 

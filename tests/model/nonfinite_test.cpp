@@ -13,42 +13,10 @@
 
 #include "law_fixture.h"
 #include "test_arm.h"
+#include "allocation_counter.h"
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-bool counting = false;
-long allocations = 0;
-}  // namespace
-
-// malloc is counted too, except under AddressSanitizer, which owns it.
-#if !defined(__SANITIZE_ADDRESS__)
-extern "C" {
-void* __libc_malloc(std::size_t);
-void* malloc(std::size_t size) {
-  if (counting) ++allocations;
-  return __libc_malloc(size);
-}
-}
-namespace {
-void* uncounted_malloc(std::size_t size) { return __libc_malloc(size); }
-}  // namespace
-#else
-namespace {
-void* uncounted_malloc(std::size_t size) { return std::malloc(size); }
-}  // namespace
-#endif
-
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* p = uncounted_malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using allocation_counter::allocations;
+using allocation_counter::counting;
 
 namespace {
 

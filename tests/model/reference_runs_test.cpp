@@ -10,8 +10,11 @@
 #include "halvorn/halvorn_wrapper.h"
 #include "law_reference.h"
 #include "test_arm.h"
+#include "wrapper_input.h"
 
 namespace {
+
+using wrapper_input::copy_input;
 
 using law_reference::LawInput;
 using law_reference::LawOutput;
@@ -37,20 +40,6 @@ struct RunSummary {
   int rate_limited_steps = 0;
   int nan_torque_steps = 0;
 };
-
-void copy_input(const LawInput& in, halvorn::halvorn& h) {
-  h.U.pose_desired = in.pose_desired;
-  h.U.pose_measured = in.pose_measured;
-  h.U.wrench_ff = in.wrench_ff;
-  h.U.mass_matrix = in.mass_matrix;
-  h.U.jacobian = in.jacobian;
-  h.U.joint_velocity = in.joint_velocity;
-  h.stiffness = in.stiffness;
-  h.damping_ratio = in.damping_ratio;
-  h.torque_limit = in.torque_limit;
-  h.torque_rate_limit = in.torque_rate_limit;
-  h.velocity_ff_gain = in.velocity_ff_gain;
-}
 
 // Element-wise agreement relative to the largest element of the expected vector; NaN only where
 // NaN is expected.

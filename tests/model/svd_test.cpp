@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <cstring>
+
 #include "model/halvorn_model.h"
+#include "model/svd_factors.h"
 
 namespace {
 
@@ -261,6 +264,46 @@ TEST_F(SvdTest, Random3x7AgreesWithEigen) {
 
 // ---------------------------------------------------------------------------------------------
 // Non-finite input to the guarded 3x7 entry.
+
+// Same bits, or NaN in both: the sign and payload of a NaN depend on the compiler's operand order.
+bool same_values(const double* a, const double* b, int n) {
+  for (int k = 0; k < n; ++k) {
+    if (std::isnan(a[k]) && std::isnan(b[k])) continue;
+    if (std::memcmp(&a[k], &b[k], sizeof(double)) != 0) return false;
+  }
+  return true;
+}
+
+// The damping design calls the forms without the factors it does not read; they must give the
+// same bits as the full routines, for every kind of input including non-finite ones.
+TEST_F(SvdTest, PartialFormsMatchTheFullRoutinesBitForBit) {
+  std::mt19937_64 rng(4242);
+  const Kind kinds[] = {Kind::uniform,    Kind::rank_deficient, Kind::badly_scaled,
+                        Kind::tiny_scale, Kind::huge_scale,     Kind::spd};
+  halvornModelClass model;
+  for (Kind kind : kinds) {
+    for (int trial = 0; trial < 40; ++trial) {
+      SCOPED_TRACE(std::string(kind_name(kind)) + " #" + std::to_string(trial));
+      Mat6 A6 = random_matrix<6, 6>(kind, rng);
+      Mat3x7 A37 = random_matrix<3, 7>(kind == Kind::spd ? Kind::uniform : kind, rng);
+      if (trial == 0) A37(1, 4) = kNaN;
+      if (trial == 1) A37(2, 6) = -kInf;
+      if (trial == 2) A6(3, 3) = kNaN;  // the full routine has no guard; neither has the partial one
+
+      double U_full[36], s_full[6], V_full[36], U_part[36], s_part[6];
+      model.halvorn_svd(A6.data(), U_full, s_full, V_full);
+      halvorn::detail::svd_left_6x6(A6.data(), U_part, s_part);
+      EXPECT_TRUE(same_values(U_full, U_part, 36));
+      EXPECT_TRUE(same_values(s_full, s_part, 6));
+
+      double U3[9], S3[21], V7[49], s3[3];
+      model.halvorn_svd_c(A37.data(), U3, S3, V7);
+      halvorn::detail::singular_values_guarded_3x7(A37.data(), s3);
+      const double diagonal[3] = {S3[0], S3[4], S3[8]};
+      EXPECT_TRUE(same_values(diagonal, s3, 3));
+    }
+  }
+}
 
 TEST_F(SvdTest, NonFiniteInputGivesNaNFactors) {
   struct Case {

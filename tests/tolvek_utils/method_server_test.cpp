@@ -127,6 +127,7 @@ TEST_F(Registry, AnswersEveryKindOfRequest) {
   const std::string type_error_text = what_of([] { (void)json("s").get<int>(); });
   const std::string parse_error_text = what_of([] { json ignored = json::parse("{"); });
   const std::string received_parse_error = what_of([] { json ignored = json::parse(R"({"method":)"); });
+  const std::string out_of_range_text = what_of([] { json ignored = json::parse("[1e999]"); });
   const std::string at_text = what_of([] { (void)json::object().at("missing"); });
   const std::string dump_text = what_of([] { (void)json{{"result", kInvalidUtf8}}.dump(); });
   const std::string runtime_reason = "Method runtime failed with an exception: boom";
@@ -167,6 +168,9 @@ TEST_F(Registry, AnswersEveryKindOfRequest) {
        std::nullopt, ""},
       {"websocket: unknown method", w, R"({"method":"nope"})", failure("Method nope not known."), std::nullopt, ""},
       {"not json", u, R"({"method":)", failure(received_parse_error), std::nullopt, received_parse_error + "\n"},
+      {"number beyond a double", u, "[1e999]", failure(out_of_range_text), std::nullopt, out_of_range_text + "\n"},
+      {"number beyond a double, websocket", w, R"({"method":"echo","request":{"a":1e999}})", failure(out_of_range_text),
+       std::nullopt, out_of_range_text + "\n"},
       {"not json, websocket", w, R"({"method":)", failure(received_parse_error), std::nullopt, received_parse_error + "\n"},
       {"handler type error", u, R"({"method":"type_error"})", failure(type_error_text), std::nullopt, type_error_text + "\n"},
       {"handler parse error", w, R"({"method":"parse_error"})", failure(parse_error_text), std::nullopt,

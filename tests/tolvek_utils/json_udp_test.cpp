@@ -1,0 +1,320 @@
+// Tests of JSON over UDP on loopback: server and client together, raw datagrams and socat as peers,
+// answers of a fake server for the client's parsing, and a load of concurrent callers.
+#include "tolvek_utils/json_udp.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tolvek_utils/loopback_udp.h"
+
+namespace {
+
+using nlohmann::json;
+using test_udp::LoopbackSocket;
+using tolvek_utils::ArgPair;
+using tolvek_utils::JsonUDPClient;
+using tolvek_utils::JsonUDPServer;
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+// A listening server on a system-picked port with an echo and an adding method.
+class ServerFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.bind_method("echo", [](const json& request) { return request; }, {}));
+    ASSERT_TRUE(server.bind_method(
+        "add", [](const json& request) { return request.at("a").get<int>() + request.at("b").get<int>(); },
+        {ArgPair{"a", std::nullopt}, ArgPair{"b", json(10)}}));
+    ASSERT_TRUE(server.start_listening());
+    port = static_cast<std::uint16_t>(server.local_port());
+    ASSERT_NE(port, 0);
+  }
+
+  // Sends text from a raw socket and returns the answer's text.
+  std::string raw_call(const std::string& text) {
+    LoopbackSocket peer;
+    EXPECT_TRUE(peer.send_to(port, text));
+    return peer.receive_text().value_or("<no answer>");
+  }
+
+  JsonUDPServer server{0};
+  std::uint16_t port = 0;
+};
+
+struct CallCase {
+  const char* name;
+  const char* method;
+  json request;
+  bool result;
+  json response;
+  std::string output;
+};
+
+TEST_F(ServerFixture, ClientCallsTheBoundMethods) {
+  const std::vector<CallCase> cases = {
+      {"valid arguments", "add", {{"a", 1}, {"b", 2}}, true, {{"result", 3}}, ""},
+      {"default filled in", "add", {{"a", 1}}, true, {{"result", 11}}, ""},
+      {"missing argument", "add", {{"b", 2}}, false,
+       {{"result", "Could not find parameter a in request."}, {"error", true}},
+       "\"Could not find parameter a in request.\"\n"},
+      {"method not bound", "nope", nullptr, false,
+       {{"result", "json websocket server: method nope not known"}, {"error", true}},
+       "\"json websocket server: method nope not known\"\n"},
+      {"request that is not an object", "echo", json::array({1}), false,
+       {{"result", "Request must be a json object (can be null)."}, {"error", true}},
+       "\"Request must be a json object (can be null).\"\n"},
+      {"null request reaches the handler", "echo", nullptr, true, {{"result", nullptr}}, ""},
+  };
+  for (const CallCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    json out = "unset";
+    testing::internal::CaptureStdout();
+    const bool result = JsonUDPClient::call_method("127.0.0.1", port, c.method, c.request, out, 5);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(out, c.response);
+  }
+}
+
+TEST_F(ServerFixture, RawDatagramsGetTheirAnswers) {
+  // Not JSON: a failure reply with the parser's message; the next datagram is served as usual.
+  testing::internal::CaptureStdout();
+  const json failure = json::parse(raw_call("not json"));
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failure.at("error"), true);
+  const std::string reason = failure.at("result").get<std::string>();
+  EXPECT_EQ(reason.rfind("[json.exception.parse_error.", 0), 0u) << reason;
+  EXPECT_EQ(printed, reason + "\n");
+  EXPECT_EQ(raw_call(R"({"method":"add","request":{"a":4,"b":5}})"), R"({"result":9})");
+
+  // The text ends at the first zero byte.
+  const std::string with_zero = std::string(R"({"method":"echo","request":{"x":1}})") + '\0' + "trailing junk";
+  EXPECT_EQ(raw_call(with_zero), R"({"result":{"x":1}})");
+
+  // A failed message check is answered with the bare reason, not JSON.
+  EXPECT_EQ(raw_call(R"({"request":{}})"), "Message header does not contain <method>.");
+  EXPECT_EQ(raw_call(R"({"method":5})"), "Method is not a readable string.");
+  EXPECT_EQ(raw_call("[\"echo\"]"), "Message header does not contain <method>.");
+}
+
+TEST_F(ServerFixture, TwoSendersAreAnsweredEachAtItsOwnAddress) {
+  LoopbackSocket first;
+  LoopbackSocket second;
+  ASSERT_TRUE(first.send_to(port, std::string(R"({"method":"echo","request":{"from":"first"}})")));
+  ASSERT_TRUE(second.send_to(port, std::string(R"({"method":"echo","request":{"from":"second"}})")));
+  EXPECT_EQ(second.receive_text(), std::optional<std::string>(R"({"result":{"from":"second"}})"));
+  EXPECT_EQ(first.receive_text(), std::optional<std::string>(R"({"result":{"from":"first"}})"));
+}
+
+TEST_F(ServerFixture, SocatAsPeer) {
+  const std::string command = "printf '%s' '{\"method\":\"add\",\"request\":{\"a\":20}}' | timeout 10 socat -t 1 - UDP4:127.0.0.1:" +
+                              std::to_string(port);
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string answer;
+  char chunk[256];
+  std::size_t n = 0;
+  while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0) answer.append(chunk, n);
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(answer, R"({"result":30})");
+}
+
+TEST_F(ServerFixture, ConcurrentCallersEachGetTheirOwnAnswer) {
+  constexpr int threads = 8;
+  constexpr int calls = 500;
+  std::vector<int> good(threads, 0);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < threads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < calls; ++i) {
+        const json request = {{"token", std::to_string(t) + "-" + std::to_string(i)}};
+        json out;
+        if (JsonUDPClient::call_method("127.0.0.1", port, "echo", request, out, 5) && out == json{{"result", request}})
+          ++good[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  for (int t = 0; t < threads; ++t) EXPECT_EQ(good[static_cast<std::size_t>(t)], calls) << "thread " << t;
+}
+
+TEST_F(ServerFixture, LifecycleKeepsTheRunningListener) {
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(server.start_listening());
+  EXPECT_FALSE(server.bind_method("late", [](const json&) { return json(); }, {}));
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_NE(output.find("already listening"), std::string::npos) << output;
+  EXPECT_EQ(server.local_port(), port);
+  EXPECT_EQ(raw_call(R"({"method":"add","request":{"a":1}})"), R"({"result":11})");
+
+  // A second server cannot bind the UDP port that the first holds (the port test probes TCP).
+  JsonUDPServer rival(port);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(rival.start_listening());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could not bind socket: Address already in use\n");
+
+  const std::size_t listening = open_descriptors();
+  server.stop_listening();
+  server.stop_listening();
+  EXPECT_EQ(open_descriptors(), listening - 1) << "the socket is closed once";
+  EXPECT_EQ(server.local_port(), 0u);
+
+  // The same object listens again, on a port the system picks anew.
+  ASSERT_TRUE(server.start_listening());
+  port = static_cast<std::uint16_t>(server.local_port());
+  EXPECT_EQ(raw_call(R"({"method":"echo","request":{"v":7}})"), R"({"result":{"v":7}})");
+}
+
+TEST(JsonUDPServer, IdleServerAndPortOutOfRange) {
+  const std::size_t before = open_descriptors();
+  {
+    JsonUDPServer idle(0);
+    idle.stop_listening();
+    idle.stop_listening();
+  }
+  EXPECT_EQ(open_descriptors(), before);
+
+  JsonUDPServer too_high(70000);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(too_high.start_listening());
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_NE(output.find("Port 70000 is unavailable.\n"), std::string::npos) << output;
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(JsonUDPServer, ReadMessageNeverThrows) {
+  JsonUDPServer server(0);
+  ASSERT_TRUE(server.bind_method("echo", [](const json& request) { return request; }, {}));
+  testing::internal::CaptureStdout();
+  // A number beyond double range makes the parser raise out_of_range instead of a parse error.
+  const json overflow = json::parse(server.read_message("[1e999]"));
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(overflow.at("error"), true);
+  EXPECT_NE(overflow.at("result").get<std::string>().find("number overflow"), std::string::npos);
+
+  // call_method checks the message again and answers in JSON form.
+  json unchecked = json::object();
+  EXPECT_EQ(json::parse(server.call_method(unchecked)),
+            (json{{"result", "Message header does not contain <method>."}, {"error", true}}));
+}
+
+TEST(JsonUDPClient, LocalhostIsRefusedAndNothingIsSent) {
+  json out = "unset";
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(JsonUDPClient::call_method("localhost", 4242, "echo", nullptr, out, 1));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid address: localhost, port: 4242\n");
+  EXPECT_TRUE(out.is_null());
+}
+
+TEST(JsonUDPClient, RequestThatIsNotUtf8IsRefusedWithoutThrowing) {
+  LoopbackSocket silent;
+  json out = "unset";
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  bool result = true;
+  EXPECT_NO_THROW(result = JsonUDPClient::call_method("127.0.0.1", silent.port(), "echo", {{"s", "\xff"}}, out, 1));
+  const std::string output = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(result);
+  EXPECT_NE(output.find("type_error.316"), std::string::npos) << output;
+  EXPECT_TRUE(out.is_null());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "refused before sending";
+}
+
+TEST(JsonUDPClient, TimesOutWhenNobodyAnswers) {
+  LoopbackSocket silent;  // holds the port so that nothing else can answer
+  json out = "unset";
+  testing::internal::CaptureStdout();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(JsonUDPClient::call_method("127.0.0.1", silent.port(), "echo", nullptr, out, 1));
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(out.is_null());
+  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+  EXPECT_TRUE(silent.receive_text().has_value()) << "the request went out";
+}
+
+// A fake server that answers each request with the next of a list of fixed texts.
+class FakeServer {
+ public:
+  explicit FakeServer(std::vector<std::string> answers)
+      : thread([this, answers] {
+          for (const std::string& answer : answers) {
+            std::uint16_t from = 0;
+            const auto request = socket.receive_text(&from);
+            if (!request) return;
+            requests.push_back(*request);
+            socket.send_to(from, answer);
+          }
+        }) {}
+  ~FakeServer() { join(); }
+  void join() {
+    if (thread.joinable()) thread.join();
+  }
+  std::uint16_t port() const { return socket.port(); }
+
+  LoopbackSocket socket;
+  std::vector<std::string> requests;  // read after join
+  std::thread thread;
+};
+
+struct FakeAnswer {
+  const char* name;
+  std::string answer;
+  bool result;
+  json response;
+  std::string output;
+};
+
+TEST(JsonUDPClient, ParsesWhateverTheServerAnswers) {
+  const std::vector<FakeAnswer> cases = {
+      {"a number counts as success", "42", true, json(42), ""},
+      {"error with result", R"({"error":false,"result":[1,"x"]})", false, {{"error", false}, {"result", {1, "x"}}},
+       "[1,\"x\"]\n"},
+      {"error without result", R"({"error":true})", false, {{"error", true}}, "Unknown error at json websocket server"},
+      {"text up to the zero byte", std::string("{\"result\":1}") + '\0' + "xx", true, {{"result", 1}}, ""},
+  };
+  for (const FakeAnswer& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake({c.answer});
+    const std::size_t before = open_descriptors();
+    JsonUDPClient client("127.0.0.1", fake.port(), 5);
+    testing::internal::CaptureStdout();
+    const bool result = client.send("m", {{"k", {true}}});
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+    EXPECT_EQ(result, c.result);
+    json out;
+    client.get_response(out);
+    EXPECT_EQ(out, c.response);
+    EXPECT_EQ(open_descriptors(), before) << "the client's socket is closed once the answer is in";
+    fake.join();
+    EXPECT_EQ(fake.requests, std::vector<std::string>{R"({"method":"m","request":{"k":[true]}})"});
+  }
+}
+
+TEST(JsonUDPClient, MalformedAnswerRaisesTheParseErrorAndReleasesTheSocket) {
+  FakeServer fake({"\"first\"", "Message header does not contain <method>."});
+  const std::size_t before = open_descriptors();
+  JsonUDPClient client("127.0.0.1", fake.port(), 5);
+  ASSERT_TRUE(client.send("m", nullptr));
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_THROW(client.send("m", nullptr), json::parse_error);
+  EXPECT_EQ(open_descriptors(), before);
+  json out;
+  client.get_response(out);
+  EXPECT_EQ(out, json("first")) << "the response keeps its earlier value";
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// Test helpers for the UDP transports: a plain loopback UDP socket on a port the system picks, and
+// a small waiter for values handed over from another thread, both with deadlines.
+#ifndef TESTS_TOLVEK_UTILS_LOOPBACK_UDP_H
+#define TESTS_TOLVEK_UTILS_LOOPBACK_UDP_H
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_udp {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A UDP socket bound to 127.0.0.1 on a free port; receives wait at most the given time-out.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+    fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in local = make_address(0);
+    ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    bound_port = ntohs(local.sin_port);
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~LoopbackSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  static sockaddr_in make_address(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+
+  bool send_to(std::uint16_t port, const void* data, std::size_t size) const {
+    const sockaddr_in to = make_address(port);
+    return ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+           static_cast<ssize_t>(size);
+  }
+  bool send_to(std::uint16_t port, const Bytes& data) const { return send_to(port, data.data(), data.size()); }
+  bool send_to(std::uint16_t port, const std::string& text) const {
+    return send_to(port, text.data(), text.size());
+  }
+
+  // One datagram, or nothing when the time-out passes first.
+  std::optional<Bytes> receive(std::uint16_t* from_port = nullptr) const {
+    Bytes buffer(65536);
+    sockaddr_in from{};
+    socklen_t length = sizeof from;
+    const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
+    if (n < 0) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    if (from_port != nullptr) *from_port = ntohs(from.sin_port);
+    return buffer;
+  }
+  std::optional<std::string> receive_text(std::uint16_t* from_port = nullptr) const {
+    auto bytes = receive(from_port);
+    if (!bytes) return std::nullopt;
+    return std::string(bytes->begin(), bytes->end());
+  }
+
+  std::uint16_t port() const { return bound_port; }
+
+ private:
+  int fd = -1;
+  std::uint16_t bound_port = 0;
+};
+
+// Collects values pushed from another thread; waits for a count with a deadline.
+template <typename T>
+class Mailbox {
+ public:
+  void push(T value) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      items.push_back(std::move(value));
+    }
+    changed.notify_all();
+  }
+  bool wait_for_count(std::size_t count, std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, deadline, [&] { return items.size() >= count; });
+  }
+  std::vector<T> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return items;
+  }
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return items.size();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<T> items;
+};
+
+// Waits until predicate() holds, polling with a deadline.
+template <typename Predicate>
+bool wait_until(Predicate predicate, std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+}  // namespace test_udp
+
+#endif

@@ -1,0 +1,98 @@
+// JSON over UDP: a server that publishes bound methods on one UDP port, one datagram per request
+// and per answer, and the matching client that calls one method and waits for its answer.
+#ifndef TOLVEK_UTILS_JSON_UDP_H
+#define TOLVEK_UTILS_JSON_UDP_H
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tolvek_utils/method_server.h"
+
+namespace tolvek_utils {
+
+class JsonUDPServer : public IJsonMethodServer {
+ public:
+  // Port 0 lets the system pick a free port; local_port tells which.
+  explicit JsonUDPServer(std::uint32_t port);
+  ~JsonUDPServer();
+  JsonUDPServer(const JsonUDPServer&) = delete;
+  JsonUDPServer& operator=(const JsonUDPServer&) = delete;
+
+  // Binds the socket on all local IPv4 addresses and starts the listening thread. False when the
+  // port is taken, on a socket error, or when the server already listens (which keeps running).
+  bool start_listening() override;
+  // Stops and joins the listening thread and closes the socket; does nothing when idle.
+  void stop_listening() override;
+  // Refused (false) while the server listens: the tables are read by the listening thread unlocked.
+  bool bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) override;
+  bool check_if_method_exists(const std::string& name) const;
+  static CheckResult message_preprocessing(nlohmann::json& message);
+  static bool check_arguments(nlohmann::json& request, const std::vector<ArgPair>& arguments,
+                              nlohmann::json& response);
+
+  // The receive loop of the listening thread.
+  void listen();
+  // The answer to one received text: a compact JSON response, or the bare reason when the
+  // message check fails. Never throws for anything in the text.
+  std::string read_message(const std::string& text) const;
+  // Dispatches one request message and returns the compact JSON text of the response.
+  std::string call_method(nlohmann::json& message) const;
+
+  // The bound UDP port while listening, else 0.
+  std::uint32_t local_port() const { return bound_port.load(); }
+
+ private:
+  void close_socket();
+
+  MethodRegistry registry;
+  std::thread listener;
+  std::atomic<bool> running{false};
+  std::uint32_t port;
+  int socket_fd = -1;
+  sockaddr_in peer_address{};
+  sockaddr_in own_address{};
+  socklen_t address_length = sizeof(sockaddr_in);
+  std::uint32_t buffer_size = 4096;
+  std::atomic<std::uint32_t> bound_port{0};
+};
+
+class JsonUDPClient {
+ public:
+  // address: dotted IPv4 text (no host names); timeout: whole seconds, 0 waits without limit.
+  JsonUDPClient(const std::string& address, std::uint32_t port, std::uint32_t timeout);
+  ~JsonUDPClient();
+  JsonUDPClient(const JsonUDPClient&) = delete;
+  JsonUDPClient& operator=(const JsonUDPClient&) = delete;
+
+  // Sends {"method", "request"} and waits for the answer. True when an answer arrived, parsed,
+  // and holds no "error". An answer that is not JSON raises nlohmann::json::parse_error.
+  bool send(const std::string& method, const nlohmann::json& request);
+  // The whole last answer (the object with "result", and "error" on failure); null before any.
+  void get_response(nlohmann::json& out) const;
+  // One call on a client of its own; out receives the answer, or null when none arrived.
+  static bool call_method(const std::string& address, std::uint32_t port, const std::string& method,
+                          const nlohmann::json& request, nlohmann::json& out, std::uint32_t timeout);
+
+ private:
+  void close_socket();
+
+  std::string address;
+  std::uint32_t port;
+  std::uint32_t timeout;
+  int socket_fd = -1;
+  sockaddr_in server_address{};
+  socklen_t address_length = sizeof(sockaddr_in);
+  std::uint32_t buffer_size = 4096;
+  nlohmann::json response;
+};
+
+}  // namespace tolvek_utils
+
+#endif
