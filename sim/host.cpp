@@ -420,7 +420,6 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
 
   CycleStatistics statistics(scenario, scenario.gains(), duration, summary);
   RelayWatch relays(summary);
-  CycleClock clock(options.realtime, cycles);
   std::vector<double> step_us(static_cast<std::size_t>(cycles), 0.0);
   long step_allocations = 0;
   long cycle_allocations = 0;
@@ -433,6 +432,9 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
     }
   }
   ProgressLine progress(options.progress, scenario.name(), duration);
+  // The cycle clock starts after the memory lock, which may take a while: its first deadline is
+  // one period after the run starts.
+  CycleClock clock(options.realtime, cycles);
   const Clock::time_point wall_start = Clock::now();
 
   long cycle = 0;
