@@ -11,6 +11,7 @@
 
 #include "sim/arm.h"
 #include "sim/host.h"
+#include "sim/summary.h"
 #include "sim/scenario.h"
 
 namespace {

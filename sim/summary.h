@@ -1,0 +1,15 @@
+// The summary of a simulated run, printed as the host's report.
+#ifndef HALVORN_SIM_SUMMARY_H
+#define HALVORN_SIM_SUMMARY_H
+
+#include <ostream>
+
+#include "sim/statistics.h"
+
+namespace halvorn_sim {
+
+void print_summary(const RunSummary& summary, std::ostream& out);
+
+}  // namespace halvorn_sim
+
+#endif
