@@ -2,7 +2,6 @@
 // checks and applies its torques, and feeds the run's statistics.
 #include "sim/host.h"
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <Eigen/Cholesky>
@@ -15,12 +14,16 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <optional>
 #include <limits>
 #include <memory>
 
 #include "halvorn/halvorn_wrapper.h"
 #include "sim/alloc_counter.h"
 #include "sim/cycle_clock.h"
+#include "sim/realtime.h"
 
 namespace halvorn_sim {
 
@@ -33,6 +36,15 @@ std::string non_finite_message(double t, int joint, double value) {
   std::snprintf(line, sizeof line,
                 "halvorn-sim: non-finite torque command at t = %.3f s (joint %d: %g): commanding zero torque and stopping",
                 t, joint, value);
+  return line;
+}
+
+std::string runaway_message(double t, double position_error) {
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "halvorn-sim: runaway at t = %.3f s (position error %.1f mm, beyond the %.0f mm bound): commanding zero "
+                "torque and stopping",
+                t, 1e3 * position_error, 1e3 * kRunawayBound);
   return line;
 }
 
@@ -67,11 +79,35 @@ void prepare_log_dir(const RunOptions& options, RunSummary& summary) {
   if (!options.log) return;
   std::error_code error;
   std::filesystem::create_directories(options.log_dir, error);
-  if (error) {
-    std::printf("halvorn-sim: cannot create the log directory %s: %s; the log files will be missing\n",
-                options.log_dir.c_str(), error.message().c_str());
-  }
+  if (error) summary.log_dir_error = "cannot create " + options.log_dir + ": " + error.message();
   summary.log_dir = options.log_dir;
+}
+
+// The scenario's phases and the stiffness commanded in the run, beside the controller's logs, for
+// the plot: "phase BEGIN END NAME" and "stiffness TIME K1 ... K6" lines, times in seconds.
+void write_timeline(const Scenario& scenario, const RunSummary& summary, const std::string& dir) {
+  std::ofstream out(dir + "/" + kTimelineFile);
+  if (!out) return;  // the check of the files says so
+  out << std::setprecision(15);
+  for (const TimedSegment& timed : scenario.timeline()) {
+    if (timed.start >= summary.simulated_time) break;
+    out << "phase " << timed.start << ' ' << std::min(timed.start + timed.segment->duration(), summary.simulated_time)
+        << ' ' << timed.segment->name() << '\n';
+  }
+  for (const StiffnessChange& change : summary.stiffness_changes) {
+    out << "stiffness " << change.time;
+    for (double k : change.stiffness) out << ' ' << k;
+    out << '\n';
+  }
+}
+
+// Notes the log files that are missing or empty after the run.
+void check_logs(RunSummary& summary) {
+  for (const char* name : {"log_halvorn_u.txt", "log_halvorn_y.txt", "log_halvorn_p.txt", kTimelineFile}) {
+    const std::string path = summary.log_dir + "/" + name;
+    std::error_code error;
+    if (std::filesystem::file_size(path, error) == 0 || error) summary.missing_logs.push_back(path);
+  }
 }
 
 }  // namespace
@@ -113,14 +149,19 @@ void set_parameters(const Gains& gains, halvorn::halvorn& controller) {
 }
 
 
+long run_cycles(const Scenario& scenario, const RunOptions& options) {
+  const double duration = options.duration ? std::min(*options.duration, scenario.duration()) : scenario.duration();
+  return std::max(1L, std::lround(duration / kCycle));
+}
+
 RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& options) {
   RunSummary summary;
   summary.scenario = scenario.name();
   summary.realtime = options.realtime;
   summary.counts_c_allocations = counts_c_allocations();
 
-  const double duration = options.duration ? std::min(*options.duration, scenario.duration()) : scenario.duration();
-  const long cycles = std::max(1L, std::lround(duration / kCycle));
+  const long cycles = run_cycles(scenario, options);
+  const double duration = static_cast<double>(cycles) * kCycle;
   const long nan_cycle = options.nan_at ? std::lround(*options.nan_at / kCycle) : -1;
   const int substeps = std::max(1, options.substeps);
   prepare_log_dir(options, summary);
@@ -152,12 +193,12 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
   long step_allocations = 0;
   long cycle_allocations = 0;
 
+  std::optional<RealtimeScope> realtime;
   if (options.realtime) {
-    if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0) {
-      summary.memory_locked = true;
-    } else {
-      summary.memory_lock_error = std::strerror(errno);
-    }
+    realtime.emplace(true);
+    summary.realtime_grant = realtime->grant();
+    std::printf("halvorn-sim: real time: %s\n", summary.realtime_grant.text().c_str());
+    std::fflush(stdout);
   }
   ProgressLine progress(options.progress, scenario.name(), duration);
   // The cycle clock starts after the memory lock, which may take a while: its first deadline is
@@ -183,16 +224,26 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
     step_allocations += counted_allocations() - step_start_count;
     step_us[static_cast<std::size_t>(cycle)] = std::chrono::duration<double, std::micro>(step_end - step_start).count();
 
-    // The host's own safety: a non-finite command is never applied; the run ends with zero torque.
+    // The host's own safety: a non-finite command or a runaway is never applied; the run ends
+    // with zero torque.
     const Vector7 tau = controller->Y.tau;
-    if (!tau.allFinite()) {
+    const double position_error = (terms.pose.block<3, 1>(0, 3) - setpoint.pose_desired.block<3, 1>(0, 3)).norm();
+    const bool finite = tau.allFinite();
+    if (!finite || position_error > kRunawayBound) {
       disarm_allocation_counter();
       cycle_allocations += counted_allocations() - cycle_start_count;
-      int joint = 0;
-      while (std::isfinite(tau[joint])) ++joint;
       summary.safety_stop = true;
-      summary.safety_message = non_finite_message(t, joint + 1, tau[joint]);
-      summary.all_finite = false;
+      if (!finite) {
+        int joint = 0;
+        while (std::isfinite(tau[joint])) ++joint;
+        summary.stop = StopKind::non_finite;
+        summary.safety_message = non_finite_message(t, joint + 1, tau[joint]);
+        summary.all_finite = false;
+      } else {
+        summary.stop = StopKind::runaway;
+        summary.safety_message = runaway_message(t, position_error);
+      }
+      summary.max_position_error = std::max(summary.max_position_error, position_error);
       ++cycle;
       break;
     }
@@ -209,7 +260,7 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
     progress.update(cycle, t);
   }
   progress.clear();
-  if (summary.memory_locked) munlockall();
+  realtime.reset();
 
   summary.wall_time = std::chrono::duration<double>(Clock::now() - wall_start).count();
   summary.cycles = cycle;
@@ -226,6 +277,10 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
     std::fprintf(stderr, "%s\n", summary.safety_message.c_str());
   }
   controller->terminate();
+  if (options.log) {
+    write_timeline(scenario, summary, options.log_dir);
+    check_logs(summary);
+  }
   return summary;
 }
 

@@ -32,7 +32,14 @@ void write_inputs(const ArmTerms& terms, const Vector7& joint_velocity, const Se
 // Sets the controller's parameter members from the gains.
 void set_parameters(const Gains& gains, halvorn::halvorn& controller);
 
-// Runs the scenario on the arm from the scenario's start configuration.
+// The file beside the controller's logs that names the scenario's phases and stiffness changes.
+constexpr const char* kTimelineFile = "halvorn_sim_timeline.txt";
+
+// The number of cycles of a run: the scenario's duration or the shorter one asked for.
+long run_cycles(const Scenario& scenario, const RunOptions& options);
+
+// Runs the scenario on the arm from the scenario's start configuration, and with logging on
+// checks afterwards that the log files are there (RunSummary::missing_logs).
 RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& options);
 
 }  // namespace halvorn_sim

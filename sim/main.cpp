@@ -17,7 +17,9 @@
 namespace {
 
 constexpr int kExitUsage = 2;
-constexpr int kExitSafetyStop = 3;
+constexpr int kExitNonFinite = 3;
+constexpr int kExitRunaway = 4;
+constexpr int kExitLogsMissing = 5;
 
 void print_usage(std::FILE* out) {
   std::fprintf(out,
@@ -34,12 +36,16 @@ void print_usage(std::FILE* out) {
                "\n"
                "options:\n"
                "  --realtime        run against the wall clock at 1 kHz (absolute deadlines on\n"
-               "                    CLOCK_MONOTONIC, memory locked where allowed) and report\n"
-               "                    deadline misses and wake-up jitter; default: as fast as it goes\n"
+               "                    CLOCK_MONOTONIC) and report deadline misses and wake-up jitter;\n"
+               "                    asks for SCHED_FIFO priority 80 and locked memory, and says\n"
+               "                    which policy it got (SCHED_FIFO needs root or CAP_SYS_NICE; a\n"
+               "                    run started under 'chrt -f PRIO' keeps that priority, e.g.\n"
+               "                    sudo chrt -f 90 halvorn-sim --realtime hold);\n"
+               "                    default: as fast as it goes\n"
                "  --log-dir DIR     write the log files into DIR (default: logs/SCENARIO)\n"
                "  --no-log          record nothing and write no log file\n"
-               "  --nan-at T        feed a NaN into the mass matrix in the cycle at T s, to show\n"
-               "                    the host's check of the torque commands\n"
+               "  --nan-at T        feed a NaN into the mass matrix in the cycle at T s (before the\n"
+               "                    end of the run), to show the host's check of the torque commands\n"
                "  --duration T      stop after T s of simulated time\n"
                "  --substeps N      integration sub-steps of the arm per cycle (default 2)\n"
                "  --base-frame-jacobian\n"
@@ -47,8 +53,13 @@ void print_usage(std::FILE* out) {
                "                    of the tool coordinates of its spring (for comparison)\n"
                "  --help            this text\n"
                "\n"
+               "The host stops a run, commanding zero torque, on a non-finite torque command and\n"
+               "on a runaway: a position error beyond %.0f mm.\n"
+               "\n"
                "exit status: 0 after a complete run, 2 on a usage error, 3 when the host stopped\n"
-               "the run on a non-finite torque command\n");
+               "the run on a non-finite torque command, 4 when it stopped a runaway, 5 when log\n"
+               "files are missing after the run\n",
+               1e3 * halvorn_sim::kRunawayBound);
 }
 
 std::optional<double> parse_seconds(const char* text) {
@@ -115,9 +126,26 @@ int main(int argc, char** argv) {
   std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(*scenario_name, arm);
   if (!scenario) return usage_error("unknown scenario " + *scenario_name);
   options.log_dir = log_dir ? *log_dir : "logs/" + *scenario_name;
+  const long cycles = halvorn_sim::run_cycles(*scenario, options);
+  if (options.nan_at && std::lround(*options.nan_at / halvorn_sim::kCycle) >= cycles) {
+    char text[160];
+    std::snprintf(text, sizeof text, "--nan-at %g is at or beyond the end of the run (%.3f s)", *options.nan_at,
+                  static_cast<double>(cycles) * halvorn_sim::kCycle);
+    return usage_error(text);
+  }
 
   const halvorn_sim::RunSummary summary = halvorn_sim::run_scenario(*scenario, arm, options);
   halvorn_sim::print_summary(summary, std::cout);
   std::cout.flush();
-  return summary.safety_stop ? kExitSafetyStop : 0;
+  // A stop says so in its own line; missing log files in one more.
+  if (!summary.missing_logs.empty()) {
+    std::string line = "halvorn-sim: log files missing after the run:";
+    for (const std::string& path : summary.missing_logs) line += " " + path;
+    if (!summary.log_dir_error.empty()) line += " (" + summary.log_dir_error + ")";
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+  if (summary.stop == halvorn_sim::StopKind::non_finite) return kExitNonFinite;
+  if (summary.stop == halvorn_sim::StopKind::runaway) return kExitRunaway;
+  if (!summary.missing_logs.empty()) return kExitLogsMissing;
+  return 0;
 }

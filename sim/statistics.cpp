@@ -103,6 +103,7 @@ void RelayWatch::update(double t, const Jacobian6x7& jacobian, const halvornMode
 
 CycleStatistics::CycleStatistics(const Scenario& scenario, const Gains& gains, double duration, RunSummary& summary)
     : gains_(gains), s_(summary), windows_(scenario.windows()) {
+  s_.stiffness_changes.reserve(64);
   for (const Window& w : windows_) {
     if (w.kind != Window::Kind::deflected || w.begin >= duration) continue;
     DeflectionWindow d;
@@ -122,8 +123,10 @@ void CycleStatistics::add(double t, std::size_t segment, const Setpoint& setpoin
                           const Vector7& tau) {
   PartSummary& part = s_.parts[std::min(segment, s_.parts.size() - 1)];
   add_torques(tau, part);
+  add_stiffness(t, setpoint.stiffness);
   if (setpoint.feed_forward) ++s_.feed_forward_cycles;
   const Eigen::Vector3d offset = measured.block<3, 1>(0, 3) - setpoint.pose_desired.block<3, 1>(0, 3);
+  s_.max_position_error = std::max(s_.max_position_error, offset.norm());
   const double angle = rotation_angle(setpoint.pose_desired.block<3, 3>(0, 0), measured.block<3, 3>(0, 0));
   for (const Window& w : windows_) {
     if (t < w.begin || t >= w.end) continue;
@@ -177,6 +180,18 @@ void CycleStatistics::add_torques(const Vector7& tau, PartSummary& part) {
   part.torque_limited_cycles += at_torque_limit ? 1 : 0;
   part.rate_limited_cycles += at_rate_limit ? 1 : 0;
   part.max_abs_tau = std::max(part.max_abs_tau, tau.cwiseAbs().maxCoeff());
+}
+
+void CycleStatistics::add_stiffness(double t, const Vector6& stiffness) {
+  std::vector<StiffnessChange>& changes = s_.stiffness_changes;
+  bool same = !changes.empty();
+  for (int i = 0; same && i < 6; ++i) same = changes.back().stiffness[static_cast<std::size_t>(i)] == stiffness[i];
+  // Reserved by the constructor: a run that changes more often keeps its first changes.
+  if (same || changes.size() == changes.capacity()) return;
+  StiffnessChange change;
+  change.time = t;
+  for (int i = 0; i < 6; ++i) change.stiffness[static_cast<std::size_t>(i)] = stiffness[i];
+  changes.push_back(change);
 }
 
 void CycleStatistics::add_deflection(const Setpoint& setpoint, const Eigen::Vector3d& offset, DeflectionWindow& d) {

@@ -3,17 +3,22 @@
 #ifndef HALVORN_SIM_STATISTICS_H
 #define HALVORN_SIM_STATISTICS_H
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <vector>
 
 #include "model/halvorn_model.h"
 #include "sim/arm.h"
+#include "sim/realtime.h"
 #include "sim/scenario.h"
 
 namespace halvorn_sim {
 
 constexpr double kCycle = 0.001;  // s, the controller's fixed step
+// A position error beyond this bound is a runaway, not a transient: twice the largest target jump
+// of the scenarios. The host stops commanding when it is crossed.
+constexpr double kRunawayBound = 0.1;  // m
 
 // RMS and maximum of a series.
 struct ErrorStats {
@@ -57,6 +62,15 @@ struct PartSummary {
   long rate_limited_cycles = 0;
 };
 
+// A change of the commanded stiffness during a run.
+struct StiffnessChange {
+  double time = 0.0;
+  std::array<double, 6> stiffness{};
+};
+
+// Why the host stopped a run before its end.
+enum class StopKind { none, non_finite, runaway };
+
 struct Percentiles {
   double median = 0.0;
   double p99 = 0.0;
@@ -79,6 +93,9 @@ struct RunSummary {
   std::vector<DeflectionCheck> deflections;
   std::vector<PartSummary> parts;  // one per segment of the timeline
 
+  double max_position_error = 0.0;  // m, over every cycle
+  std::vector<StiffnessChange> stiffness_changes;  // the stiffness at the start and each change
+
   double max_abs_tau = 0.0;
   int max_abs_tau_joint = 1;
   bool within_torque_limits = true;
@@ -99,16 +116,18 @@ struct RunSummary {
   // switch-on, negative if it was not.
   double blend_restored_at = -1.0;
 
-  bool safety_stop = false;
+  bool safety_stop = false;  // the host stopped the run: a non-finite command or a runaway
+  StopKind stop = StopKind::none;
   std::string safety_message;
 
   bool realtime = false;
-  bool memory_locked = false;
-  std::string memory_lock_error;
+  RealtimeGrant realtime_grant;  // the scheduling policy and memory lock obtained
   long deadline_misses = 0;
   Percentiles wakeup_latency_us;
 
   std::string log_dir;  // empty when not logging
+  std::string log_dir_error;  // why the log directory could not be made
+  std::vector<std::string> missing_logs;  // log files that are not there after the run
 };
 
 // Median, 99th percentile and maximum; reorders the values.
@@ -148,6 +167,7 @@ class CycleStatistics {
   };
 
   void add_torques(const Vector7& tau, PartSummary& part);
+  void add_stiffness(double t, const Vector6& stiffness);
   static void add_deflection(const Setpoint& setpoint, const Eigen::Vector3d& offset, DeflectionWindow& d);
 
   const Gains& gains_;

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "model/halvorn_model.h"
+#include "sim/host.h"
 
 namespace halvorn_sim {
 
@@ -74,7 +75,9 @@ void print_relays(const RunSummary& s, std::ostream& out) {
       << ", off at <= " << p.relay_t_off << "):\n"
       << "    translational: " << relay_events_text(s.host_relay_events, true) << "; lowest " << std::setprecision(4)
       << s.min_sigma_t << "\n"
-      << "    rotational: " << relay_events_text(s.host_relay_events, false) << "; lowest " << s.min_sigma_r << "\n";
+      << "    rotational: " << relay_events_text(s.host_relay_events, false) << "; lowest " << s.min_sigma_r << "\n"
+      << "    (on: that half of the Jacobian is well conditioned; off: near a singularity, where the controller holds "
+         "its inertia root; when both are on again it blends the damping back in over a ramp)\n";
   if (same_switches(s.host_relay_events, s.model_relay_events)) {
     out << "    the controller's relay states switched in the same cycles\n";
   } else {
@@ -86,6 +89,9 @@ void print_relays(const RunSummary& s, std::ostream& out) {
   }
 }
 
+// "1 cycle", "2 cycles".
+std::string count_of(long n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
 double percent(long part, long whole) { return 100.0 * static_cast<double>(part) / static_cast<double>(std::max(1L, whole)); }
 
 }  // namespace
@@ -94,11 +100,15 @@ void print_summary(const RunSummary& s, std::ostream& out) {
   const std::ios_base::fmtflags flags = out.flags();
   out << std::fixed;
   out << "== " << s.scenario << ": " << scenario_description(s.scenario) << "\n";
-  out << "  " << std::setprecision(3) << s.simulated_time << " s simulated in " << s.cycles << " cycles"
+  out << "  " << std::setprecision(3) << s.simulated_time << " s simulated in " << count_of(s.cycles, "cycle", "cycles")
       << (s.realtime ? " against the wall clock" : "") << " (" << std::setprecision(2) << s.wall_time << " s wall)\n";
-  if (s.safety_stop) {
+  if (s.stop == StopKind::non_finite) {
     out << "  STOPPED by the host's torque check in the cycle at " << std::setprecision(3) << s.simulated_time - kCycle
         << " s: nothing more was commanded\n";
+  } else if (s.stop == StopKind::runaway) {
+    out << "  RUNAWAY: the position error reached " << std::setprecision(1) << 1e3 * s.max_position_error
+        << " mm, beyond the " << std::setprecision(0) << 1e3 * kRunawayBound << " mm bound, in the cycle at "
+        << std::setprecision(3) << s.simulated_time - kCycle << " s: the host stopped, nothing more was commanded\n";
   }
   print_errors("after settling", s.settled_time, "", s.position_error, s.orientation_error, out);
   print_errors("while tracking", s.tracking_time, s.feed_forward_cycles > 0 ? ", desired acceleration fed forward" : "",
@@ -110,9 +120,10 @@ void print_summary(const RunSummary& s, std::ostream& out) {
         << " mm, push/stiffness " << 1e3 * d.force / d.stiffness << " mm\n";
   }
   out << "  torque: max |tau| " << std::setprecision(2) << s.max_abs_tau << " Nm (joint " << s.max_abs_tau_joint << "), "
-      << (s.within_torque_limits ? "within" : "OUTSIDE") << " the limits; torque limit active in " << s.torque_limited_cycles
-      << " cycles (" << std::setprecision(1) << percent(s.torque_limited_cycles, s.cycles) << " %), rate limit in "
-      << s.rate_limited_cycles << " cycles (" << percent(s.rate_limited_cycles, s.cycles) << " %)\n";
+      << (s.within_torque_limits ? "within" : "OUTSIDE") << " the limits; torque limit active in "
+      << count_of(s.torque_limited_cycles, "cycle", "cycles") << " (" << std::setprecision(1)
+      << percent(s.torque_limited_cycles, s.cycles) << " %), rate limit in "
+      << count_of(s.rate_limited_cycles, "cycle", "cycles") << " (" << percent(s.rate_limited_cycles, s.cycles) << " %)\n";
   if (!s.all_finite && !s.safety_stop) out << "  NON-FINITE pose errors seen\n";
   print_relays(s, out);
   out << "  controller step: median " << std::setprecision(2) << s.step_time_us.median << " us, p99 " << s.step_time_us.p99
@@ -120,11 +131,14 @@ void print_summary(const RunSummary& s, std::ostream& out) {
       << " (whole host cycles: " << s.cycle_allocations << ")" << (s.counts_c_allocations ? "" : ", operator new only")
       << "\n";
   if (s.realtime) {
-    out << "  real time: " << s.deadline_misses << " deadline misses; wake-up latency median " << std::setprecision(1)
-        << s.wakeup_latency_us.median << " us, p99 " << s.wakeup_latency_us.p99 << " us, max " << s.wakeup_latency_us.max
-        << " us; memory " << (s.memory_locked ? "locked" : "not locked (" + s.memory_lock_error + ")") << "\n";
+    out << "  real time: " << s.realtime_grant.text() << "; " << count_of(s.deadline_misses, "deadline miss", "deadline misses")
+        << "; wake-up latency median " << std::setprecision(1) << s.wakeup_latency_us.median << " us, p99 "
+        << s.wakeup_latency_us.p99 << " us, max " << s.wakeup_latency_us.max << " us\n";
   }
-  if (!s.log_dir.empty()) out << "  log files: " << s.log_dir << "/log_halvorn_{u,y,p}.txt\n";
+  if (!s.log_dir.empty() && s.missing_logs.empty()) {
+    out << "  log files: " << s.log_dir << "/log_halvorn_{u,y,p}.txt, phases in " << s.log_dir << "/" << kTimelineFile
+        << "\n";
+  }
   out.flags(flags);
 }
 

@@ -4,9 +4,14 @@
 Reads log_halvorn_u.txt (inputs, 136 numbers a line), log_halvorn_y.txt (outputs, 13) and
 log_halvorn_p.txt (the 27 gains and limits) of a log directory and draws the desired against the
 measured tool position, the six pose-error components and the seven joint torques with their
-limits, one cycle of 1 ms per line.
+limits, one cycle of 1 ms per line. When the directory holds the simulated host's
+halvorn_sim_timeline.txt, the scenario's phases and the stiffness changes are marked too.
 
 usage: plot_log.py LOG_DIR [-o OUTPUT.png]     (default output: LOG_DIR/halvorn_log.png)
+
+The output is always a PNG, written under exactly the name given (its folder is created); a name
+with another extension (.svg, .pdf, ...) is refused. The path is printed on standard output, what
+was marked and drawn on standard error.
 """
 
 import argparse
@@ -30,6 +35,57 @@ STIFFNESS = slice(0, 6)
 DAMPING_RATIO = slice(6, 12)
 TORQUE_LIMIT = slice(12, 19)
 RATE_LIMIT = slice(19, 26)
+TIMELINE_FILE = "halvorn_sim_timeline.txt"
+
+
+class UsageError(Exception):
+    """A command line that names something the tool does not write."""
+
+
+def read_timeline(log_dir):
+    """The phases (begin, end, name) and stiffness changes (time, six values) of a simulated run,
+    empty when the directory has no timeline file."""
+    phases, changes = [], []
+    path = os.path.join(log_dir, TIMELINE_FILE)
+    if not os.path.exists(path):
+        return phases, changes
+    with open(path, encoding="ascii") as f:
+        for line in f:
+            words = line.split()
+            try:
+                if words[:1] == ["phase"] and len(words) == 4:
+                    phases.append((float(words[1]), float(words[2]), words[3]))
+                elif words[:1] == ["stiffness"] and len(words) == 8:
+                    changes.append((float(words[1]), [float(w) for w in words[2:]]))
+            except ValueError:
+                continue
+    return phases, changes
+
+
+def mark_timeline(axes, phases, changes, t_end):
+    """Phase boundaries as grey lines with the phase's name on the top panel; each change of the
+    stiffness after the start as a dashed line with the new translational stiffness."""
+    top = axes[0]
+    marked_phases = [ph for ph in phases if ph[0] < t_end]
+    for begin, _end, name in marked_phases:
+        for ax in axes:
+            ax.axvline(begin, color="0.55", lw=0.9)
+        top.text(begin, 1.0, f" {name}", transform=top.get_xaxis_transform(), va="bottom", ha="left", fontsize=8,
+                 color="0.3")
+    marked_changes = [c for c in changes[1:] if c[0] < t_end]
+    for time, k in marked_changes:
+        for ax in axes:
+            ax.axvline(time, color="tab:purple", ls="--", lw=0.9)
+        top.text(time, 0.02, f" k {k[0]:g} N/m, {k[3]:g} Nm/rad", transform=top.get_xaxis_transform(), va="bottom",
+                 ha="left", fontsize=7, color="tab:purple", rotation=90)
+    return len(marked_phases), len(marked_changes)
+
+
+def check_output(output):
+    """Refuses a name whose extension asks for another format than PNG."""
+    extension = os.path.splitext(output)[1].lower()
+    if extension not in ("", ".png"):
+        raise UsageError(f"{output}: writes PNG only, not {extension[1:]}; name the output .png")
 
 
 def read_numbers(path, count):
@@ -107,6 +163,7 @@ def plot(log_dir, output):
     ax.set_title("pose error (controller output, desired tool axes), rotational part", fontsize=10)
     ax.legend(ncol=3, fontsize=8, loc="best")
 
+    drawn_limits = []
     for ax, joints in ((axes[3], range(0, 4)), (axes[4], range(4, 7))):
         columns = list(joints)
         for j in joints:
@@ -114,21 +171,28 @@ def plot(log_dir, output):
         finite = tau[:, columns][np.isfinite(tau[:, columns])]
         peak = np.abs(finite).max() if finite.size else 0.0
         span = max(1.15 * peak, 1.0)
-        group_limits = sorted({limits[j] for j in joints})
-        limit_text = "/".join(f"{x:g}" for x in group_limits)
-        if max(group_limits) <= 1.5 * span:
-            # The limits are drawn when they fit a scale on which the torques can still be read.
-            span = max(span, 1.05 * max(group_limits))
-            for limit in group_limits:
-                ax.axhline(limit, color="0.3", ls=":", lw=1.0)
-                ax.axhline(-limit, color="0.3", ls=":", lw=1.0)
-            note = f"dotted: limits ±{limit_text} Nm"
-        else:
-            note = f"limits ±{limit_text} Nm, off the scale"
+        # A non-finite limit removes that limit in the controller: there is nothing to draw.
+        finite_limits = [abs(limits[j]) for j in joints if np.isfinite(limits[j])]
+        # The limits are drawn when they fit a scale on which the torques can still be read.
+        readable = [x for x in finite_limits if x <= 4.0 * span]
+        if readable:
+            span = max(span, 1.05 * max(readable))
+        notes = []
+        for j in joints:
+            limit = limits[j]
+            if not np.isfinite(limit):
+                notes.append(f"{j + 1}: none")
+            elif abs(limit) <= span:
+                ax.axhline(abs(limit), color=colours[j], ls=":", lw=1.2)
+                ax.axhline(-abs(limit), color=colours[j], ls=":", lw=1.2)
+                drawn_limits.append(j + 1)
+                notes.append(f"{j + 1}: ±{abs(limit):g}")
+            else:
+                notes.append(f"{j + 1}: ±{abs(limit):g} off the scale")
         ax.set_ylim(-span, span)
         ax.set_ylabel("torque [Nm]")
-        ax.set_title(f"torque commands, joints {joints[0] + 1}-{joints[-1] + 1} ({note}); largest |tau| {peak:.2f} Nm",
-                     fontsize=10)
+        ax.set_title(f"torque commands, joints {joints[0] + 1}-{joints[-1] + 1}; dotted: limits drawn "
+                     f"(joint {', '.join(notes)} Nm); largest |tau| {peak:.2f} Nm", fontsize=10)
         ax.legend(ncol=4, fontsize=8, loc="upper right")
 
     # A run that the host stopped ends with a non-finite command: mark it.
@@ -139,22 +203,36 @@ def plot(log_dir, output):
         axes[3].text(t[bad[0]], 0.0, f" non-finite torque at {t[bad[0]]:.3f} s", color="red", fontsize=9,
                      va="center", ha="right")
     axes[-1].set_xlabel("time [s]")
+    phases, changes = read_timeline(log_dir)
+    n_phases, n_changes = mark_timeline(axes, phases, changes, t[-1] + CYCLE)
 
     for ax in axes:
         ax.grid(True, lw=0.3)
     fig.tight_layout(rect=(0, 0, 1, 0.97))
-    fig.savefig(output, dpi=100)
+    folder = os.path.dirname(output)
+    if folder:
+        os.makedirs(folder, exist_ok=True)
+    # The format is named: savefig would otherwise add ".png" to a name without an extension.
+    fig.savefig(output, dpi=100, format="png")
     plt.close(fig)
+    drawn = ", ".join(str(j) for j in drawn_limits) if drawn_limits else "none"
+    print(f"plot_log.py: marked {n_phases} phase(s) and {n_changes} stiffness change(s); "
+          f"torque limits drawn for joints: {drawn}", file=sys.stderr)
 
 
 def main():
     parser = argparse.ArgumentParser(description="Plot a controller run from its log files into one PNG.")
     parser.add_argument("log_dir", help="directory with log_halvorn_u.txt, log_halvorn_y.txt and log_halvorn_p.txt")
-    parser.add_argument("-o", "--output", help="PNG to write (default: LOG_DIR/halvorn_log.png)")
+    parser.add_argument("-o", "--output",
+                        help="PNG to write under exactly this name, folder created (default: LOG_DIR/halvorn_log.png)")
     args = parser.parse_args()
     output = args.output or os.path.join(args.log_dir, "halvorn_log.png")
     try:
+        check_output(output)
         plot(args.log_dir, output)
+    except UsageError as error:
+        print(f"plot_log.py: {error}", file=sys.stderr)
+        return 2
     except (OSError, ValueError) as error:
         print(f"plot_log.py: {error}", file=sys.stderr)
         return 1

@@ -1,6 +1,8 @@
 // Tests of the simulated host: the scenarios converge, limit and survive the singularity, the
 // host stops on a non-finite torque, and a run's log files have their layout and can be plotted.
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -14,6 +16,8 @@
 #include <cstring>
 #include <new>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,6 +26,7 @@
 #include "sim/arm.h"
 #include "sim/host.h"
 #include "sim/scenario.h"
+#include "sim/summary.h"
 #include "test_support.h"
 
 namespace {
@@ -225,6 +230,30 @@ TEST(Safety, NonFiniteTorqueStopsTheRun) {
   EXPECT_NE(s.safety_message.find("non-finite torque command at t = 0.500 s"), std::string::npos) << s.safety_message;
 }
 
+// With the Jacobian in base axes the spring pulls the arm the wrong way: the host sees the error
+// grow past its bound and stops before the arm leaves its workspace.
+TEST(Safety, RunawayStopsTheRunAtTheBound) {
+  RunOptions options;
+  options.base_frame_jacobian = true;
+  const RunSummary s = run("hold", options);
+  EXPECT_TRUE(s.safety_stop);
+  EXPECT_EQ(s.stop, halvorn_sim::StopKind::runaway);
+  EXPECT_LT(s.cycles, 4000);
+  EXPECT_GT(s.max_position_error, halvorn_sim::kRunawayBound);
+  EXPECT_LT(s.max_position_error, halvorn_sim::kRunawayBound + 0.005);  // stopped at once, not later
+  EXPECT_NE(s.safety_message.find("runaway at t = "), std::string::npos) << s.safety_message;
+  std::ostringstream text;
+  halvorn_sim::print_summary(s, text);
+  EXPECT_NE(text.str().find("  RUNAWAY: the position error reached "), std::string::npos) << text.str();
+}
+
+// No scenario comes near the runaway bound when the host hands over the Jacobian in tool axes.
+TEST(Safety, ScenariosStayFarFromTheRunawayBound) {
+  const RunSummary s = run("demo");
+  EXPECT_EQ(s.stop, halvorn_sim::StopKind::none);
+  EXPECT_LT(s.max_position_error, 0.6 * halvorn_sim::kRunawayBound);
+}
+
 TEST(Safety, ProgramSaysSoInOneLineAndExitsNonZero) {
   const CommandResult r = run_command(std::string(HALVORN_SIM_PATH) + " --no-log --nan-at 0.3 hold");
   EXPECT_EQ(r.status, 3) << r.output;
@@ -238,10 +267,56 @@ TEST(Safety, ProgramSaysSoInOneLineAndExitsNonZero) {
 }
 
 TEST(Program, RejectsUnknownScenariosAndOptions) {
-  for (const char* args : {"nowhere", "--frobnicate hold", "--nan-at -1 hold", "--duration x hold", ""}) {
-    SCOPED_TRACE(args);
-    const CommandResult r = run_command(std::string(HALVORN_SIM_PATH) + " --no-log " + args);
+  const struct {
+    const char* args;
+    const char* says;
+  } cases[] = {
+      {"nowhere", "unknown scenario nowhere"},
+      {"--frobnicate hold", "unknown option --frobnicate"},
+      {"--nan-at -1 hold", "--nan-at needs a time"},
+      {"--duration x hold", "--duration needs a time"},
+      {"", "no scenario given"},
+      // A NaN at or after the last cycle would never be fed: the run would pass for a checked one.
+      {"--nan-at 4 hold", "--nan-at 4 is at or beyond the end of the run (4.000 s)"},
+      {"--nan-at 9 hold", "--nan-at 9 is at or beyond the end of the run (4.000 s)"},
+      {"--duration 0.5 --nan-at 0.5 hold", "--nan-at 0.5 is at or beyond the end of the run (0.500 s)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CommandResult r = run_command(std::string(HALVORN_SIM_PATH) + " --no-log " + c.args);
     EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find(std::string("halvorn-sim: ") + c.says), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("== "), std::string::npos) << "ran anyway:\n" << r.output;
+  }
+}
+
+// Each way the host stops or fails a run has its exit status and its one line.
+TEST(Program, ExitStatusSaysHowTheRunEnded) {
+  test_support::ScratchDir dir;
+  const std::string not_a_dir = dir.file("plain-file");
+  std::ofstream(not_a_dir) << "x";
+  const struct {
+    std::string args;
+    int status;
+    std::string line;  // said exactly once
+  } cases[] = {
+      {"--no-log --duration 0.2 hold", 0, "  0.200 s simulated in 200 cycles"},
+      {"--no-log --nan-at 0.3 hold", 3, "halvorn-sim: non-finite torque command at t = 0.300 s"},
+      {"--no-log --base-frame-jacobian hold", 4, "halvorn-sim: runaway at t = "},
+      {"--log-dir " + not_a_dir + "/logs --duration 0.01 hold", 5,
+       "halvorn-sim: log files missing after the run: " + not_a_dir + "/logs/log_halvorn_u.txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CommandResult r = run_command(std::string(HALVORN_SIM_PATH) + " " + c.args);
+    EXPECT_EQ(r.status, c.status) << r.output;
+    const std::size_t at = r.output.find(c.line);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(c.line, at + 1), std::string::npos) << "said more than once:\n" << r.output;
+    // The summary never names log files that are not there.
+    if (c.status == 5) {
+      EXPECT_EQ(r.output.find("  log files: "), std::string::npos) << r.output;
+    }
   }
 }
 
@@ -299,7 +374,21 @@ TEST(Realtime, RunsAgainstTheWallClock) {
   RunOptions options;
   options.realtime = true;
   options.duration = 0.2;
+  int policy_before = -1;
+  sched_param param_before{};
+  pthread_getschedparam(pthread_self(), &policy_before, &param_before);
   const RunSummary s = run("hold", options);
+  // The policy obtained is reported, and the thread gets its own back after the run.
+  int policy_after = -1;
+  sched_param param_after{};
+  pthread_getschedparam(pthread_self(), &policy_after, &param_after);
+  EXPECT_EQ(policy_after, policy_before);
+  EXPECT_EQ(param_after.sched_priority, param_before.sched_priority);
+  if (s.realtime_grant.fifo) {
+    EXPECT_EQ(s.realtime_grant.policy.rfind("SCHED_FIFO priority ", 0), 0u) << s.realtime_grant.policy;
+  } else {
+    EXPECT_NE(s.realtime_grant.policy_note.find("SCHED_FIFO refused: "), std::string::npos) << s.realtime_grant.text();
+  }
   EXPECT_TRUE(s.realtime);
   EXPECT_EQ(s.cycles, 200);
   EXPECT_GE(s.wall_time, 0.199);
@@ -308,19 +397,57 @@ TEST(Realtime, RunsAgainstTheWallClock) {
   EXPECT_EQ(s.step_allocations, 0);
 }
 
+// Counts read as English, and the relay states are explained once.
+TEST(Summary, CountsAgreeWithTheirNouns) {
+  const struct {
+    long n;
+    const char* cycles;
+    const char* misses;
+  } cases[] = {{0, "in 0 cycles ", "0 deadline misses;"},
+               {1, "in 1 cycle ", "1 deadline miss;"},
+               {2, "in 2 cycles ", "2 deadline misses;"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    RunSummary s;
+    s.scenario = "hold";
+    s.cycles = c.n;
+    s.torque_limited_cycles = c.n;
+    s.realtime = true;
+    s.deadline_misses = c.n;
+    std::ostringstream text;
+    halvorn_sim::print_summary(s, text);
+    const std::string out = text.str();
+    EXPECT_NE(out.find(std::string("simulated ") + c.cycles), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("torque limit active ") + c.cycles), std::string::npos) << out;
+    EXPECT_NE(out.find(c.misses), std::string::npos) << out;
+    EXPECT_EQ(out.find(" 1 cycles"), std::string::npos) << out;
+    EXPECT_EQ(out.find(" 1 deadline misses"), std::string::npos) << out;
+    const std::string relay_line = "    (on: that half of the Jacobian is well conditioned; off: near a singularity";
+    EXPECT_NE(out.find(relay_line), std::string::npos) << out;
+  }
+}
+
+TEST(Program, HelpNamesChrtForTheRealTimePolicy) {
+  const CommandResult r = run_command(std::string(HALVORN_SIM_PATH) + " --help");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.output.find("SCHED_FIFO"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("chrt -f"), std::string::npos) << r.output;
+}
+
 TEST(Logs, HaveTheirLineLayoutAndPlotIntoAPng) {
   test_support::ScratchDir dir;
   RunOptions options;
   options.log_dir = dir.path() + "/run";  // created by the host
-  options.duration = 0.05;
-  const RunSummary s = run("step", options);
-  ASSERT_EQ(s.cycles, 50);
+  options.duration = 1.55;                 // the first jump of the demo and the start of the second
+  const RunSummary s = run("demo", options);
+  ASSERT_EQ(s.cycles, 1550);
+  EXPECT_TRUE(s.missing_logs.empty());
 
   const struct {
     const char* file;
     std::size_t lines;
     std::size_t numbers;
-  } layouts[] = {{"log_halvorn_u.txt", 50, 136}, {"log_halvorn_y.txt", 50, 13}, {"log_halvorn_p.txt", 1, 27}};
+  } layouts[] = {{"log_halvorn_u.txt", 1550, 136}, {"log_halvorn_y.txt", 1550, 13}, {"log_halvorn_p.txt", 1, 27}};
   for (const auto& layout : layouts) {
     SCOPED_TRACE(layout.file);
     const std::vector<std::string> lines = test_support::read_lines(options.log_dir + "/" + layout.file);
@@ -338,16 +465,60 @@ TEST(Logs, HaveTheirLineLayoutAndPlotIntoAPng) {
   const std::vector<std::string> first = test_support::words_of(test_support::read_lines(options.log_dir + "/log_halvorn_u.txt")[0]);
   EXPECT_EQ(first[15], "1");
   EXPECT_NEAR(std::stod(first[8]), 1.0, 1e-9);  // column 2 of the rotation, x component
+  // The phases as far as the run went, and the stiffness it started with.
+  EXPECT_EQ(test_support::read_lines(options.log_dir + "/" + halvorn_sim::kTimelineFile),
+            (std::vector<std::string>{"phase 0 1.5 step", "phase 1.5 1.55 step", "stiffness 0 800 800 800 40 40 40"}));
 
   const std::string png = dir.path() + "/plot.png";
   const CommandResult r = run_command("/usr/bin/python3 " + std::string(HALVORN_SOURCE_DIR) + "/tools/plot_log.py " +
                                       options.log_dir + " -o " + png);
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_NE(r.output.find(png), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("marked 2 phase(s) and 0 stiffness change(s)"), std::string::npos) << r.output;
   ASSERT_TRUE(test_support::file_exists(png));
   EXPECT_GT(std::filesystem::file_size(png), 10000u);
   const std::string header = test_support::read_file(png).substr(0, 8);
   EXPECT_EQ(header, std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+CommandResult plot(const std::string& log_dir, const std::string& output) {
+  return run_command("/usr/bin/python3 " + std::string(HALVORN_SOURCE_DIR) + "/tools/plot_log.py " + log_dir + " -o " +
+                     output);
+}
+
+// The plot goes exactly where it is asked to, as a PNG; it marks the scenario's phases and the
+// stiffness changes, and the limits it says it draws are the finite ones within its scale.
+TEST(Plot, WritesTheNamedPngAndSaysWhatItMarked) {
+  test_support::ScratchDir dir;
+  RunOptions options;
+  options.log_dir = dir.file("run");
+  options.duration = 1.6;  // into the soft phase
+  halvorn_sim::Gains gains = halvorn_sim::default_gains();
+  // Within four times the scale of the torques (holding the 8 N push takes several Nm on joints 2
+  // to 4), so drawn; no limit at all for joint 1, and one far off the scale for joint 5.
+  gains.torque_limit << std::numeric_limits<double>::infinity(), 10.0, 10.0, 10.0, 1000.0, 3.0, 3.0;
+  const RunSummary s = run("gains", options, gains);
+  ASSERT_EQ(s.cycles, 1600) << s.safety_message;
+  ASSERT_EQ(s.stiffness_changes.size(), 2u);
+  ASSERT_TRUE(s.missing_logs.empty());
+
+  const std::string output = dir.file("new/folder/plotfile");  // no extension, folder missing
+  const CommandResult r = plot(options.log_dir, output);
+  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_TRUE(test_support::file_exists(output)) << r.output;
+  EXPECT_FALSE(test_support::file_exists(output + ".png"));
+  EXPECT_EQ(test_support::read_file(output).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_NE(r.output.find("marked 1 phase(s) and 1 stiffness change(s); torque limits drawn for joints: 2, 3, 4, 6, 7\n"),
+            std::string::npos)
+      << r.output;
+
+  for (const char* name : {"plot.svg", "plot.pdf", "plot.jpg"}) {
+    SCOPED_TRACE(name);
+    const CommandResult refused = plot(options.log_dir, dir.file(name));
+    EXPECT_EQ(refused.status, 2) << refused.output;
+    EXPECT_NE(refused.output.find("writes PNG only"), std::string::npos) << refused.output;
+    EXPECT_FALSE(test_support::file_exists(dir.file(name)));
+  }
 }
 
 }  // namespace
