@@ -4,13 +4,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <string>
 
+#include <arpa/inet.h>
+
 #include "sim/arm.h"
 #include "sim/host.h"
+#include "sim/live_serve.h"
 #include "sim/summary.h"
 #include "sim/scenario.h"
 
@@ -24,9 +28,14 @@ constexpr int kExitLogsMissing = 5;
 void print_usage(std::FILE* out) {
   std::fprintf(out,
                "usage: halvorn-sim [options] SCENARIO\n"
+               "       halvorn-sim --serve [serve options] [SCENARIO]\n"
                "\n"
                "Drives the controller on a simulated 7-joint arm, once per 1 ms cycle, writes the\n"
                "controller's log files and prints a summary of the run.\n"
+               "With --serve it runs against the wall clock until a stop call, SIGINT or SIGTERM,\n"
+               "steered and watched over JSON-RPC (HTTP POST to /) and JSON over WebSocket (path\n"
+               "/live), with a dashboard in the browser; it plays SCENARIO until the first command\n"
+               "takes over, or holds the start pose.\n"
                "\n"
                "scenarios:\n");
   for (const std::string& name : halvorn_sim::scenario_names()) {
@@ -53,6 +62,18 @@ void print_usage(std::FILE* out) {
                "                    of the tool coordinates of its spring (for comparison)\n"
                "  --help            this text\n"
                "\n"
+               "serve options (ports 0 to 65535, 0 lets the system pick; the bound ones are printed\n"
+               "in one line at the start):\n"
+               "  --bind ADDRESS    numeric address to serve on (default 127.0.0.1)\n"
+               "  --rpc-port N      JSON-RPC over HTTP (default 8081)\n"
+               "  --ws-port N       JSON over WebSocket (default 8082)\n"
+               "  --web-port N      the dashboard's page (default 8080)\n"
+               "  --udp-port N      also JSON over UDP, on every local address (default off)\n"
+               "  --stream HOST:PORT  every cycle's sample as a UDP stream frame to HOST (dotted\n"
+               "                    IPv4): time, 7 torques, 6 pose-error values, desired and\n"
+               "                    measured position\n"
+               "  --web-dir DIR     the dashboard's files (default: the source tree's web/)\n"
+               "\n"
                "The host stops a run, commanding zero torque, on a non-finite torque command and\n"
                "on a runaway: a position error beyond %.0f mm.\n"
                "\n"
@@ -70,6 +91,20 @@ std::optional<double> parse_seconds(const char* text) {
   return value;
 }
 
+std::optional<std::uint32_t> parse_port(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || n < 0 || n > 65535) return std::nullopt;
+  return static_cast<std::uint32_t>(n);
+}
+
+bool numeric_address(const std::string& text) {
+  unsigned char buffer[sizeof(in6_addr)];
+  return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "halvorn-sim: %s\n", message.c_str());
   std::fprintf(stderr, "run 'halvorn-sim --help' for the scenarios and options\n");
@@ -83,6 +118,11 @@ int main(int argc, char** argv) {
   options.progress = true;
   std::optional<std::string> scenario_name;
   std::optional<std::string> log_dir;
+  bool serve = false;
+  halvorn_sim::ServeOptions serve_options;
+  serve_options.web_dir = HALVORN_SIM_WEB_DIR;
+  std::string batch_only;  // the first batch option given, refused with --serve
+  std::string serve_only;  // the first serve option given, refused without it
 
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -91,13 +131,49 @@ int main(int argc, char** argv) {
     if (arg == "--help" || arg == "-h") {
       print_usage(stdout);
       return 0;
+    } else if (arg == "--serve") {
+      serve = true;
+    } else if (arg == "--bind") {
+      if (serve_only.empty()) serve_only = arg;
+      const char* v = value();
+      if (v == nullptr || !numeric_address(v)) return usage_error("--bind needs a numeric IPv4 or IPv6 address");
+      serve_options.bind = v;
+    } else if (arg == "--rpc-port" || arg == "--ws-port" || arg == "--web-port" || arg == "--udp-port") {
+      if (serve_only.empty()) serve_only = arg;
+      const std::optional<std::uint32_t> port = parse_port(value());
+      if (!port) return usage_error(arg + " needs a port from 0 to 65535");
+      if (arg == "--rpc-port") serve_options.rpc_port = *port;
+      if (arg == "--ws-port") serve_options.websocket_port = *port;
+      if (arg == "--web-port") serve_options.web_port = *port;
+      if (arg == "--udp-port") serve_options.udp_port = *port;
+    } else if (arg == "--stream") {
+      if (serve_only.empty()) serve_only = arg;
+      const char* v = value();
+      const std::string text = v ? v : "";
+      const std::size_t colon = text.rfind(':');
+      const std::optional<std::uint32_t> port =
+          colon == std::string::npos ? std::nullopt : parse_port(text.substr(colon + 1).c_str());
+      in_addr address{};
+      if (!port || *port == 0 || inet_pton(AF_INET, text.substr(0, colon).c_str(), &address) != 1) {
+        return usage_error("--stream needs HOST:PORT with a dotted IPv4 host and a port from 1 to 65535");
+      }
+      serve_options.stream_host = text.substr(0, colon);
+      serve_options.stream_port = *port;
+    } else if (arg == "--web-dir") {
+      if (serve_only.empty()) serve_only = arg;
+      const char* v = value();
+      if (v == nullptr || *v == '\0') return usage_error("--web-dir needs a directory");
+      serve_options.web_dir = v;
     } else if (arg == "--realtime") {
       options.realtime = true;
     } else if (arg == "--no-log") {
       options.log = false;
+      if (batch_only.empty()) batch_only = arg;
     } else if (arg == "--base-frame-jacobian") {
       options.base_frame_jacobian = true;
+      if (batch_only.empty()) batch_only = arg;
     } else if (arg == "--log-dir") {
+      if (batch_only.empty()) batch_only = arg;
       const char* v = value();
       if (v == nullptr || *v == '\0') return usage_error("--log-dir needs a directory");
       log_dir = v;
@@ -106,12 +182,14 @@ int main(int argc, char** argv) {
       const std::optional<double> seconds = v ? parse_seconds(v) : std::nullopt;
       if (!seconds) return usage_error(arg + " needs a time in seconds, 0 or more");
       (arg == "--nan-at" ? options.nan_at : options.duration) = seconds;
+      if (batch_only.empty()) batch_only = arg;
     } else if (arg == "--substeps") {
       const char* v = value();
       char* end = nullptr;
       const long n = v ? std::strtol(v, &end, 10) : 0;
       if (v == nullptr || *end != '\0' || n < 1 || n > 100) return usage_error("--substeps needs a count from 1 to 100");
       options.substeps = static_cast<int>(n);
+      serve_options.substeps = options.substeps;
     } else if (!arg.empty() && arg[0] == '-') {
       return usage_error("unknown option " + arg);
     } else if (scenario_name) {
@@ -120,6 +198,15 @@ int main(int argc, char** argv) {
       scenario_name = arg;
     }
   }
+  if (serve) {
+    if (!batch_only.empty()) return usage_error(batch_only + " is an option of a batch run, not of --serve");
+    if (scenario_name && !halvorn_sim::scenario_description(*scenario_name)[0]) {
+      return usage_error("unknown scenario " + *scenario_name);
+    }
+    serve_options.scenario = scenario_name.value_or("");
+    return halvorn_sim::serve(serve_options);
+  }
+  if (!serve_only.empty()) return usage_error(serve_only + " is an option of --serve");
   if (!scenario_name) return usage_error("no scenario given");
 
   halvorn_sim::Arm arm;

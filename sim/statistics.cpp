@@ -63,6 +63,34 @@ Percentiles percentiles(std::vector<double>& values) {
   return p;
 }
 
+LatencyHistogram::LatencyHistogram() : bins_(kBins, 0) {}
+
+void LatencyHistogram::add(double us) {
+  const double bin = std::floor(std::max(us, 0.0) / kBinUs);
+  ++bins_[bin < static_cast<double>(kBins - 1) ? static_cast<std::size_t>(bin) : kBins - 1];
+  ++count_;
+  max_ = std::max(max_, us);
+}
+
+Percentiles LatencyHistogram::percentiles() const {
+  Percentiles p;
+  if (count_ == 0) return p;
+  // The value of rank fraction * (count - 1), as the exact percentiles() rounds it.
+  auto at = [this](double fraction) {
+    const long rank = std::lround(fraction * static_cast<double>(count_ - 1));
+    long seen = 0;
+    for (std::size_t i = 0; i < kBins; ++i) {
+      seen += bins_[i];
+      if (seen > rank) return std::min(max_, kBinUs * static_cast<double>(i + 1));
+    }
+    return max_;
+  };
+  p.median = at(0.5);
+  p.p99 = at(0.99);
+  p.max = max_;
+  return p;
+}
+
 RelayWatch::RelayWatch(RunSummary& summary) : s_(summary) {
   s_.min_sigma_t = std::numeric_limits<double>::infinity();
   s_.min_sigma_r = std::numeric_limits<double>::infinity();

@@ -142,4 +142,29 @@ void print_summary(const RunSummary& s, std::ostream& out) {
   out.flags(flags);
 }
 
+void print_live_summary(const LiveSummary& s, std::ostream& out) {
+  const std::ios_base::fmtflags flags = out.flags();
+  out << std::fixed;
+  out << "== live: " << s.scenario << "\n";
+  out << "  " << std::setprecision(3) << static_cast<double>(s.cycles) * kCycle << " s simulated in "
+      << count_of(static_cast<long>(s.cycles), "cycle", "cycles") << " against the wall clock (" << std::setprecision(2)
+      << s.wall_time << " s wall, " << count_of(static_cast<long>(s.loop_cycles - s.cycles), "paused cycle", "paused cycles")
+      << "); " << count_of(static_cast<long>(s.commands), "command", "commands") << " taken\n";
+  out << "  controller step: median " << std::setprecision(2) << s.step_time_us.median << " us, p99 " << s.step_time_us.p99
+      << " us, max " << s.step_time_us.max << " us; heap allocations during the steps: " << s.step_allocations
+      << " (whole control cycles, command intake included: " << s.cycle_allocations << ")"
+      << (s.counts_c_allocations ? "" : ", operator new only") << "\n";
+  out << "  real time: " << s.realtime_grant.text() << "; "
+      << count_of(static_cast<long>(s.deadline_misses), "deadline miss", "deadline misses") << "; wake-up latency median "
+      << std::setprecision(1) << s.wakeup_latency_us.median << " us, p99 " << s.wakeup_latency_us.p99 << " us, max "
+      << s.wakeup_latency_us.max << " us\n";
+  if (s.faults > 0) {
+    out << "  faults: " << s.faults << "; the last, at " << std::setprecision(3) << s.fault_time << " s, "
+        << (s.fault == 2 ? "a runaway" : "a non-finite torque command")
+        << (s.fault_in_force ? ", still in force at the end" : ", cleared by a reset")
+        << " (the host commands zero torque while one is in force)\n";
+  }
+  out.flags(flags);
+}
+
 }  // namespace halvorn_sim

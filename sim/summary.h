@@ -4,11 +4,14 @@
 
 #include <ostream>
 
+#include "sim/live_host.h"
 #include "sim/statistics.h"
 
 namespace halvorn_sim {
 
 void print_summary(const RunSummary& summary, std::ostream& out);
+// The summary of a live run (halvorn-sim --serve).
+void print_live_summary(const LiveSummary& summary, std::ostream& out);
 
 }  // namespace halvorn_sim
 

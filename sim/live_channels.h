@@ -1,0 +1,139 @@
+// The lock-free hand-overs between the live host's control thread and its server threads: a
+// bounded single-producer/single-consumer queue, a sequence-locked slot for a snapshot, and a
+// fixed-size ring of such slots for the history of every cycle.
+#ifndef HALVORN_SIM_LIVE_CHANNELS_H
+#define HALVORN_SIM_LIVE_CHANNELS_H
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <type_traits>
+
+namespace halvorn_sim {
+
+// A bounded queue for one producer thread and one consumer thread at a time. Neither side waits
+// or allocates: push fails when the queue is full, pop when it is empty. Capacity must be a power
+// of two; the queue holds up to Capacity elements.
+template <typename T, std::size_t Capacity>
+class SpscQueue {
+  static_assert(Capacity >= 2 && (Capacity & (Capacity - 1)) == 0, "the capacity must be a power of two");
+  static_assert(std::is_trivially_copyable_v<T>, "elements are copied as plain bytes");
+
+ public:
+  bool push(const T& value) {
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail - head_.load(std::memory_order_acquire) == Capacity) return false;
+    slots_[tail % Capacity] = value;
+    tail_.store(tail + 1, std::memory_order_release);
+    return true;
+  }
+  bool pop(T& value) {
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    if (head == tail_.load(std::memory_order_acquire)) return false;
+    value = slots_[head % Capacity];
+    head_.store(head + 1, std::memory_order_release);
+    return true;
+  }
+  std::size_t size() const { return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_acquire); }
+
+ private:
+  std::array<T, Capacity> slots_{};
+  alignas(64) std::atomic<std::size_t> head_{0};  // next to pop; written by the consumer only
+  alignas(64) std::atomic<std::size_t> tail_{0};  // next to push; written by the producer only
+};
+
+// One value that a single writer replaces and any number of readers copy, without a lock on
+// either side: a sequence lock over the value's bytes, held in atomic words so that a torn read
+// is detected by the sequence number instead of being a data race. The writer never waits; a
+// reader retries while a write is under way and gives up after a bounded number of attempts.
+template <typename T>
+class SeqLockSlot {
+  static_assert(std::is_trivially_copyable_v<T>, "the value is copied as plain bytes");
+  static constexpr std::size_t kWords = (sizeof(T) + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t);
+
+ public:
+  void store(const T& value) {
+    std::array<std::uint64_t, kWords> words{};
+    std::memcpy(words.data(), &value, sizeof(T));
+    const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
+    sequence_.store(sequence + 1, std::memory_order_relaxed);  // odd: a write is under way
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_relaxed);
+    sequence_.store(sequence + 2, std::memory_order_release);
+  }
+
+  // False when nothing was stored yet, or when no attempt saw the value at rest.
+  bool load(T& value) const {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+      const std::uint64_t before = sequence_.load(std::memory_order_acquire);
+      if (before == 0) return false;
+      if ((before & 1) != 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      std::array<std::uint64_t, kWords> words;
+      for (std::size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (sequence_.load(std::memory_order_relaxed) == before) {
+        std::memcpy(static_cast<void*>(&value), words.data(), sizeof(T));
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  static constexpr int kAttempts = 1000;
+  std::atomic<std::uint64_t> sequence_{0};
+  std::array<std::atomic<std::uint64_t>, kWords> words_{};
+};
+
+// The last Capacity samples of a run, one per cycle, written by one thread and read by many.
+// T must have a member `cycle` (std::uint64_t) that counts the samples from 0 without gaps.
+template <typename T, std::size_t Capacity>
+class HistoryRing {
+ public:
+  static constexpr std::size_t capacity = Capacity;
+
+  // Records the sample of cycle `sample.cycle`, which must be the one after the last recorded.
+  void record(const T& sample) {
+    slots_[sample.cycle % Capacity].store(sample);
+    count_.store(sample.cycle + 1, std::memory_order_release);
+  }
+  // Number of samples recorded so far (the next cycle to come).
+  std::uint64_t count() const { return count_.load(std::memory_order_acquire); }
+  // The oldest cycle still held.
+  std::uint64_t first() const {
+    const std::uint64_t n = count();
+    return n > Capacity ? n - Capacity : 0;
+  }
+
+  // Copies the samples of cycles since, since + 1, ... into out, up to max_count and as far as
+  // they are recorded and still held; returns how many. Starts at first() when `since` is older.
+  template <typename Out>
+  std::size_t read(std::uint64_t since, std::size_t max_count, Out&& out) const {
+    const std::uint64_t end = count();
+    std::uint64_t cycle = since;
+    if (end > Capacity && cycle < end - Capacity) cycle = end - Capacity;
+    std::size_t n = 0;
+    T sample;
+    for (; cycle < end && n < max_count; ++cycle) {
+      // A slot overwritten while we read it holds a later cycle: the reader fell behind.
+      if (!slots_[cycle % Capacity].load(sample) || sample.cycle != cycle) break;
+      out(sample);
+      ++n;
+    }
+    return n;
+  }
+
+ private:
+  std::array<SeqLockSlot<T>, Capacity> slots_;
+  std::atomic<std::uint64_t> count_{0};
+};
+
+}  // namespace halvorn_sim
+
+#endif

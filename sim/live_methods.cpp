@@ -1,0 +1,277 @@
+// The live host's method table: each handler checks its arguments on the server's thread, hands a
+// plain command to the control thread through the channels and answers with what it did; the
+// readers copy the snapshot or the history out of the channels.
+#include "sim/live_methods.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace halvorn_sim {
+
+namespace {
+
+using nlohmann::json;
+namespace lim = live_limits;
+
+constexpr std::chrono::milliseconds kCommandTimeout{1000};
+constexpr double kPi = 3.14159265358979323846;
+
+// A bad argument: every server answers a JSON type error as its ordinary error for one.
+[[noreturn]] void refuse(const std::string& text) { throw json::type_error::create(302, text, nullptr); }
+
+std::string range_text(double low, double high) {
+  json range = json::array({low, high});
+  return range.dump();
+}
+
+double number(const json& value, const std::string& name, double low, double high) {
+  if (!value.is_number()) refuse(name + " must be a number");
+  const double x = value.get<double>();
+  if (!std::isfinite(x) || x < low || x > high) refuse(name + " must lie in " + range_text(low, high));
+  return x;
+}
+
+std::uint64_t count(const json& value, const std::string& name, std::uint64_t low, std::uint64_t high) {
+  if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<long long>() >= 0)) {
+    refuse(name + " must be a whole number, 0 or more");
+  }
+  const std::uint64_t n = value.get<std::uint64_t>();
+  if (n < low || n > high) refuse(name + " must lie in " + range_text(static_cast<double>(low), static_cast<double>(high)));
+  return n;
+}
+
+// Three finite numbers whose length is at most max_norm.
+std::array<double, 3> vector3(const json& value, const std::string& name, double max_norm) {
+  if (!value.is_array() || value.size() != 3) refuse(name + " must be an array of 3 numbers");
+  std::array<double, 3> v{};
+  double norm2 = 0.0;
+  for (std::size_t i = 0; i < 3; ++i) {
+    if (!value[i].is_number()) refuse(name + " must be an array of 3 numbers");
+    v[i] = value[i].get<double>();
+    if (!std::isfinite(v[i])) refuse(name + " must hold finite numbers");
+    norm2 += v[i] * v[i];
+  }
+  if (std::sqrt(norm2) > max_norm) refuse(name + " must not be longer than " + json(max_norm).dump());
+  return v;
+}
+
+// A stiffness: null (keep it), one number for all three axes, or three numbers.
+void stiffness_part(const json& value, const std::string& name, double low, double high, std::array<double, 6>& out,
+                    std::size_t first) {
+  if (value.is_null()) return;
+  if (value.is_number()) {
+    const double k = number(value, name, low, high);
+    for (std::size_t i = 0; i < 3; ++i) out[first + i] = k;
+    return;
+  }
+  if (!value.is_array() || value.size() != 3) refuse(name + " must be a number or an array of 3 numbers");
+  for (std::size_t i = 0; i < 3; ++i) out[first + i] = number(value[i], name, low, high);
+}
+
+bool flag(const json& value, const std::string& name) {
+  if (!value.is_boolean()) refuse(name + " must be true or false");
+  return value.get<bool>();
+}
+
+json submit(LiveChannels& channels, const LiveCommand& command) {
+  CommandOutcome outcome = CommandOutcome::applied;
+  if (!channels.submit(command, kCommandTimeout, outcome)) {
+    throw std::runtime_error("the control loop did not take the command (stopped, or its queue is full)");
+  }
+  switch (outcome) {
+    case CommandOutcome::applied:
+      break;
+    case CommandOutcome::outside_workspace:
+      refuse("outside the workspace: targets and circles stay within " + json(lim::kWorkspaceRadius).dump() +
+             " m of the start position and " + json(lim::kMaxTilt).dump() + " rad of its orientation");
+    case CommandOutcome::moving:
+      throw std::runtime_error("a circle starts from rest: the target still moves");
+    case CommandOutcome::faulted:
+      throw std::runtime_error("the host stopped commanding after a fault: reset first");
+  }
+  return json{{"ok", true}};
+}
+
+LiveCommand command_of(CommandKind kind) {
+  LiveCommand c;
+  c.kind = kind;
+  return c;
+}
+
+json history(const LiveChannels& channels, const json& request) {
+  const std::uint64_t since = count(request.at("since"), "since", 0, std::numeric_limits<std::uint64_t>::max());
+  const std::uint64_t max_count = count(request.at("max_count"), "max_count", 1, lim::kMaxHistoryCount);
+  json samples = json::array();
+  const auto& ring = channels.history();
+  const std::uint64_t first = ring.first();
+  const std::size_t n = ring.read(since, static_cast<std::size_t>(max_count),
+                                  [&samples](const LiveSample& s) { samples.push_back(sample_json(s)); });
+  const std::uint64_t start = std::max(since, first);
+  return json{{"samples", std::move(samples)}, {"first", first}, {"next", start + n}};
+}
+
+std::vector<tolvek_utils::ArgPair> args(std::initializer_list<tolvek_utils::ArgPair> list) { return list; }
+
+std::vector<MethodDefinition> make_methods(LiveChannels& channels) {
+  LiveChannels* ch = &channels;
+  std::vector<MethodDefinition> m;
+  m.push_back({"get_state", "the whole state: time, joints, poses, error, torques, relays, gains, deadline misses", {},
+               [ch](const json&) {
+                 LiveState state;
+                 if (!ch->read_state(state)) throw std::runtime_error("no state published yet");
+                 return state_json(state);
+               }});
+  m.push_back({"get_history", "every cycle's sample since a cycle number, up to max_count (5000) of them",
+               args({{"since", std::nullopt}, {"max_count", json(1000)}}),
+               [ch](const json& r) { return history(*ch, r); }});
+  m.push_back({"set_target", "a pose to reach along a smooth path (0.25 m/s, 1 rad/s at most), absolute or relative",
+               args({{"position", std::nullopt}, {"rotation", json(nullptr)}, {"relative", json(false)}}),
+               [ch](const json& r) {
+                 LiveCommand c = command_of(CommandKind::set_target);
+                 c.flag = flag(r.at("relative"), "relative");
+                 const std::array<double, 3> p = vector3(r.at("position"), "position", c.flag ? 2.0 * lim::kWorkspaceRadius : 10.0);
+                 std::copy(p.begin(), p.end(), c.a.begin());
+                 c.flag2 = !r.at("rotation").is_null();
+                 if (c.flag2) {
+                   const std::array<double, 3> turn = vector3(r.at("rotation"), "rotation", kPi);
+                   std::copy(turn.begin(), turn.end(), c.b.begin());
+                 }
+                 return submit(*ch, c);
+               }});
+  m.push_back({"set_stiffness", "translational (N/m) and rotational (Nm/rad) stiffness: a number or three",
+               args({{"translational", json(nullptr)}, {"rotational", json(nullptr)}}),
+               [ch](const json& r) {
+                 LiveCommand c = command_of(CommandKind::set_stiffness);
+                 c.a.fill(std::numeric_limits<double>::quiet_NaN());
+                 if (r.at("translational").is_null() && r.at("rotational").is_null()) {
+                   refuse("give translational or rotational");
+                 }
+                 stiffness_part(r.at("translational"), "translational", lim::kMinTranslationalStiffness,
+                                lim::kMaxTranslationalStiffness, c.a, 0);
+                 stiffness_part(r.at("rotational"), "rotational", lim::kMinRotationalStiffness,
+                                lim::kMaxRotationalStiffness, c.a, 3);
+                 return submit(*ch, c);
+               }});
+  m.push_back({"push", "an external force (N) and torque (Nm) on the tool, base frame, for a duration (s)",
+               args({{"force", std::nullopt}, {"duration", std::nullopt}, {"torque", json::array({0, 0, 0})}}),
+               [ch](const json& r) {
+                 LiveCommand c = command_of(CommandKind::push);
+                 const std::array<double, 3> f = vector3(r.at("force"), "force", lim::kMaxPushForce);
+                 const std::array<double, 3> t = vector3(r.at("torque"), "torque", lim::kMaxPushTorque);
+                 c.a = {f[0], f[1], f[2], t[0], t[1], t[2]};
+                 c.x = number(r.at("duration"), "duration", 0.0, lim::kMaxPushDuration);
+                 return submit(*ch, c);
+               }});
+  m.push_back({"circle", "one turn of a circle in the tool's x-y plane from the resting target",
+               args({{"radius", json(0.05)}, {"period", json(4.0)}}),
+               [ch](const json& r) {
+                 LiveCommand c = command_of(CommandKind::circle);
+                 c.x = number(r.at("radius"), "radius", lim::kMinCircleRadius, 0.5 * lim::kWorkspaceRadius);
+                 c.y = number(r.at("period"), "period", 0.5, lim::kMaxCirclePeriod);
+                 return submit(*ch, c);
+               }});
+  const struct {
+    const char* name;
+    const char* summary;
+    CommandKind kind;
+  } plain[] = {{"pause", "freeze the simulation (the loop keeps its 1 kHz)", CommandKind::pause},
+               {"resume", "go on after a pause", CommandKind::resume},
+               {"reset", "re-initialise the controller, relaxed at the arm's pose; clears a fault", CommandKind::reset},
+               {"stop", "end the run: the program prints its summary and exits with 0", CommandKind::stop}};
+  for (const auto& p : plain) {
+    const CommandKind kind = p.kind;
+    m.push_back({p.name, p.summary, {}, [ch, kind](const json&) { return submit(*ch, command_of(kind)); }});
+  }
+  return m;
+}
+
+// The handler as JSON-RPC calls it: the positional parameters, named by the argument list, with
+// the defaults of missing trailing ones filled in.
+std::function<json(const json&)> positional(const MethodDefinition& method) {
+  return [arguments = method.arguments, handler = method.handler](const json& params) {
+    if (!params.is_array()) refuse("params must be an array or an object");
+    if (params.size() > arguments.size()) {
+      refuse("at most " + std::to_string(arguments.size()) + " parameter(s) for this method");
+    }
+    json named = json::object();
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+      const tolvek_utils::ArgPair& a = arguments[i];
+      if (i < params.size()) {
+        named[a.name] = params[i];
+      } else if (a.default_value) {
+        named[a.name] = *a.default_value;
+      } else {
+        refuse("missing parameter " + a.name);
+      }
+    }
+    return handler(named);
+  };
+}
+
+json matrix4(const std::array<double, 16>& m) {
+  json rows = json::array();
+  for (std::size_t i = 0; i < 4; ++i) rows.push_back({m[i], m[i + 4], m[i + 8], m[i + 12]});
+  return rows;
+}
+
+const char* fault_text(std::uint8_t fault) {
+  if (fault == 1) return "non-finite torque command";
+  if (fault == 2) return "runaway";
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<MethodDefinition> live_methods(LiveChannels& channels) { return make_methods(channels); }
+
+bool bind_methods(const std::vector<MethodDefinition>& methods, tolvek_utils::IJsonMethodServer& server,
+                  ArgumentForm form) {
+  for (const MethodDefinition& method : methods) {
+    auto handler = form == ArgumentForm::positional ? positional(method) : method.handler;
+    if (form == ArgumentForm::named) {
+      // A method without arguments gets a null request; the handler reads nothing from it.
+      handler = [h = method.handler](const json& request) { return h(request.is_null() ? json::object() : request); };
+    }
+    if (!server.bind_method(method.name, handler, method.arguments)) return false;
+  }
+  return true;
+}
+
+json state_json(const LiveState& s) {
+  const char* fault = fault_text(s.fault);
+  return json{{"time", s.time},
+              {"cycle", s.cycle},
+              {"loop_cycles", s.loop_cycles},
+              {"paused", s.paused},
+              {"scenario_playing", s.scenario_playing},
+              {"target_moving", s.target_moving},
+              {"joint_position", s.q},
+              {"joint_velocity", s.dq},
+              {"pose_desired", matrix4(s.pose_desired)},
+              {"pose_measured", matrix4(s.pose_measured)},
+              {"target", s.target},
+              {"pose_error", s.pose_error},
+              {"torque", s.tau},
+              {"relay", {{"translational", s.relay_translational}, {"rotational", s.relay_rotational}}},
+              {"gains",
+               {{"stiffness", s.stiffness},
+                {"damping_ratio", s.damping_ratio},
+                {"torque_limit", s.torque_limit},
+                {"torque_rate_limit", s.torque_rate_limit},
+                {"velocity_ff_gain", s.velocity_ff_gain}}},
+              {"push", s.push},
+              {"deadline_misses", s.deadline_misses},
+              {"commands", s.commands},
+              {"fault", fault ? json(fault) : json(nullptr)},
+              {"fault_time", s.fault_time}};
+}
+
+json sample_json(const LiveSample& s) {
+  return json{{"cycle", s.cycle},          {"time", s.time},
+              {"desired", s.desired},      {"measured", s.measured},
+              {"pose_error", s.pose_error}, {"torque", s.tau},
+              {"relay", {s.relay_translational, s.relay_rotational}}, {"fault", s.faulted}};
+}
+
+}  // namespace halvorn_sim

@@ -1,0 +1,209 @@
+// halvorn-sim --serve: sets up the live host, binds the one method table to each server, serves
+// the dashboard's files, streams the samples when asked, runs the control loop on this thread and
+// takes everything down in order when the loop ends.
+#include "sim/live_serve.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "sim/arm.h"
+#include "sim/live_host.h"
+#include "sim/live_methods.h"
+#include "sim/scenario.h"
+#include "sim/summary.h"
+#include "tolvek_utils/json_udp.h"
+#include "tolvek_utils/udp_stream.h"
+
+// Last: the resolver header it pulls in defines a macro _res, a parameter name inside Eigen.
+#include <httplib.h>
+
+namespace halvorn_sim {
+
+namespace {
+
+std::atomic<bool> g_stop_requested{false};
+
+void request_stop(int) { g_stop_requested.store(true); }
+
+// SIGINT and SIGTERM end the loop; the earlier handlers come back with the object.
+class StopSignals {
+ public:
+  StopSignals() {
+    g_stop_requested.store(false);
+    struct sigaction action {};
+    action.sa_handler = request_stop;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, &old_int_);
+    sigaction(SIGTERM, &action, &old_term_);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &old_int_, nullptr);
+    sigaction(SIGTERM, &old_term_, nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+};
+
+// The dashboard's files and the ports it connects to, on a port of their own.
+class Dashboard {
+ public:
+  Dashboard(const std::string& web_dir, const std::string& config_json) : config_(config_json) {
+    server_.set_mount_point("/", web_dir);
+    // uPlot from the page's npm packages.
+    server_.set_mount_point("/uplot", web_dir + "/node_modules/uplot/dist");
+    server_.Get("/config.json", [this](const httplib::Request&, httplib::Response& response) {
+      response.set_header("Cache-Control", "no-store");
+      response.set_content(config_, "application/json");
+    });
+  }
+  ~Dashboard() { stop(); }
+  Dashboard(const Dashboard&) = delete;
+  Dashboard& operator=(const Dashboard&) = delete;
+
+  // Binds and starts serving; the bound port, or 0 on failure.
+  int start(const std::string& address, std::uint32_t port) {
+    const int bound = port == 0 ? server_.bind_to_any_port(address) : (server_.bind_to_port(address, static_cast<int>(port)) ? static_cast<int>(port) : -1);
+    if (bound <= 0) return 0;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    return bound;
+  }
+  void set_config(const std::string& config_json) { config_ = config_json; }
+  void stop() {
+    server_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  httplib::Server server_;
+  std::string config_;  // written before start, read by the server's threads after
+  std::thread thread_;
+};
+
+// Every cycle's sample as one UDP stream frame, sent from a thread of its own: time, the seven
+// torques, the six pose-error components, the desired and the measured position (20 values).
+class SampleStreamer {
+ public:
+  SampleStreamer(const LiveChannels& channels, const std::string& host, std::uint32_t port)
+      : channels_(channels), sender_(host, port) {}
+  ~SampleStreamer() { stop(); }
+  SampleStreamer(const SampleStreamer&) = delete;
+  SampleStreamer& operator=(const SampleStreamer&) = delete;
+
+  bool start() {
+    if (!sender_.connect()) return false;
+    running_.store(true);
+    thread_ = std::thread([this] { run(); });
+    return true;
+  }
+  void stop() {
+    running_.store(false);
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::uint64_t next = channels_.history().count();
+    std::vector<double> values;
+    while (running_.load()) {
+      const auto& ring = channels_.history();
+      next = std::max(next, ring.first());
+      next += ring.read(next, 256, [this, &values](const LiveSample& s) {
+        values.clear();
+        values.push_back(s.time);
+        values.insert(values.end(), s.tau.begin(), s.tau.end());
+        values.insert(values.end(), s.pose_error.begin(), s.pose_error.end());
+        values.insert(values.end(), s.desired.begin(), s.desired.end());
+        values.insert(values.end(), s.measured.begin(), s.measured.end());
+        sender_.send(values);
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
+  const LiveChannels& channels_;
+  tolvek_utils::UDPStreamSender sender_;
+  std::atomic<bool> running_{false};
+  std::thread thread_;
+};
+
+std::string config_json(std::uint32_t rpc_port, std::uint32_t websocket_port) {
+  return nlohmann::json{{"rpc_port", rpc_port},
+                        {"websocket_port", websocket_port},
+                        {"websocket_path", std::string("/") + kWebsocketEndpoint}}
+      .dump();
+}
+
+}  // namespace
+
+int serve(const ServeOptions& options) {
+  Arm arm;
+  const std::string name = options.scenario.empty() ? "hold" : options.scenario;
+  const std::optional<Scenario> scenario = make_scenario(name, arm);
+  if (!scenario) {
+    std::printf("halvorn-sim: unknown scenario %s\n", name.c_str());
+    return 2;
+  }
+  auto channels = std::make_unique<LiveChannels>();
+  LiveHost host(*scenario, !options.scenario.empty(), arm, *channels, options.substeps);
+  const std::vector<MethodDefinition> methods = live_methods(*channels);
+  channels->set_loop_running(true);
+  StopSignals signals;
+
+  std::string ports;
+  std::unique_ptr<tolvek_utils::JsonUDPServer> udp;
+  if (options.udp_port) {
+    udp = std::make_unique<tolvek_utils::JsonUDPServer>(*options.udp_port);
+    if (!bind_methods(methods, *udp, ArgumentForm::named) || !udp->start_listening()) {
+      std::printf("halvorn-sim: the JSON over UDP server did not start on port %u\n", *options.udp_port);
+      return 1;
+    }
+    ports += ", json-udp " + std::to_string(udp->local_port()) + " (every local address)";
+  }
+
+  Dashboard dashboard(options.web_dir, config_json(0, 0));
+  const int web_port = dashboard.start(options.bind, options.web_port);
+  if (web_port == 0) {
+    std::printf("halvorn-sim: the dashboard could not bind %s port %u\n", options.bind.c_str(), options.web_port);
+    return 1;
+  }
+  if (!std::filesystem::exists(options.web_dir + "/node_modules/uplot/dist")) {
+    std::printf("halvorn-sim: %s/node_modules is missing (run npm ci there): the dashboard has no plots\n",
+                options.web_dir.c_str());
+  }
+
+  std::unique_ptr<SampleStreamer> streamer;
+  if (options.stream_host) {
+    streamer = std::make_unique<SampleStreamer>(*channels, *options.stream_host, options.stream_port);
+    if (!streamer->start()) return 1;
+    ports += ", stream to " + *options.stream_host + ":" + std::to_string(options.stream_port);
+  }
+
+  std::printf("halvorn-sim: serving on %s: dashboard http://%s:%d/%s\n", options.bind.c_str(), options.bind.c_str(),
+              web_port, ports.c_str());
+  std::fflush(stdout);
+
+  const LiveSummary summary = host.run(g_stop_requested);
+  channels->set_loop_running(false);
+  // Answers in flight (the one to `stop` among them) leave before the servers close.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (streamer) streamer->stop();
+  if (udp) udp->stop_listening();
+  dashboard.stop();
+  print_live_summary(summary, std::cout);
+  std::cout.flush();
+  return 0;
+}
+
+}  // namespace halvorn_sim
