@@ -52,12 +52,12 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
   for (int q = 0; q < max_of(NCT, NRT); ++q) {
     const int qq = q + N * q;  // index of A(q, q)
     if (q < NCT) {
-      const double nrm = halvorn_xnrm2(N - q, A, qq + 1);
+      const double nrm = xnrm2(N - q, A, qq);
       if (nrm > 0.0) {
         s[q] = nrm;
         if (A[qq] < 0.0) s[q] = -s[q];
         if (std::fabs(s[q]) >= kTiny) {
-          halvorn_xscal(N - q, 1.0 / s[q], A, qq + 1);
+          xscal(N - q, 1.0 / s[q], A, qq);
         } else {
           // 1/s[q] would overflow: divide element by element.
           for (int k = qq; k < qq + N - q; ++k) A[k] = A[k] / s[q];
@@ -71,8 +71,8 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
     for (int j = q + 1; j < P; ++j) {
       const int qj = q + N * j;
       if (q < NCT && s[q] != 0.0) {
-        const double t = -(halvorn_xdotc(N - q, A, qq + 1, A, qj + 1) / A[qq]);
-        halvorn_xaxpy(N - q, t, qq + 1, A, qj + 1);
+        const double t = -(xdotc(N - q, A, qq, A, qj) / A[qq]);
+        xaxpy(N - q, t, qq, A, qj);
       }
       e[j] = A[qj];
     }
@@ -82,14 +82,14 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
       }
     }
     if (q < NRT) {
-      const double nrm = halvorn_xnrm2(P - q - 1, e, q + 2);
+      const double nrm = xnrm2(P - q - 1, e, q + 1);
       if (nrm == 0.0) {
         e[q] = 0.0;
       } else {
         e[q] = nrm;
         if (e[q + 1] < 0.0) e[q] = -e[q];
         if (std::fabs(e[q]) >= kTiny) {
-          halvorn_xscal(P - q - 1, 1.0 / e[q], e, q + 2);
+          xscal(P - q - 1, 1.0 / e[q], e, q + 1);
         } else {
           for (int k = q + 1; k < P; ++k) e[k] = e[k] / e[q];
         }
@@ -98,10 +98,10 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
         if (q + 1 < N) {
           for (int k = q + 1; k < N; ++k) work[k] = 0.0;
           for (int j = q + 1; j < P; ++j) {
-            halvorn_xaxpy(N - q - 1, e[j], A, (q + 1) + N * j + 1, work, q + 2);
+            xaxpy(N - q - 1, e[j], A, (q + 1) + N * j, work, q + 1);
           }
           for (int j = q + 1; j < P; ++j) {
-            halvorn_xaxpy(N - q - 1, -e[j] / e[q + 1], work, q + 2, A, (q + 1) + N * j + 1);
+            xaxpy(N - q - 1, -e[j] / e[q + 1], work, q + 1, A, (q + 1) + N * j);
           }
         }
       }
@@ -128,8 +128,8 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
       if (s[q] != 0.0) {
         for (int j = q + 1; j < N; ++j) {
           const int qj = q + N * j;
-          const double t = -(halvorn_xdotc(N - q, U, qq + 1, U, qj + 1) / U[qq]);
-          halvorn_xaxpy(N - q, t, qq + 1, U, qj + 1);
+          const double t = -(xdotc(N - q, U, qq, U, qj) / U[qq]);
+          xaxpy(N - q, t, qq, U, qj);
         }
         for (int i = q; i < N; ++i) U[i + N * q] = -U[i + N * q];
         U[qq] = U[qq] + 1.0;
@@ -149,8 +149,8 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
         const int qp1q = (q + 1) + P * q;  // index of V(q+1, q)
         for (int j = q + 1; j < P; ++j) {
           const int qp1j = (q + 1) + P * j;
-          const double t = -(halvorn_xdotc(P - q - 1, V, qp1q + 1, V, qp1j + 1) / V[qp1q]);
-          halvorn_xaxpy(P - q - 1, t, qp1q + 1, V, qp1j + 1);
+          const double t = -(xdotc(P - q - 1, V, qp1q, V, qp1j) / V[qp1q]);
+          xaxpy(P - q - 1, t, qp1q, V, qp1j);
         }
       }
       for (int i = 0; i < P; ++i) V[i + P * q] = 0.0;
@@ -165,14 +165,14 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
       s[q] = std::fabs(s[q]);
       if (q + 1 < M) e[q] = e[q] / r;
       if constexpr (WantU) {
-        if (q < N) halvorn_xscal<N>(r, U, 1 + N * q);
+        if (q < N) xscal<N>(r, U, N * q);
       }
     }
     if (q + 1 < M && e[q] != 0.0) {
       const double r = std::fabs(e[q]) / e[q];
       e[q] = std::fabs(e[q]);
       s[q + 1] = s[q + 1] * r;
-      if constexpr (WantV) halvorn_xscal<P>(r, V, 1 + P * (q + 1));
+      if constexpr (WantV) xscal<P>(r, V, P * (q + 1));
     }
   }
 
@@ -230,12 +230,12 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
         for (int k = mm - 2; k >= q; --k) {
           double cs;
           double sn;
-          halvorn_xrotg(&s[k], &f, &cs, &sn);
+          xrotg(&s[k], &f, &cs, &sn);
           if (k > q) {
             f = -sn * e[k - 1];
             e[k - 1] = cs * e[k - 1];
           }
-          if constexpr (WantV) halvorn_xrot<P>(V, 1 + P * k, 1 + P * (mm - 1), cs, sn);
+          if constexpr (WantV) xrot<P>(V, P * k, P * (mm - 1), cs, sn);
         }
         break;
       }
@@ -246,13 +246,13 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
         for (int k = q; k < mm; ++k) {
           double cs;
           double sn;
-          halvorn_xrotg(&s[k], &f, &cs, &sn);
+          xrotg(&s[k], &f, &cs, &sn);
           f = -sn * e[k];
           e[k] = cs * e[k];
           // U has only N columns; for finite input the 3x7 extra value is gone before a split
           // can occur, but a non-finite bidiagonal must not write past the end of U.
           if constexpr (WantU) {
-            if (k < N) halvorn_xrot<N>(U, 1 + N * k, 1 + N * (q - 1), cs, sn);
+            if (k < N) xrot<N>(U, N * k, N * (q - 1), cs, sn);
           }
         }
         break;
@@ -284,21 +284,21 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
         for (int k = q; k < mm - 1; ++k) {
           double cs;
           double sn;
-          halvorn_xrotg(&f, &g, &cs, &sn);
+          xrotg(&f, &g, &cs, &sn);
           if (k > q) e[k - 1] = f;
           f = cs * s[k] + sn * e[k];
           e[k] = cs * e[k] - sn * s[k];
           g = sn * s[k + 1];
           s[k + 1] = cs * s[k + 1];
-          if constexpr (WantV) halvorn_xrot<P>(V, 1 + P * k, 1 + P * (k + 1), cs, sn);
-          halvorn_xrotg(&f, &g, &cs, &sn);
+          if constexpr (WantV) xrot<P>(V, P * k, P * (k + 1), cs, sn);
+          xrotg(&f, &g, &cs, &sn);
           s[k] = f;
           f = cs * e[k] + sn * s[k + 1];
           s[k + 1] = -sn * e[k] + cs * s[k + 1];
           g = sn * e[k + 1];
           e[k + 1] = cs * e[k + 1];
           if constexpr (WantU) {
-            if (k + 1 < N) halvorn_xrot<N>(U, 1 + N * k, 1 + N * (k + 1), cs, sn);
+            if (k + 1 < N) xrot<N>(U, N * k, N * (k + 1), cs, sn);
           }
         }
         e[mm - 2] = f;
@@ -309,17 +309,17 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
         // s[q] has converged: make it non-negative and move it below every larger value.
         if (s[q] < 0.0) {
           s[q] = -s[q];
-          if constexpr (WantV) halvorn_xscal<P>(-1.0, V, 1 + P * q);
+          if constexpr (WantV) xscal<P>(-1.0, V, P * q);
         }
         while (q + 1 < M && s[q] < s[q + 1]) {
           const double temp = s[q];
           s[q] = s[q + 1];
           s[q + 1] = temp;
           if constexpr (WantV) {
-            if (q + 1 < P) halvorn_xswap<P>(V, 1 + P * q, 1 + P * (q + 1));
+            if (q + 1 < P) xswap<P>(V, P * q, P * (q + 1));
           }
           if constexpr (WantU) {
-            if (q + 1 < N) halvorn_xswap<N>(U, 1 + N * q, 1 + N * (q + 1));
+            if (q + 1 < N) xswap<N>(U, N * q, N * (q + 1));
           }
           ++q;
         }
