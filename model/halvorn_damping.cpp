@@ -4,7 +4,7 @@
 
 #include "model/halvorn_matrix.h"
 #include "model/halvorn_model.h"
-#include "model/svd_factors.h"
+#include "model/halvorn_svd.h"
 
 namespace {
 

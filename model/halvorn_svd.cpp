@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "model/halvorn_model.h"
-#include "model/svd_factors.h"
+#include "model/halvorn_svd.h"
 #include "model/svd_kernels.h"
 
 namespace {
