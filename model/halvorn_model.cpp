@@ -2,6 +2,8 @@
 // the state update that closes each step, and the clock.
 #include "model/halvorn_model.h"
 
+#include "model/halvorn_matrix.h"
+
 halvornModelClass::halvornModelClass() : halvorn_B(), halvorn_DW(), halvorn_U(), halvorn_Y(), halvorn_M() {}
 
 halvornModelClass::~halvornModelClass() = default;
@@ -100,9 +102,7 @@ void halvornModelClass::update_states() {
   const double t = halvorn_M.Timing.t;
   const double* pose_desired = halvorn_U.pose_desired;
   double rotation_desired[9];
-  for (int j = 0; j < 3; ++j) {
-    for (int i = 0; i < 3; ++i) rotation_desired[i + 3 * j] = pose_desired[i + 4 * j];
-  }
+  halvorn::detail::rotation_of(pose_desired, rotation_desired);
   store_sample(dw.position_differentiator, t, pose_desired + 12);
   store_sample(dw.rotation_differentiator, t, rotation_desired);
 

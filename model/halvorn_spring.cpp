@@ -7,6 +7,7 @@ namespace {
 
 using halvorn::detail::product;
 using halvorn::detail::product_tn;
+using halvorn::detail::rotation_of;
 
 // The constants of one evaluation of the spring, taken from the parameter record.
 struct SpringConstants {
@@ -116,12 +117,8 @@ void halvornModelClass::compute_spring() {
   // The inverse of the desired pose times the measured pose; the bottom rows are not read.
   double rd[9];
   double rm[9];
-  for (int j = 0; j < 3; ++j) {
-    for (int i = 0; i < 3; ++i) {
-      rd[i + 3 * j] = td[i + 4 * j];
-      rm[i + 3 * j] = tm[i + 4 * j];
-    }
-  }
+  rotation_of(td, rd);
+  rotation_of(tm, rm);
   product_tn<3, 3, 3>(rd, rm, b.relative_rotation);
   double rdt_pm[3];
   double rdt_pd[3];

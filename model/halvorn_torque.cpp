@@ -9,6 +9,7 @@ using halvorn::detail::clamp;
 using halvorn::detail::product;
 using halvorn::detail::product_nt;
 using halvorn::detail::product_tn;
+using halvorn::detail::rotation_of;
 
 // First-order low-pass on the joint velocities: dqf = a dq + 0.9 dqf_prev. The input gain is the
 // double with bit pattern 0x3FB999999999999B, one unit in the last place above 0.1.
@@ -55,9 +56,7 @@ void halvornModelClass::compute_torque_command() {
   const double t = halvorn_M.Timing.t;
   const double* pd = in.pose_desired + 12;
   double rd[9];
-  for (int j = 0; j < 3; ++j) {
-    for (int i = 0; i < 3; ++i) rd[i + 3 * j] = in.pose_desired[i + 4 * j];
-  }
+  rotation_of(in.pose_desired, rd);
   differentiate(dw.position_differentiator, t, pd, b.position_rate);
   differentiate(dw.rotation_differentiator, t, rd, b.rotation_rate);
 
