@@ -59,33 +59,6 @@ void halvornModelClass::write_outputs() {
   for (int i = 0; i < 6; ++i) halvorn_Y.pose_error[i] = halvorn_B.pose_error[i];
 }
 
-namespace {
-
-// Stores the current input of a differentiator with time t: into a free slot if there is one,
-// otherwise over the older of the two samples.
-template <int N>
-void store_sample(DifferentiatorState_halvorn_T<N>& state, double t, const double* u) {
-  double* time;
-  double* input;
-  if (state.time_a == rtInf) {
-    time = &state.time_a;
-    input = state.input_a;
-  } else if (state.time_b == rtInf) {
-    time = &state.time_b;
-    input = state.input_b;
-  } else if (state.time_a < state.time_b) {
-    time = &state.time_a;
-    input = state.input_a;
-  } else {
-    time = &state.time_b;
-    input = state.input_b;
-  }
-  *time = t;
-  for (int i = 0; i < N; ++i) input[i] = u[i];
-}
-
-}  // namespace
-
 void halvornModelClass::update_states() {
   const B_halvorn_T& b = halvorn_B;
   DW_halvorn_T& dw = halvorn_DW;
@@ -103,8 +76,8 @@ void halvornModelClass::update_states() {
   const double* pose_desired = halvorn_U.pose_desired;
   double rotation_desired[9];
   halvorn::detail::rotation_of(pose_desired, rotation_desired);
-  store_sample(dw.position_differentiator, t, pose_desired + 12);
-  store_sample(dw.rotation_differentiator, t, rotation_desired);
+  halvorn::detail::store_sample(dw.position_differentiator, t, pose_desired + 12);
+  halvorn::detail::store_sample(dw.rotation_differentiator, t, rotation_desired);
 
   update_clock();
 }
