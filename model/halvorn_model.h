@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "model/halvorn_differentiator.h"
 #include "model/rt_invd7x7_snf.h"
 #include "model/rt_nonfinite.h"
 #include "model/rt_powd_snf.h"
@@ -46,15 +47,6 @@ struct B_halvorn_T {
   double torque_limited[7];     // after the torque limit
   double torque[7];             // after the rate limit
   double pose_error[6];
-};
-
-// One numerical differentiator of N elements: two time-stamped samples of its input.
-template <int N>
-struct DifferentiatorState_halvorn_T {
-  double time_a;
-  double input_a[N];
-  double time_b;
-  double input_b[N];
 };
 
 // States, in the order the model keeps them.

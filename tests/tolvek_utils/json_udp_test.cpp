@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "tolvek_utils/loopback_udp.h"
+#include "loopback_udp.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "tolvek_utils/stdout_capture.h"
+#include "stdout_capture.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "tolvek_utils/stdout_capture.h"
+#include "stdout_capture.h"
 
 namespace {
 

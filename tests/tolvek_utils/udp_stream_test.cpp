@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "tolvek_utils/loopback_udp.h"
+#include "loopback_udp.h"
 
 namespace {
 
