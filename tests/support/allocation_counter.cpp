@@ -9,7 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace allocation_counter {
-bool counting = false;
+thread_local bool counting = false;
 long allocations = 0;
 
 namespace {

@@ -5,8 +5,10 @@
 
 namespace allocation_counter {
 
-// Plain globals: the programs arm, disarm and read them on one thread.
-extern bool counting;
+// Armed per thread: a program counts the allocations of the thread that armed the counter (a
+// control loop, say) while its other threads (servers) allocate uncounted. The count itself is a
+// plain global, advanced and read by the counting thread.
+extern thread_local bool counting;
 extern long allocations;
 
 // True when malloc, calloc and realloc are counted as well as operator new; a sanitizer that owns

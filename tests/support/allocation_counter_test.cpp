@@ -2,6 +2,7 @@
 #include "allocation_counter.h"
 
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,31 @@ TEST(AllocationCounter, CountsNothingWhenDisarmed) {
     std::free(p);
   });
   EXPECT_EQ(allocation_counter::allocations, 0);
+}
+
+// A control loop arms the counter on its own thread while server threads go on allocating: only
+// the armed thread's allocations count.
+TEST(AllocationCounter, CountsTheArmedThreadOnly) {
+  allocation_counter::allocations = 0;
+  allocation_counter::counting = true;
+  std::thread other([] {
+    for (int i = 0; i < 100; ++i) {
+      int* p = new int(i);
+      sink = p;
+      delete p;
+    }
+  });
+  other.join();
+  run([] {
+    int* p = new int(1);
+    sink = p;
+    delete p;
+  });
+  allocation_counter::counting = false;
+  // The thread's creation allocates on this thread too (its state); the other thread's hundred
+  // allocations are not among them.
+  EXPECT_GE(allocation_counter::allocations, 1);
+  EXPECT_LT(allocation_counter::allocations, 10);
 }
 
 }  // namespace
