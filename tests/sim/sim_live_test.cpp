@@ -1,0 +1,586 @@
+// Tests of the live host: the lock-free channels under concurrent use, the target path, the
+// method table served while the control loop runs (every method, refused arguments, pause, the
+// real-time discipline under load), and halvorn-sim --serve as a program.
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "loopback_udp.h"
+#include "serve_process.h"
+#include "sim/arm.h"
+#include "sim/live_channels.h"
+#include "sim/live_host.h"
+#include "sim/live_methods.h"
+#include "sim/live_state.h"
+#include "sim/scenario.h"
+#include "sim/target_path.h"
+#include "tolvek_utils/json_udp.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+using halvorn_sim::LiveSample;
+
+// Polls the condition until it holds or the deadline passes.
+template <typename Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return condition();
+}
+
+// ---- the channels ----
+
+TEST(SpscQueue, KeepsOrderAndRefusesWhenFullOrEmpty) {
+  halvorn_sim::SpscQueue<int, 4> queue;
+  int value = 0;
+  EXPECT_FALSE(queue.pop(value));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(queue.push(i));
+  EXPECT_FALSE(queue.push(4));  // full: nothing is overwritten
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(queue.pop(value));
+    EXPECT_EQ(value, i);
+  }
+  EXPECT_FALSE(queue.pop(value));
+}
+
+// A producer and a consumer on their own threads: every element arrives once, in order.
+TEST(SpscQueue, HandsOverInOrderBetweenTwoThreads) {
+  constexpr int kCount = 200000;
+  halvorn_sim::SpscQueue<int, 64> queue;
+  std::thread producer([&queue] {
+    for (int i = 0; i < kCount;) {
+      if (queue.push(i)) ++i;
+    }
+  });
+  int expected = 0;
+  bool in_order = true;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (expected < kCount && std::chrono::steady_clock::now() < deadline) {
+    int value = -1;
+    if (!queue.pop(value)) continue;
+    in_order = in_order && value == expected;
+    ++expected;
+  }
+  producer.join();
+  EXPECT_TRUE(in_order);
+  EXPECT_EQ(expected, kCount);
+}
+
+// A record whose every field holds the same number: a torn copy would mix two of them.
+struct Uniform {
+  std::uint64_t cycle = 0;
+  std::array<double, 40> values{};
+};
+
+TEST(SeqLockSlot, ReadersNeverSeeAHalfWrittenValue) {
+  halvorn_sim::SeqLockSlot<Uniform> slot;
+  Uniform none;
+  EXPECT_FALSE(slot.load(none));  // nothing stored yet
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    Uniform u;
+    for (std::uint64_t k = 1; k <= 300000; ++k) {
+      u.cycle = k;
+      u.values.fill(static_cast<double>(k));
+      slot.store(u);
+    }
+    writing = false;
+  });
+  std::atomic<long> torn{0};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      Uniform u;
+      while (writing) {
+        if (!slot.load(u)) continue;
+        ++reads;
+        for (double v : u.values) {
+          if (v != static_cast<double>(u.cycle)) {
+            ++torn;
+            break;
+          }
+        }
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+}
+
+TEST(HistoryRing, ReadsContiguousCyclesAndStartsAtTheOldestHeld) {
+  halvorn_sim::HistoryRing<LiveSample, 8> ring;
+  std::vector<std::uint64_t> got;
+  auto collect = [&got](const LiveSample& s) { got.push_back(s.cycle); };
+  EXPECT_EQ(ring.read(0, 10, collect), 0u);  // nothing recorded
+  LiveSample s;
+  for (std::uint64_t c = 0; c < 5; ++c) {
+    s.cycle = c;
+    ring.record(s);
+  }
+  EXPECT_EQ(ring.read(1, 3, collect), 3u);
+  EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 2, 3}));
+  got.clear();
+  EXPECT_EQ(ring.read(5, 3, collect), 0u);  // not yet recorded
+  for (std::uint64_t c = 5; c < 20; ++c) {
+    s.cycle = c;
+    ring.record(s);
+  }
+  // Cycles 0 to 11 are overwritten: a late reader gets what is still held, from the oldest on.
+  EXPECT_EQ(ring.first(), 12u);
+  EXPECT_EQ(ring.read(3, 100, collect), 8u);
+  EXPECT_EQ(got.front(), 12u);
+  EXPECT_EQ(got.back(), 19u);
+}
+
+// ---- the target path ----
+
+// The quintic leaves its start with the given velocity and acceleration (checked by central
+// differences of its positions) and comes to rest at the end.
+TEST(Quintic, MeetsItsBoundaryConditions) {
+  const struct {
+    Eigen::Vector3d p0, v0, a0, p1;
+    double duration;
+  } cases[] = {
+      {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0.1, -0.05, 0.02}, 0.8},
+      {{0.5, 0.1, 0.3}, {0.2, 0, -0.1}, {1.0, -2.0, 0.5}, {0.45, 0.2, 0.3}, 1.3},
+      {{0, 0, 0}, {-0.3, 0.1, 0}, {0, 0, 3.0}, {0, 0, 0}, 0.3},
+  };
+  for (const auto& c : cases) {
+    const halvorn_sim::Quintic q = halvorn_sim::Quintic::rest_to_rest(c.p0, c.v0, c.a0, c.p1, c.duration);
+    const double h = 1e-4;
+    EXPECT_LT((q.position(0.0) - c.p0).norm(), 1e-12);
+    EXPECT_LT((q.velocity(0.0) - c.v0).norm(), 1e-12);
+    const Eigen::Vector3d acceleration = (q.position(2 * h) - 2 * q.position(h) + q.position(0)) / (h * h);
+    EXPECT_LT((acceleration - c.a0).norm(), 1e-2 * (1.0 + c.a0.norm()));
+    EXPECT_LT((q.position(c.duration) - c.p1).norm(), 1e-12);
+    const Eigen::Vector3d end_velocity = (q.position(c.duration) - q.position(c.duration - h)) / h;
+    EXPECT_LT(end_velocity.norm(), 1e-3);
+    EXPECT_EQ(q.position(c.duration + 1.0), q.position(c.duration));  // at rest after the end
+  }
+}
+
+Eigen::Matrix4d pose_at(double x, double y, double z) {
+  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+  pose.block<3, 1>(0, 3) = Eigen::Vector3d(x, y, z);
+  return pose;
+}
+
+// Drives the path cycle by cycle and records the largest speed and the largest change of
+// velocity from one cycle to the next.
+struct PathTrace {
+  double peak_speed = 0.0;
+  double largest_velocity_step = 0.0;
+  Eigen::Vector3d last_velocity = Eigen::Vector3d::Zero();
+  Eigen::Vector3d last_position;
+  bool started = false;
+
+  void add(const Eigen::Matrix4d& pose) {
+    const Eigen::Vector3d p = pose.block<3, 1>(0, 3);
+    if (started) {
+      const Eigen::Vector3d v = (p - last_position) / 0.001;
+      peak_speed = std::max(peak_speed, v.norm());
+      largest_velocity_step = std::max(largest_velocity_step, (v - last_velocity).norm());
+      last_velocity = v;
+    }
+    last_position = p;
+    started = true;
+  }
+};
+
+TEST(TargetPath, ReachesTheTargetUnderTheSpeedLimitAndRetargetsSmoothly) {
+  halvorn_sim::TargetPath path;
+  path.hold(pose_at(0.5, 0.0, 0.3));
+  PathTrace trace;
+  trace.add(path.desired());
+  long cycle = 1;
+  auto run_to = [&](double until) {
+    for (; cycle * 0.001 < until; ++cycle) trace.add(path.advance(cycle * 0.001));
+  };
+  const double v_max = 0.25;
+  path.move_to(pose_at(0.7, 0.1, 0.3), cycle * 0.001, v_max, 1.0);
+  run_to(0.4);
+  ASSERT_TRUE(path.moving(cycle * 0.001));
+  // A new target mid-way, behind the arm: the velocity turns without a jump.
+  path.move_to(pose_at(0.5, -0.1, 0.35), cycle * 0.001, v_max, 1.0);
+  run_to(5.0);
+  EXPECT_FALSE(path.moving(cycle * 0.001));
+  EXPECT_LT((path.desired().block<3, 1>(0, 3) - Eigen::Vector3d(0.5, -0.1, 0.35)).norm(), 1e-9);
+  EXPECT_LE(trace.peak_speed, 1.002 * v_max);
+  EXPECT_GT(trace.peak_speed, 0.5 * v_max);
+  // 0.002 m/s per cycle is an acceleration of 2 m/s^2: a jump of the velocity would show as tens.
+  EXPECT_LT(trace.largest_velocity_step, 0.002);
+}
+
+TEST(TargetPath, TurnsOneCircleAndIsSlowedToTheSpeedLimit) {
+  halvorn_sim::TargetPath path;
+  const Eigen::Matrix4d start = pose_at(0.5, 0.0, 0.3);
+  path.hold(start);
+  const double radius = 0.1;
+  const double period = path.circle(radius, 0.5, 0.001, 0.25);  // 0.5 s would be far too fast
+  EXPECT_NEAR(period, 1.875 * 2 * 3.14159265358979323846 * radius / 0.25, 1e-9);
+  const Eigen::Vector3d centre = halvorn_sim::TargetPath::circle_centre(start, radius);
+  PathTrace trace;
+  double farthest = 0.0;
+  for (long cycle = 1; cycle * 0.001 < period + 0.5; ++cycle) {
+    const Eigen::Matrix4d& pose = path.advance(cycle * 0.001);
+    trace.add(pose);
+    EXPECT_NEAR((pose.block<3, 1>(0, 3) - centre).norm(), radius, 1e-12);
+    farthest = std::max(farthest, (pose.block<3, 1>(0, 3) - start.block<3, 1>(0, 3)).norm());
+  }
+  EXPECT_NEAR(farthest, 2 * radius, 1e-4);
+  EXPECT_LT((path.desired() - start).norm(), 1e-12);
+  EXPECT_LE(trace.peak_speed, 1.002 * 0.25);
+}
+
+// ---- the live host, served over JSON over UDP ----
+
+// The live host on a thread of its own with the method table bound to a JSON over UDP server.
+class LiveRun {
+ public:
+  explicit LiveRun(const std::string& scenario_name = "hold", bool play = false)
+      : scenario_(halvorn_sim::make_scenario(scenario_name, arm_)),
+        channels_(std::make_unique<halvorn_sim::LiveChannels>()),
+        host_(std::make_unique<halvorn_sim::LiveHost>(*scenario_, play, arm_, *channels_)),
+        methods_(halvorn_sim::live_methods(*channels_)),
+        server_(0) {
+    channels_->set_loop_running(true);
+    ok_ = halvorn_sim::bind_methods(methods_, server_, halvorn_sim::ArgumentForm::named) && server_.start_listening();
+    loop_ = std::thread([this] {
+      summary_ = host_->run(stop_);
+      channels_->set_loop_running(false);
+    });
+  }
+  ~LiveRun() { finish(); }
+  LiveRun(const LiveRun&) = delete;
+  LiveRun& operator=(const LiveRun&) = delete;
+
+  bool ok() const { return ok_; }
+  std::uint32_t port() const { return server_.local_port(); }
+  const halvorn_sim::LiveChannels& channels() const { return *channels_; }
+
+  // The whole answer to one call: {"result": ...} or {"result": reason, "error": true}.
+  json call(const std::string& method, const json& request = nullptr) const {
+    json answer;
+    tolvek_utils::JsonUDPClient::call_method("127.0.0.1", port(), method, request, answer, 2);
+    return answer;
+  }
+  json state() const { return call("get_state").value("result", json()); }
+
+  const halvorn_sim::LiveSummary& finish() {
+    stop_ = true;
+    if (loop_.joinable()) loop_.join();
+    server_.stop_listening();
+    return summary_;
+  }
+
+ private:
+  halvorn_sim::Arm arm_;
+  std::optional<halvorn_sim::Scenario> scenario_;
+  std::unique_ptr<halvorn_sim::LiveChannels> channels_;
+  std::unique_ptr<halvorn_sim::LiveHost> host_;
+  std::vector<halvorn_sim::MethodDefinition> methods_;
+  tolvek_utils::JsonUDPServer server_;
+  std::atomic<bool> stop_{false};
+  bool ok_ = false;
+  std::thread loop_;
+  halvorn_sim::LiveSummary summary_;
+};
+
+double distance(const json& a, const json& b) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < 3; ++i) sum += std::pow(a[i].get<double>() - b[i].get<double>(), 2);
+  return std::sqrt(sum);
+}
+
+json position_of(const json& pose) { return {pose[0][3], pose[1][3], pose[2][3]}; }
+
+TEST(LiveMethods, EachDoesWhatItSays) {
+  LiveRun live;
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, 5s));
+  const json start = live.state();
+  for (const char* key : {"time", "cycle", "joint_position", "joint_velocity", "pose_desired", "pose_measured",
+                          "pose_error", "torque", "relay", "gains", "deadline_misses"}) {
+    EXPECT_TRUE(start.contains(key)) << key;
+  }
+  EXPECT_EQ(start["joint_position"].size(), 7u);
+  EXPECT_EQ(start["gains"]["stiffness"], json({800.0, 800.0, 800.0, 40.0, 40.0, 40.0}));
+
+  // History: contiguous cycles from the one asked for.
+  const json history = live.call("get_history", {{"since", 3}, {"max_count", 5}});
+  ASSERT_FALSE(history.contains("error")) << history;
+  ASSERT_EQ(history["result"]["samples"].size(), 5u);
+  for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(history["result"]["samples"][i]["cycle"], 3 + i);
+  EXPECT_EQ(history["result"]["next"], 8);
+
+  // Stiffness: one number for the three axes, read back from the controller's parameters.
+  EXPECT_EQ(live.call("set_stiffness", {{"translational", 1200}, {"rotational", json({30, 31, 32})}}),
+            json({{"result", {{"ok", true}}}}));
+  EXPECT_EQ(live.state()["gains"]["stiffness"], json({1200.0, 1200.0, 1200.0, 30.0, 31.0, 32.0}));
+
+  // A relative target 4 cm up: reached, and the arm follows it.
+  const json from = position_of(live.state()["pose_desired"]);
+  EXPECT_FALSE(live.call("set_target", {{"position", {0.0, 0.0, 0.04}}, {"relative", true}}).contains("error"));
+  const json goal = {from[0], from[1], from[2].get<double>() + 0.04};
+  EXPECT_LT(distance(live.state()["target"], goal), 1e-12);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const json s = live.state();
+        return !s["target_moving"].get<bool>() && distance(position_of(s["pose_measured"]), goal) < 1e-3;
+      },
+      10s))
+      << live.state().dump();
+
+  // A push deflects the tool along the force.
+  EXPECT_FALSE(live.call("push", {{"force", {0.0, 12.0, 0.0}}, {"duration", 2.0}}).contains("error"));
+  ASSERT_TRUE(wait_until([&] { return position_of(live.state()["pose_measured"])[1].get<double>() - goal[1].get<double>() > 5e-3; }, 5s));
+  EXPECT_EQ(live.state()["push"][1], 12.0);
+
+  // Pause: the simulated time stands while the loop goes on; resume: it moves again.
+  EXPECT_FALSE(live.call("pause").contains("error"));
+  const json paused = live.state();
+  EXPECT_TRUE(paused["paused"].get<bool>());
+  ASSERT_TRUE(wait_until([&] { return live.state()["loop_cycles"].get<long>() > paused["loop_cycles"].get<long>() + 50; }, 5s));
+  EXPECT_EQ(live.state()["cycle"], paused["cycle"]);
+  EXPECT_FALSE(live.call("resume").contains("error"));
+  ASSERT_TRUE(wait_until([&] { return live.state()["cycle"].get<long>() > paused["cycle"].get<long>() + 20; }, 5s));
+
+  // Reset: the controller starts again relaxed at the arm's pose; the push ends.
+  EXPECT_FALSE(live.call("reset").contains("error"));
+  const json after_reset = live.state();
+  EXPECT_EQ(after_reset["push"], json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
+  EXPECT_LT(distance(after_reset["target"], position_of(after_reset["pose_measured"])), 5e-3);
+
+  // A circle from rest.
+  ASSERT_TRUE(wait_until([&] { return !live.state()["target_moving"].get<bool>(); }, 5s));
+  EXPECT_FALSE(live.call("circle", {{"radius", 0.02}, {"period", 2.0}}).contains("error"));
+  EXPECT_TRUE(live.state()["target_moving"].get<bool>());
+  // A second circle while the first runs is refused.
+  const json busy = live.call("circle");
+  EXPECT_TRUE(busy.contains("error")) << busy;
+
+  // Stop ends the loop.
+  EXPECT_FALSE(live.call("stop").contains("error"));
+  ASSERT_TRUE(wait_until([&] { return !live.channels().loop_running(); }, 5s));
+  const halvorn_sim::LiveSummary& summary = live.finish();
+  EXPECT_EQ(summary.faults, 0u);
+  EXPECT_EQ(summary.commands, 9u);  // the refused circle among them
+}
+
+// Refused arguments get the server's ordinary error answer and change nothing.
+TEST(LiveMethods, RefusedArgumentsChangeNothing) {
+  LiveRun live;
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, 5s));
+  const json before = live.state();
+  const struct {
+    const char* method;
+    json request;
+    const char* reason;
+  } cases[] = {
+      {"set_stiffness", {{"translational", 10}}, "translational must lie in [300.0,3000.0]"},
+      {"set_stiffness", {{"translational", 5000}}, "translational must lie in"},
+      {"set_stiffness", {{"rotational", "stiff"}}, "rotational must be a number or an array of 3 numbers"},
+      {"set_stiffness", {{"rotational", {10, 10}}}, "rotational must be a number or an array of 3 numbers"},
+      {"set_stiffness", json::object(), "give translational or rotational"},
+      {"set_target", {{"position", "up"}}, "position must be an array of 3 numbers"},
+      {"set_target", {{"position", {0.0, 0.0, 0.5}}, {"relative", true}}, "position must not be longer than"},
+      {"set_target", {{"position", {0.0, 0.0, 0.14}}, {"relative", true}, {"rotation", {0, 0, 0.9}}}, "outside the workspace"},
+      {"set_target", {{"position", {0.0, 0.0, 0.0}}}, "outside the workspace"},  // absolute: the base
+      {"set_target", {{"position", {0.0, 0.0, 0.01}}, {"relative", "yes"}}, "relative must be true or false"},
+      {"set_target", json::object(), "Could not find parameter position in request."},
+      {"push", {{"force", {0, 0, 30}}, {"duration", 1}}, "force must not be longer than 20"},
+      {"push", {{"force", {0, 0, 5}}, {"duration", -1}}, "duration must lie in"},
+      {"push", {{"force", {0, 0, 5}}}, "Could not find parameter duration in request."},
+      {"circle", {{"radius", 0.5}}, "radius must lie in"},
+      {"get_history", {{"since", -4}}, "since must be a whole number, 0 or more"},
+      {"get_history", {{"since", 0}, {"max_count", 100000}}, "max_count must lie in"},
+      {"get_state", json::array({1}), "Request must be a json object (can be null)."},
+      {"warp", nullptr, "json websocket server: method warp not known"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.request.dump());
+    const json answer = live.call(c.method, c.request);
+    EXPECT_EQ(answer.value("error", false), true) << answer;
+    EXPECT_NE(answer.value("result", json()).dump().find(c.reason), std::string::npos) << answer;
+  }
+  const json after = live.state();
+  EXPECT_EQ(after["gains"], before["gains"]);
+  EXPECT_EQ(after["target"], before["target"]);
+  EXPECT_EQ(after["push"], before["push"]);
+  EXPECT_FALSE(after["target_moving"].get<bool>());
+  // Only the two workspace checks, which need the current target, are made by the control thread;
+  // every other refusal happened before the loop saw a command.
+  EXPECT_EQ(after["commands"], before["commands"].get<int>() + 2);
+}
+
+// The scenario plays until the first command takes over; from then on the host holds what the
+// commands ask for, starting from where the scenario was.
+TEST(LiveMethods, ScenarioPlaysUntilACommandTakesOver) {
+  LiveRun live("step", true);
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 300; }, 5s));
+  json s = live.state();
+  EXPECT_TRUE(s["scenario_playing"].get<bool>());
+  EXPECT_FALSE(live.call("set_stiffness", {{"translational", 900}}).contains("error"));
+  s = live.state();
+  EXPECT_FALSE(s["scenario_playing"].get<bool>());
+  EXPECT_EQ(s["gains"]["stiffness"][0], 900.0);
+  // The step scenario's target jumped 5 cm at the start: the host holds it there.
+  const json held = s["target"];
+  ASSERT_TRUE(wait_until([&] { return live.state()["cycle"].get<long>() > 1700; }, 5s));  // past the second jump
+  EXPECT_EQ(live.state()["target"], held);
+}
+
+// Eight clients poll as fast as they can while the loop runs and a target is reached: the control
+// cycles allocate nothing, and a 20 Hz poller of the history misses no cycle and sees none twice.
+TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
+  LiveRun live;
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, 5s));
+  std::atomic<bool> hammering{true};
+  std::atomic<long> answers{0};
+  std::atomic<long> failures{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&, i] {
+      tolvek_utils::JsonUDPClient client("127.0.0.1", live.port(), 2);
+      while (hammering) {
+        const bool ok = i % 2 == 0 ? client.send("get_state", nullptr)
+                                   : client.send("get_history", {{"since", 0}, {"max_count", 5}});
+        (ok ? answers : failures)++;
+      }
+    });
+  }
+  // The poller of the dashboard: every 50 ms all samples since the last it saw, five to an answer
+  // (a UDP answer must fit the client's 4 KiB buffer).
+  std::vector<std::uint64_t> seen;
+  std::uint64_t next = live.state()["cycle"].get<std::uint64_t>();
+  const json from = position_of(live.state()["pose_desired"]);
+  const json goal = {from[0].get<double>() - 0.05, from[1], from[2]};
+  ASSERT_FALSE(live.call("set_target", {{"position", {-0.05, 0.0, 0.0}}, {"relative", true}}).contains("error"));
+  bool reached = false;
+  const auto end = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < end) {
+    for (int call = 0; call < 100; ++call) {  // catch up: 50 new samples per tick
+      const json h = live.call("get_history", {{"since", next}, {"max_count", 5}});
+      ASSERT_FALSE(h.contains("error")) << h;
+      const json& samples = h["result"]["samples"];
+      for (const json& sample : samples) seen.push_back(sample["cycle"].get<std::uint64_t>());
+      next = h["result"]["next"].get<std::uint64_t>();
+      if (!samples.empty() && distance(samples.back()["measured"], goal) < 1e-3) reached = true;
+      if (samples.size() < 5) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  hammering = false;
+  for (std::thread& t : clients) t.join();
+  const halvorn_sim::LiveSummary& summary = live.finish();
+
+  EXPECT_GT(answers.load(), 100);
+  EXPECT_EQ(failures.load(), 0);
+  ASSERT_GT(seen.size(), 2000u);
+  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << "at " << i;
+  EXPECT_TRUE(reached);
+  EXPECT_EQ(summary.cycle_allocations, 0);
+  EXPECT_EQ(summary.step_allocations, 0);
+  EXPECT_GT(summary.cycles, 2000u);
+}
+
+// ---- halvorn-sim --serve as a program ----
+
+std::vector<std::string> serve_arguments(std::vector<std::string> more) {
+  std::vector<std::string> a = {"--serve", "--web-port", "0", "--udp-port", "0", "--rpc-port", "0", "--ws-port", "0"};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
+
+TEST(ServeProgram, EndsWithZeroOnStopAndOnSigterm) {
+  for (const char* how : {"stop", "SIGTERM", "SIGINT"}) {
+    SCOPED_TRACE(how);
+    test_sim::ServeProcess sim(HALVORN_SIM_PATH, serve_arguments({}));
+    ASSERT_TRUE(sim.started());
+    const std::optional<std::string> line = sim.wait_for_line("halvorn-sim: serving on 127.0.0.1", 10s);
+    ASSERT_TRUE(line) << sim.output();
+    const unsigned udp = test_sim::ServeProcess::port_of(*line, "json-udp");
+    ASSERT_GT(udp, 0u) << *line;
+    EXPECT_GT(test_sim::ServeProcess::port_of(*line, "dashboard"), 0u) << *line;
+    if (std::string(how) == "stop") {
+      json answer;
+      ASSERT_TRUE(tolvek_utils::JsonUDPClient::call_method("127.0.0.1", udp, "stop", nullptr, answer, 2)) << answer;
+      EXPECT_EQ(answer, json({{"result", {{"ok", true}}}}));
+    } else {
+      sim.send_signal(std::string(how) == "SIGTERM" ? SIGTERM : SIGINT);
+    }
+    EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
+    EXPECT_NE(sim.output().find("== live: hold"), std::string::npos) << sim.output();
+    EXPECT_NE(sim.output().find("heap allocations during the steps: 0 (whole control cycles, command intake included: 0)"),
+              std::string::npos)
+        << sim.output();
+  }
+}
+
+// --stream sends every cycle's sample as one frame of 20 values.
+TEST(ServeProgram, StreamsEveryCycle) {
+  test_udp::LoopbackSocket receiver;
+  test_sim::ServeProcess sim(HALVORN_SIM_PATH,
+                             serve_arguments({"--stream", "127.0.0.1:" + std::to_string(receiver.port())}));
+  ASSERT_TRUE(sim.wait_for_line("halvorn-sim: serving on", 10s)) << sim.output();
+  std::optional<int> last_counter;
+  int frames = 0;
+  bool consecutive = true;
+  while (frames < 300) {
+    const std::optional<test_udp::Bytes> frame = receiver.receive();
+    ASSERT_TRUE(frame) << "no frame within the receive time-out";
+    ASSERT_EQ(frame->size(), 10u + 4 * 20);
+    ASSERT_EQ((*frame)[5], 80);  // payload length: 20 floats
+    if (last_counter) consecutive = consecutive && (*frame)[4] == (*last_counter + 1) % 255;
+    last_counter = (*frame)[4];
+    ++frames;
+  }
+  EXPECT_TRUE(consecutive);  // a frame per cycle, none skipped on loopback
+  sim.send_signal(SIGTERM);
+  EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
+}
+
+TEST(ServeProgram, RefusesOptionsThatDoNotFit) {
+  const struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--serve", "--nan-at", "1"}, "--nan-at is an option of a batch run, not of --serve"},
+      {{"--serve", "--log-dir", "x"}, "--log-dir is an option of a batch run"},
+      {{"--serve", "--bind", "localhost"}, "--bind needs a numeric IPv4 or IPv6 address"},
+      {{"--serve", "--rpc-port", "70000"}, "--rpc-port needs a port from 0 to 65535"},
+      {{"--serve", "--stream", "127.0.0.1"}, "--stream needs HOST:PORT"},
+      {{"--serve", "--stream", "somehost:9000"}, "--stream needs HOST:PORT"},
+      {{"--serve", "nowhere"}, "unknown scenario nowhere"},
+      {{"--bind", "127.0.0.1", "hold"}, "--bind is an option of --serve"},
+  };
+  for (const auto& c : cases) {
+    test_sim::ServeProcess sim(HALVORN_SIM_PATH, c.args);
+    EXPECT_EQ(sim.wait_exit(10s), 2) << sim.output();
+    EXPECT_NE(sim.output().find(std::string("halvorn-sim: ") + c.says), std::string::npos) << sim.output();
+  }
+}
+
+}  // namespace
