@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "sim/live_state.h"
 #include "sim/scenario.h"
 #include "sim/target_path.h"
+#include "test_support.h"
 #include "tolvek_utils/json_udp.h"
 
 namespace {
@@ -504,6 +507,26 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   EXPECT_EQ(summary.cycle_allocations, 0);
   EXPECT_EQ(summary.step_allocations, 0);
   EXPECT_GT(summary.cycles, 2000u);
+}
+
+// The README's table of methods names exactly the methods the host binds.
+TEST(LiveMethods, ReadmeTableNamesEveryMethod) {
+  const std::string readme = test_support::read_file(std::string(HALVORN_SOURCE_DIR) + "/README.md");
+  const std::size_t section = readme.find("### Live");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t end = readme.find("\n## ", section);
+  std::set<std::string> documented;
+  const std::regex row("\n\\| (`[a-z_]+`(, `[a-z_]+`)*) \\|");
+  const std::string text = readme.substr(section, end - section);
+  for (std::sregex_iterator it(text.begin(), text.end(), row), last; it != last; ++it) {
+    const std::string names = (*it)[1];
+    const std::regex name("`([a-z_]+)`");
+    for (std::sregex_iterator n(names.begin(), names.end(), name); n != last; ++n) documented.insert((*n)[1]);
+  }
+  auto channels = std::make_unique<halvorn_sim::LiveChannels>();  // megabytes: not on the stack
+  std::set<std::string> bound;
+  for (const halvorn_sim::MethodDefinition& m : halvorn_sim::live_methods(*channels)) bound.insert(m.name);
+  EXPECT_EQ(documented, bound);
 }
 
 // ---- halvorn-sim --serve as a program ----
