@@ -60,8 +60,10 @@ class SeqLockSlot {
     std::memcpy(words.data(), &value, sizeof(T));
     const std::uint64_t sequence = sequence_.load(std::memory_order_relaxed);
     sequence_.store(sequence + 1, std::memory_order_relaxed);  // odd: a write is under way
-    std::atomic_thread_fence(std::memory_order_release);
-    for (std::size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_relaxed);
+    // Release stores of the words: a reader that sees one of them sees the odd sequence too, so
+    // its second look at the sequence tells it that the copy may be torn. (No fences: the
+    // orderings live on the atomics themselves, which ThreadSanitizer follows.)
+    for (std::size_t i = 0; i < kWords; ++i) words_[i].store(words[i], std::memory_order_release);
     sequence_.store(sequence + 2, std::memory_order_release);
   }
 
@@ -75,8 +77,8 @@ class SeqLockSlot {
         continue;
       }
       std::array<std::uint64_t, kWords> words;
-      for (std::size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      // Acquire loads: the second look at the sequence cannot move before them.
+      for (std::size_t i = 0; i < kWords; ++i) words[i] = words_[i].load(std::memory_order_acquire);
       if (sequence_.load(std::memory_order_relaxed) == before) {
         std::memcpy(static_cast<void*>(&value), words.data(), sizeof(T));
         return true;

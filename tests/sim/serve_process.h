@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,9 +91,17 @@ class ServeProcess {
 
   // A port named in the start line, as "NAME PORT" or "NAME http://ADDRESS:PORT/"; 0 when absent.
   static unsigned port_of(const std::string& line, const std::string& name) {
-    std::smatch m;
-    if (std::regex_search(line, m, std::regex(name + " (http://[^ ]*:)?([0-9]+)"))) return std::stoul(m[2]);
-    return 0;
+    std::size_t at = line.find(name + " ");
+    if (at == std::string::npos) return 0;
+    at += name.size() + 1;
+    if (line.compare(at, 7, "http://") == 0) {
+      const std::size_t colon = line.find(':', at + 7);
+      if (colon == std::string::npos) return 0;
+      at = colon + 1;
+    }
+    unsigned port = 0;
+    for (; at < line.size() && line[at] >= '0' && line[at] <= '9'; ++at) port = 10 * port + (line[at] - '0');
+    return port;
   }
 
  private:

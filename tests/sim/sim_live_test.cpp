@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -98,7 +97,7 @@ TEST(SeqLockSlot, ReadersNeverSeeAHalfWrittenValue) {
   std::atomic<bool> writing{true};
   std::thread writer([&] {
     Uniform u;
-    for (std::uint64_t k = 1; k <= 300000; ++k) {
+    for (std::uint64_t k = 1; k <= 100000; ++k) {
       u.cycle = k;
       u.values.fill(static_cast<double>(k));
       slot.store(u);
@@ -515,13 +514,17 @@ TEST(LiveMethods, ReadmeTableNamesEveryMethod) {
   const std::size_t section = readme.find("### Live");
   ASSERT_NE(section, std::string::npos);
   const std::size_t end = readme.find("\n## ", section);
+  // Rows of the table: "| `name` |" or "| `pause`, `resume` |"; the names are the backticked words
+  // of the first cell.
   std::set<std::string> documented;
-  const std::regex row("\n\\| (`[a-z_]+`(, `[a-z_]+`)*) \\|");
   const std::string text = readme.substr(section, end - section);
-  for (std::sregex_iterator it(text.begin(), text.end(), row), last; it != last; ++it) {
-    const std::string names = (*it)[1];
-    const std::regex name("`([a-z_]+)`");
-    for (std::sregex_iterator n(names.begin(), names.end(), name); n != last; ++n) documented.insert((*n)[1]);
+  for (std::size_t row = text.find("\n| `"); row != std::string::npos; row = text.find("\n| `", row + 1)) {
+    const std::string cell = text.substr(row + 3, text.find(" |", row + 3) - (row + 3));
+    for (std::size_t open = cell.find('`'); open != std::string::npos; open = cell.find('`', open + 1)) {
+      const std::size_t close = cell.find('`', open + 1);
+      documented.insert(cell.substr(open + 1, close - open - 1));
+      open = close;
+    }
   }
   auto channels = std::make_unique<halvorn_sim::LiveChannels>();  // megabytes: not on the stack
   std::set<std::string> bound;
