@@ -149,9 +149,133 @@ void set_parameters(const Gains& gains, halvorn::halvorn& controller) {
 }
 
 
+namespace {
+
+double run_duration(const Scenario& scenario, const RunOptions& options) {
+  return options.duration ? std::min(*options.duration, scenario.duration()) : scenario.duration();
+}
+
+// The host's side of one batch run: the controller, the arm's terms, the setpoint and the
+// statistics, one cycle at a time. Nothing in a cycle allocates.
+class BatchRun {
+ public:
+  BatchRun(const Scenario& scenario, Arm& arm, const RunOptions& options, long cycles, RunSummary& summary)
+      : scenario_(scenario),
+        arm_(arm),
+        options_(options),
+        summary_(summary),
+        nan_cycle_(options.nan_at ? std::lround(*options.nan_at / kCycle) : -1),
+        substeps_(std::max(1, options.substeps)),
+        controller_(std::make_unique<halvorn::halvorn>()),
+        statistics_(scenario, scenario.gains(), run_duration(scenario, options), summary),
+        relays_(summary),
+        step_us_(static_cast<std::size_t>(cycles), 0.0) {
+    // The controller's records hold vectorisable matrices: its class allocates on a 16-byte boundary.
+    if (reinterpret_cast<std::uintptr_t>(controller_.get()) % 16 != 0) {
+      std::printf("halvorn-sim: the controller is not on a 16-byte boundary\n");
+    }
+    set_parameters(scenario.gains(), *controller_);
+    arm_.set_state(scenario.q_start(), Vector7::Zero());
+    update_inputs(0.0);
+    controller_->initialize(options.log, static_cast<unsigned long long>(cycles), options.log_dir);
+  }
+
+  // One cycle at time t; false when the host stopped the run in it. Counts the allocations of the
+  // whole cycle for the host and of the step alone for the controller.
+  bool cycle(long cycle, CycleClock& clock) {
+    const double t = static_cast<double>(cycle) * kCycle;
+    const long cycle_start_count = counted_allocations();
+    arm_allocation_counter();
+    update_inputs(t);
+    if (cycle == nan_cycle_) controller_->U.mass_matrix(0, 0) = std::numeric_limits<double>::quiet_NaN();
+
+    const long step_start_count = counted_allocations();
+    const Clock::time_point step_start = Clock::now();
+    controller_->step();
+    const Clock::time_point step_end = Clock::now();
+    step_allocations_ += counted_allocations() - step_start_count;
+    step_us_[static_cast<std::size_t>(cycle)] = std::chrono::duration<double, std::micro>(step_end - step_start).count();
+
+    const Vector7 tau = controller_->Y.tau;
+    const bool go_on = check(t, tau);
+    if (go_on) {
+      if (!controller_->Y.pose_error.allFinite()) summary_.all_finite = false;
+      statistics_.add(t, segment_, setpoint_, terms_.pose, tau);
+      relays_.update(t, controller_->U.jacobian, *controller_->model);
+      // The drives add the gravity torque of the host's model of the arm to the command.
+      arm_.advance(tau + terms_.gravity, setpoint_.push, kCycle, substeps_);
+      clock.done();
+    }
+    disarm_allocation_counter();
+    cycle_allocations_ += counted_allocations() - cycle_start_count;
+    return go_on;
+  }
+
+  // The figures of the `cycles` cycles run, and the controller's log files.
+  void finish(long cycles) {
+    summary_.step_allocations = step_allocations_;
+    summary_.cycle_allocations = cycle_allocations_;
+    step_us_.resize(static_cast<std::size_t>(cycles));
+    summary_.step_time_us = percentiles(step_us_);
+    statistics_.finish();
+    if (summary_.safety_stop) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "%s\n", summary_.safety_message.c_str());
+    }
+    controller_->terminate();
+  }
+
+ private:
+  // The inputs of the cycle at time t, from the arm's state and the scenario.
+  void update_inputs(double t) {
+    arm_.compute(arm_.q(), arm_.dq(), terms_);
+    scenario_.evaluate(t, segment_, setpoint_);
+    const Vector6 twist_rate = setpoint_.feed_forward ? scenario_.desired_twist_rate(t, segment_) : Vector6::Zero();
+    write_inputs(terms_, arm_.dq(), setpoint_, twist_rate, options_.base_frame_jacobian, *controller_);
+  }
+
+  // The host's own safety: a non-finite command or a runaway is never applied; the run ends with
+  // zero torque. False when it ends.
+  bool check(double t, const Vector7& tau) {
+    const double position_error = (terms_.pose.block<3, 1>(0, 3) - setpoint_.pose_desired.block<3, 1>(0, 3)).norm();
+    const bool finite = tau.allFinite();
+    if (finite && position_error <= kRunawayBound) return true;
+    summary_.safety_stop = true;
+    if (!finite) {
+      int joint = 0;
+      while (std::isfinite(tau[joint])) ++joint;
+      summary_.stop = StopKind::non_finite;
+      summary_.safety_message = non_finite_message(t, joint + 1, tau[joint]);
+      summary_.all_finite = false;
+    } else {
+      summary_.stop = StopKind::runaway;
+      summary_.safety_message = runaway_message(t, position_error);
+    }
+    summary_.max_position_error = std::max(summary_.max_position_error, position_error);
+    return false;
+  }
+
+  const Scenario& scenario_;
+  Arm& arm_;
+  const RunOptions& options_;
+  RunSummary& summary_;
+  const long nan_cycle_;
+  const int substeps_;
+  std::unique_ptr<halvorn::halvorn> controller_;
+  ArmTerms terms_;
+  Setpoint setpoint_;
+  std::size_t segment_ = 0;
+  CycleStatistics statistics_;
+  RelayWatch relays_;
+  std::vector<double> step_us_;
+  long step_allocations_ = 0;
+  long cycle_allocations_ = 0;
+};
+
+}  // namespace
+
 long run_cycles(const Scenario& scenario, const RunOptions& options) {
-  const double duration = options.duration ? std::min(*options.duration, scenario.duration()) : scenario.duration();
-  return std::max(1L, std::lround(duration / kCycle));
+  return std::max(1L, std::lround(run_duration(scenario, options) / kCycle));
 }
 
 RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& options) {
@@ -159,39 +283,9 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
   summary.scenario = scenario.name();
   summary.realtime = options.realtime;
   summary.counts_c_allocations = counts_c_allocations();
-
   const long cycles = run_cycles(scenario, options);
-  const double duration = static_cast<double>(cycles) * kCycle;
-  const long nan_cycle = options.nan_at ? std::lround(*options.nan_at / kCycle) : -1;
-  const int substeps = std::max(1, options.substeps);
   prepare_log_dir(options, summary);
-
-  // The controller's records hold vectorisable matrices: its class allocates on a 16-byte boundary.
-  auto controller = std::make_unique<halvorn::halvorn>();
-  if (reinterpret_cast<std::uintptr_t>(controller.get()) % 16 != 0) {
-    std::printf("halvorn-sim: the controller is not on a 16-byte boundary\n");
-  }
-  set_parameters(scenario.gains(), *controller);
-
-  arm.set_state(scenario.q_start(), Vector7::Zero());
-  ArmTerms terms;
-  Setpoint setpoint;
-  std::size_t segment = 0;
-  // The inputs of the cycle at time t, from the arm's state and the scenario.
-  auto update_inputs = [&](double t) {
-    arm.compute(arm.q(), arm.dq(), terms);
-    scenario.evaluate(t, segment, setpoint);
-    const Vector6 twist_rate = setpoint.feed_forward ? scenario.desired_twist_rate(t, segment) : Vector6::Zero();
-    write_inputs(terms, arm.dq(), setpoint, twist_rate, options.base_frame_jacobian, *controller);
-  };
-  update_inputs(0.0);
-  controller->initialize(options.log, static_cast<unsigned long long>(cycles), options.log_dir);
-
-  CycleStatistics statistics(scenario, scenario.gains(), duration, summary);
-  RelayWatch relays(summary);
-  std::vector<double> step_us(static_cast<std::size_t>(cycles), 0.0);
-  long step_allocations = 0;
-  long cycle_allocations = 0;
+  BatchRun run(scenario, arm, options, cycles, summary);
 
   std::optional<RealtimeScope> realtime;
   if (options.realtime) {
@@ -200,64 +294,19 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
     std::printf("halvorn-sim: real time: %s\n", summary.realtime_grant.text().c_str());
     std::fflush(stdout);
   }
-  ProgressLine progress(options.progress, scenario.name(), duration);
+  ProgressLine progress(options.progress, scenario.name(), run_duration(scenario, options));
   // The cycle clock starts after the memory lock, which may take a while: its first deadline is
   // one period after the run starts.
   CycleClock clock(options.realtime, cycles);
   const Clock::time_point wall_start = Clock::now();
-
   long cycle = 0;
   for (; cycle < cycles; ++cycle) {
-    const double t = static_cast<double>(cycle) * kCycle;
     clock.wait(cycle);
-
-    // The whole cycle is counted for the host, the step alone for the controller.
-    const long cycle_start_count = counted_allocations();
-    arm_allocation_counter();
-    update_inputs(t);
-    if (cycle == nan_cycle) controller->U.mass_matrix(0, 0) = std::numeric_limits<double>::quiet_NaN();
-
-    const long step_start_count = counted_allocations();
-    const Clock::time_point step_start = Clock::now();
-    controller->step();
-    const Clock::time_point step_end = Clock::now();
-    step_allocations += counted_allocations() - step_start_count;
-    step_us[static_cast<std::size_t>(cycle)] = std::chrono::duration<double, std::micro>(step_end - step_start).count();
-
-    // The host's own safety: a non-finite command or a runaway is never applied; the run ends
-    // with zero torque.
-    const Vector7 tau = controller->Y.tau;
-    const double position_error = (terms.pose.block<3, 1>(0, 3) - setpoint.pose_desired.block<3, 1>(0, 3)).norm();
-    const bool finite = tau.allFinite();
-    if (!finite || position_error > kRunawayBound) {
-      disarm_allocation_counter();
-      cycle_allocations += counted_allocations() - cycle_start_count;
-      summary.safety_stop = true;
-      if (!finite) {
-        int joint = 0;
-        while (std::isfinite(tau[joint])) ++joint;
-        summary.stop = StopKind::non_finite;
-        summary.safety_message = non_finite_message(t, joint + 1, tau[joint]);
-        summary.all_finite = false;
-      } else {
-        summary.stop = StopKind::runaway;
-        summary.safety_message = runaway_message(t, position_error);
-      }
-      summary.max_position_error = std::max(summary.max_position_error, position_error);
-      ++cycle;
+    if (!run.cycle(cycle, clock)) {
+      ++cycle;  // the cycle in which the host stopped counts
       break;
     }
-    if (!controller->Y.pose_error.allFinite()) summary.all_finite = false;
-
-    statistics.add(t, segment, setpoint, terms.pose, tau);
-    relays.update(t, controller->U.jacobian, *controller->model);
-
-    // The drives add the gravity torque of the host's model of the arm to the command.
-    arm.advance(tau + terms.gravity, setpoint.push, kCycle, substeps);
-    clock.done();
-    disarm_allocation_counter();
-    cycle_allocations += counted_allocations() - cycle_start_count;
-    progress.update(cycle, t);
+    progress.update(cycle, static_cast<double>(cycle) * kCycle);
   }
   progress.clear();
   realtime.reset();
@@ -265,18 +314,8 @@ RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& op
   summary.wall_time = std::chrono::duration<double>(Clock::now() - wall_start).count();
   summary.cycles = cycle;
   summary.simulated_time = static_cast<double>(cycle) * kCycle;
-  summary.step_allocations = step_allocations;
-  summary.cycle_allocations = cycle_allocations;
-  step_us.resize(static_cast<std::size_t>(cycle));
-  summary.step_time_us = percentiles(step_us);
   clock.finish(cycle, summary);
-  statistics.finish();
-
-  if (summary.safety_stop) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", summary.safety_message.c_str());
-  }
-  controller->terminate();
+  run.finish(cycle);
   if (options.log) {
     write_timeline(scenario, summary, options.log_dir);
     check_logs(summary);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -111,108 +112,128 @@ int usage_error(const std::string& message) {
   return kExitUsage;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct CommandLine {
   halvorn_sim::RunOptions options;
-  options.progress = true;
+  halvorn_sim::ServeOptions serve_options;
+  bool serve = false;
   std::optional<std::string> scenario_name;
   std::optional<std::string> log_dir;
-  bool serve = false;
-  halvorn_sim::ServeOptions serve_options;
-  serve_options.web_dir = HALVORN_SIM_WEB_DIR;
   std::string batch_only;  // the first batch option given, refused with --serve
   std::string serve_only;  // the first serve option given, refused without it
+};
 
+// The argument that follows an option, or null at the end of the line.
+using NextValue = std::function<const char*()>;
+
+// Takes one option of --serve; false when `arg` is none. A bad value sets `error`.
+bool serve_option(const std::string& arg, const NextValue& value, CommandLine& line, std::string& error) {
+  halvorn_sim::ServeOptions& o = line.serve_options;
+  if (arg == "--bind") {
+    const char* v = value();
+    if (v == nullptr || !numeric_address(v)) error = "--bind needs a numeric IPv4 or IPv6 address";
+    if (error.empty()) o.bind = v;
+  } else if (arg == "--rpc-port" || arg == "--ws-port" || arg == "--web-port" || arg == "--udp-port") {
+    const std::optional<std::uint32_t> port = parse_port(value());
+    if (!port) error = arg + " needs a port from 0 to 65535";
+    if (port && arg == "--rpc-port") o.rpc_port = *port;
+    if (port && arg == "--ws-port") o.websocket_port = *port;
+    if (port && arg == "--web-port") o.web_port = *port;
+    if (port && arg == "--udp-port") o.udp_port = *port;
+  } else if (arg == "--stream") {
+    const char* v = value();
+    const std::string text = v ? v : "";
+    const std::size_t colon = text.rfind(':');
+    const std::optional<std::uint32_t> port =
+        colon == std::string::npos ? std::nullopt : parse_port(text.substr(colon + 1).c_str());
+    in_addr address{};
+    if (!port || *port == 0 || inet_pton(AF_INET, text.substr(0, colon).c_str(), &address) != 1) {
+      error = "--stream needs HOST:PORT with a dotted IPv4 host and a port from 1 to 65535";
+    } else {
+      o.stream_host = text.substr(0, colon);
+      o.stream_port = *port;
+    }
+  } else if (arg == "--web-dir") {
+    const char* v = value();
+    if (v == nullptr || *v == '\0') error = "--web-dir needs a directory";
+    if (error.empty()) o.web_dir = v;
+  } else {
+    return false;
+  }
+  if (line.serve_only.empty()) line.serve_only = arg;
+  return true;
+}
+
+// Takes one option of a batch run; false when `arg` is none. A bad value sets `error`.
+bool batch_option(const std::string& arg, const NextValue& value, CommandLine& line, std::string& error) {
+  halvorn_sim::RunOptions& o = line.options;
+  if (arg == "--no-log") {
+    o.log = false;
+  } else if (arg == "--base-frame-jacobian") {
+    o.base_frame_jacobian = true;
+  } else if (arg == "--log-dir") {
+    const char* v = value();
+    if (v == nullptr || *v == '\0') error = "--log-dir needs a directory";
+    if (error.empty()) line.log_dir = v;
+  } else if (arg == "--nan-at" || arg == "--duration") {
+    const char* v = value();
+    const std::optional<double> seconds = v ? parse_seconds(v) : std::nullopt;
+    if (!seconds) error = arg + " needs a time in seconds, 0 or more";
+    (arg == "--nan-at" ? o.nan_at : o.duration) = seconds;
+  } else {
+    return false;
+  }
+  if (line.batch_only.empty()) line.batch_only = arg;
+  return true;
+}
+
+// Reads the command line; an exit status when the program is done with it (help, usage error).
+std::optional<int> parse(int argc, char** argv, CommandLine& line) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    // The argument that follows an option, or null at the end of the line.
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    const NextValue value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    std::string error;
     if (arg == "--help" || arg == "-h") {
       print_usage(stdout);
       return 0;
     } else if (arg == "--serve") {
-      serve = true;
-    } else if (arg == "--bind") {
-      if (serve_only.empty()) serve_only = arg;
-      const char* v = value();
-      if (v == nullptr || !numeric_address(v)) return usage_error("--bind needs a numeric IPv4 or IPv6 address");
-      serve_options.bind = v;
-    } else if (arg == "--rpc-port" || arg == "--ws-port" || arg == "--web-port" || arg == "--udp-port") {
-      if (serve_only.empty()) serve_only = arg;
-      const std::optional<std::uint32_t> port = parse_port(value());
-      if (!port) return usage_error(arg + " needs a port from 0 to 65535");
-      if (arg == "--rpc-port") serve_options.rpc_port = *port;
-      if (arg == "--ws-port") serve_options.websocket_port = *port;
-      if (arg == "--web-port") serve_options.web_port = *port;
-      if (arg == "--udp-port") serve_options.udp_port = *port;
-    } else if (arg == "--stream") {
-      if (serve_only.empty()) serve_only = arg;
-      const char* v = value();
-      const std::string text = v ? v : "";
-      const std::size_t colon = text.rfind(':');
-      const std::optional<std::uint32_t> port =
-          colon == std::string::npos ? std::nullopt : parse_port(text.substr(colon + 1).c_str());
-      in_addr address{};
-      if (!port || *port == 0 || inet_pton(AF_INET, text.substr(0, colon).c_str(), &address) != 1) {
-        return usage_error("--stream needs HOST:PORT with a dotted IPv4 host and a port from 1 to 65535");
-      }
-      serve_options.stream_host = text.substr(0, colon);
-      serve_options.stream_port = *port;
-    } else if (arg == "--web-dir") {
-      if (serve_only.empty()) serve_only = arg;
-      const char* v = value();
-      if (v == nullptr || *v == '\0') return usage_error("--web-dir needs a directory");
-      serve_options.web_dir = v;
+      line.serve = true;
     } else if (arg == "--realtime") {
-      options.realtime = true;
-    } else if (arg == "--no-log") {
-      options.log = false;
-      if (batch_only.empty()) batch_only = arg;
-    } else if (arg == "--base-frame-jacobian") {
-      options.base_frame_jacobian = true;
-      if (batch_only.empty()) batch_only = arg;
-    } else if (arg == "--log-dir") {
-      if (batch_only.empty()) batch_only = arg;
-      const char* v = value();
-      if (v == nullptr || *v == '\0') return usage_error("--log-dir needs a directory");
-      log_dir = v;
-    } else if (arg == "--nan-at" || arg == "--duration") {
-      const char* v = value();
-      const std::optional<double> seconds = v ? parse_seconds(v) : std::nullopt;
-      if (!seconds) return usage_error(arg + " needs a time in seconds, 0 or more");
-      (arg == "--nan-at" ? options.nan_at : options.duration) = seconds;
-      if (batch_only.empty()) batch_only = arg;
+      line.options.realtime = true;
     } else if (arg == "--substeps") {
       const char* v = value();
       char* end = nullptr;
       const long n = v ? std::strtol(v, &end, 10) : 0;
       if (v == nullptr || *end != '\0' || n < 1 || n > 100) return usage_error("--substeps needs a count from 1 to 100");
-      options.substeps = static_cast<int>(n);
-      serve_options.substeps = options.substeps;
+      line.options.substeps = static_cast<int>(n);
+      line.serve_options.substeps = line.options.substeps;
+    } else if (serve_option(arg, value, line, error) || batch_option(arg, value, line, error)) {
+      if (!error.empty()) return usage_error(error);
     } else if (!arg.empty() && arg[0] == '-') {
       return usage_error("unknown option " + arg);
-    } else if (scenario_name) {
-      return usage_error("one scenario at a time (got " + *scenario_name + " and " + arg + ")");
+    } else if (line.scenario_name) {
+      return usage_error("one scenario at a time (got " + *line.scenario_name + " and " + arg + ")");
     } else {
-      scenario_name = arg;
+      line.scenario_name = arg;
     }
   }
-  if (serve) {
-    if (!batch_only.empty()) return usage_error(batch_only + " is an option of a batch run, not of --serve");
-    if (scenario_name && !halvorn_sim::scenario_description(*scenario_name)[0]) {
-      return usage_error("unknown scenario " + *scenario_name);
-    }
-    serve_options.scenario = scenario_name.value_or("");
-    return halvorn_sim::serve(serve_options);
+  if (line.serve && !line.batch_only.empty()) {
+    return usage_error(line.batch_only + " is an option of a batch run, not of --serve");
   }
-  if (!serve_only.empty()) return usage_error(serve_only + " is an option of --serve");
-  if (!scenario_name) return usage_error("no scenario given");
+  if (!line.serve && !line.serve_only.empty()) return usage_error(line.serve_only + " is an option of --serve");
+  if (line.scenario_name && !halvorn_sim::scenario_description(*line.scenario_name)[0]) {
+    return usage_error("unknown scenario " + *line.scenario_name);
+  }
+  if (!line.serve && !line.scenario_name) return usage_error("no scenario given");
+  return std::nullopt;
+}
 
+// One batch run with its summary; the exit status.
+int run_batch(CommandLine& line) {
+  halvorn_sim::RunOptions& options = line.options;
   halvorn_sim::Arm arm;
-  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(*scenario_name, arm);
-  if (!scenario) return usage_error("unknown scenario " + *scenario_name);
-  options.log_dir = log_dir ? *log_dir : "logs/" + *scenario_name;
+  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(*line.scenario_name, arm);
+  options.log_dir = line.log_dir ? *line.log_dir : "logs/" + *line.scenario_name;
   const long cycles = halvorn_sim::run_cycles(*scenario, options);
   if (options.nan_at && std::lround(*options.nan_at / halvorn_sim::kCycle) >= cycles) {
     char text[160];
@@ -226,13 +247,27 @@ int main(int argc, char** argv) {
   std::cout.flush();
   // A stop says so in its own line; missing log files in one more.
   if (!summary.missing_logs.empty()) {
-    std::string line = "halvorn-sim: log files missing after the run:";
-    for (const std::string& path : summary.missing_logs) line += " " + path;
-    if (!summary.log_dir_error.empty()) line += " (" + summary.log_dir_error + ")";
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::string text = "halvorn-sim: log files missing after the run:";
+    for (const std::string& path : summary.missing_logs) text += " " + path;
+    if (!summary.log_dir_error.empty()) text += " (" + summary.log_dir_error + ")";
+    std::fprintf(stderr, "%s\n", text.c_str());
   }
   if (summary.stop == halvorn_sim::StopKind::non_finite) return kExitNonFinite;
   if (summary.stop == halvorn_sim::StopKind::runaway) return kExitRunaway;
   if (!summary.missing_logs.empty()) return kExitLogsMissing;
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine line;
+  line.options.progress = true;
+  line.serve_options.web_dir = HALVORN_SIM_WEB_DIR;
+  if (const std::optional<int> status = parse(argc, argv, line)) return *status;
+  if (line.serve) {
+    line.serve_options.scenario = line.scenario_name.value_or("");
+    return halvorn_sim::serve(line.serve_options);
+  }
+  return run_batch(line);
 }
