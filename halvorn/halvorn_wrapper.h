@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "halvorn/halvorn_export.h"
 #include "model/halvorn_model.h"
 
 namespace halvorn {
@@ -34,7 +35,7 @@ struct Y_halvorn {
 struct L_halvorn {};
 
 // The controller. Construct it on a 16-byte boundary (plain `new` and stack objects are).
-class halvorn {
+class HALVORN_API halvorn {
  public:
   halvorn();
   ~halvorn();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "halvorn/halvorn_export.h"
 #include "model/rt_invd7x7_snf.h"
 #include "model/rt_nonfinite.h"
 #include "model/rt_powd_snf.h"
@@ -191,7 +192,7 @@ struct P_halvorn_T {
 };
 
 // The control model: one fixed-step cycle of 0.001 s per call of step().
-class halvornModelClass {
+class HALVORN_API halvornModelClass {
  public:
   halvornModelClass();
   ~halvornModelClass();
@@ -231,6 +232,6 @@ class halvornModelClass {
 };
 
 // A single zero double that nothing reads.
-extern const double halvorn_rtZout_l;
+extern HALVORN_API const double halvorn_rtZout_l;
 
 #endif

@@ -11,9 +11,16 @@ function(run)
 endfunction()
 
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
-foreach(header halvorn/halvorn_wrapper.h model/halvorn_model.h tolvek_utils/data_file.h)
-  if(NOT EXISTS ${prefix}/include/${header})
+# The headers sit under include/halvorn with their relative paths; the library's internal ones stay out.
+foreach(header halvorn/halvorn_wrapper.h halvorn/halvorn_build_config.h model/halvorn_model.h tolvek_utils/data_file.h)
+  if(NOT EXISTS ${prefix}/include/halvorn/${header})
     message(FATAL_ERROR "installed header missing: ${header}")
+  endif()
+endforeach()
+file(GLOB_RECURSE installed RELATIVE ${prefix}/include ${prefix}/include/*)
+foreach(header ${installed})
+  if(header MATCHES "svd_kernels|svd_factors|halvorn_svd|halvorn_matrix|/detail/")
+    message(FATAL_ERROR "an internal header is installed: ${header}")
   endif()
 endforeach()
 
