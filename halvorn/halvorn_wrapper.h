@@ -4,22 +4,38 @@
 #define HALVORN_HALVORN_WRAPPER_H
 
 #include <Eigen/Core>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "halvorn/halvorn_build_config.h"
 #include "halvorn/halvorn_export.h"
 #include "model/halvorn_model.h"
 
+// The records' layout depends on Eigen's alignment settings, and the library and this program must
+// agree on it: a host compiled with other settings would read and write the records at the wrong
+// places without any warning.
+static_assert(EIGEN_MAX_STATIC_ALIGN_BYTES == HALVORN_EIGEN_MAX_STATIC_ALIGN_BYTES,
+              "libhalvorn was built with another Eigen alignment (EIGEN_MAX_STATIC_ALIGN_BYTES) than this program "
+              "uses, so the controller's records would not match: compile with the library's Eigen settings (see "
+              "HALVORN_EIGEN_MAX_STATIC_ALIGN_BYTES in halvorn/halvorn_build_config.h; no -mavx, -march=native, "
+              "EIGEN_DONT_ALIGN, EIGEN_DONT_VECTORIZE or EIGEN_MAX_STATIC_ALIGN_BYTES unless the library was built "
+              "with the same)");
+
 namespace halvorn {
 
-// Inputs of one control cycle: 136 doubles, the model's external inputs 0 to 135.
+
+// Inputs of one control cycle: 136 doubles, the model's external inputs 0 to 135. The matrices are
+// column-major whatever the program's default storage order is (Eigen::Matrix4d and the like in a
+// program with Eigen's defaults).
 struct U_halvorn {
-  Eigen::Matrix4d pose_desired = Eigen::Matrix4d::Zero();   // desired end-effector pose, base frame
-  Eigen::Matrix4d pose_measured = Eigen::Matrix4d::Zero();  // measured end-effector pose, base frame
-  Eigen::Matrix<double, 6, 1> wrench_ff = Eigen::Matrix<double, 6, 1>::Zero();  // feed-forward wrench
-  Eigen::Matrix<double, 7, 7> mass_matrix = Eigen::Matrix<double, 7, 7>::Zero();  // joint-space inertia
-  Eigen::Matrix<double, 6, 7> jacobian = Eigen::Matrix<double, 6, 7>::Zero();  // translational rows first
+  Eigen::Matrix<double, 4, 4, Eigen::ColMajor> pose_desired = Eigen::Matrix4d::Zero();   // base frame
+  Eigen::Matrix<double, 4, 4, Eigen::ColMajor> pose_measured = Eigen::Matrix4d::Zero();  // base frame
+  Eigen::Matrix<double, 6, 1> wrench_ff = Eigen::Matrix<double, 6, 1>::Zero();
+  Eigen::Matrix<double, 7, 7, Eigen::ColMajor> mass_matrix = Eigen::Matrix<double, 7, 7>::Zero();
+  Eigen::Matrix<double, 6, 7, Eigen::ColMajor> jacobian = Eigen::Matrix<double, 6, 7>::Zero();
   Eigen::Matrix<double, 7, 1> joint_velocity = Eigen::Matrix<double, 7, 1>::Zero();
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
 };
@@ -79,5 +95,30 @@ class HALVORN_API halvorn {
 };
 
 }  // namespace halvorn
+
+#if HALVORN_EIGEN_MAX_STATIC_ALIGN_BYTES == 16
+// The layout the library was compiled with (16-byte Eigen alignment, the default build). A packing
+// pragma or option around this header, or another standard-library ABI, changes it.
+#define HALVORN_LAYOUT_MESSAGE                                                                            \
+  "the controller's records are laid out differently here than in libhalvorn: include its headers " \
+  "without packing pragmas or options, with the library's Eigen and the standard library's default ABI"
+static_assert(sizeof(halvorn::U_halvorn) == 1104 && alignof(halvorn::U_halvorn) == 16 &&
+                  offsetof(halvorn::U_halvorn, pose_measured) == 128 && offsetof(halvorn::U_halvorn, wrench_ff) == 256 &&
+                  offsetof(halvorn::U_halvorn, mass_matrix) == 304 && offsetof(halvorn::U_halvorn, jacobian) == 704 &&
+                  offsetof(halvorn::U_halvorn, joint_velocity) == 1040,
+              HALVORN_LAYOUT_MESSAGE);
+static_assert(sizeof(halvorn::Y_halvorn) == 112 && alignof(halvorn::Y_halvorn) == 16 &&
+                  offsetof(halvorn::Y_halvorn, pose_error) == 64,
+              HALVORN_LAYOUT_MESSAGE);
+static_assert(sizeof(halvorn::halvorn) == 1568 && alignof(halvorn::halvorn) == 16 &&
+                  offsetof(halvorn::halvorn, damping_ratio) == 48 && offsetof(halvorn::halvorn, torque_limit) == 96 &&
+                  offsetof(halvorn::halvorn, torque_rate_limit) == 152 &&
+                  offsetof(halvorn::halvorn, velocity_ff_gain) == 208 && offsetof(halvorn::halvorn, U) == 224 &&
+                  offsetof(halvorn::halvorn, Y) == 1328 && offsetof(halvorn::halvorn, model) == 1440 &&
+                  offsetof(halvorn::halvorn, log_dir) == 1520 && offsetof(halvorn::halvorn, log_index) == 1552 &&
+                  offsetof(halvorn::halvorn, logging) == 1560,
+              HALVORN_LAYOUT_MESSAGE);
+#undef HALVORN_LAYOUT_MESSAGE
+#endif
 
 #endif
