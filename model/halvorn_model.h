@@ -203,7 +203,8 @@ class HALVORN_API halvornModelClass {
 
   RT_MODEL_halvorn_T* getRTM();
 
-  // The process-wide parameter record; written by every initialize, read afresh by every step.
+  // The process-wide parameter record, read afresh by every step. The first initialize of the
+  // process stores +Inf into its two upper ramp clamps; nothing else of the library writes it.
   static P_halvorn_T halvorn_P;
 
   // Decompositions used by the damping design. Pure functions of their arguments (column-major).

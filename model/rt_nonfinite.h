@@ -17,7 +17,8 @@ extern HALVORN_API float rtInfF;
 extern HALVORN_API float rtMinusInfF;
 extern HALVORN_API float rtNaNF;
 
-// Sets the six globals; the size argument has no effect (the model passes 8).
+// Sets the six globals, once per process whatever the number of calls and threads; the size
+// argument has no effect (the model passes 8).
 HALVORN_API void rt_InitInfAndNaN(size_t realSize);
 
 HALVORN_API double rtGetNaN(void);  // 0xFFF8000000000000: quiet NaN with the sign bit set
