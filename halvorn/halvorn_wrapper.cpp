@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
+#include <system_error>
 
 #include "tolvek_utils/data_file.h"
 
@@ -34,14 +36,38 @@ halvorn::~halvorn() = default;
 void halvorn::initialize(bool log, unsigned long long n_samples, const std::string& log_directory) {
   write_input();
   model->initialize();
+
+  // Nothing of an earlier run survives if sizing the buffers fails below: no recording, no
+  // buffers and no directory, so that a host that carries on can step safely and writes no logs.
+  logging = false;
   log_index = 0;
-  logging = log;
-  // Every slot is reset, so that unrecorded steps are written as zero lines and never as the
-  // records of an earlier run.
-  log_u.assign(n_samples, U_halvorn());
-  log_y.assign(n_samples, Y_halvorn());
-  log_l.assign(n_samples, L_halvorn());
-  log_dir = log_directory.empty() ? std::filesystem::current_path().string() : log_directory;
+  std::vector<U_halvorn>().swap(log_u);
+  std::vector<Y_halvorn>().swap(log_y);
+  std::vector<L_halvorn>().swap(log_l);
+  log_dir.clear();
+
+  // Every slot starts as a zero record, so that unrecorded steps are written as zero lines and
+  // never as the records of an earlier run.
+  std::vector<U_halvorn> u(n_samples);
+  std::vector<Y_halvorn> y(n_samples);
+  std::vector<L_halvorn> l(n_samples);
+  std::string directory = log_directory;
+  if (directory.empty()) {
+    std::error_code error;
+    const std::filesystem::path current = std::filesystem::current_path(error);
+    if (!error) {
+      directory = current.string();
+    } else if (log) {
+      std::cout << "halvorn: the working directory cannot be read (" << error.message()
+                << "), so this run writes no logs" << std::endl;
+    }
+  }
+
+  log_u.swap(u);
+  log_y.swap(y);
+  log_l.swap(l);
+  log_dir.swap(directory);
+  logging = log && !log_dir.empty();
 }
 
 void halvorn::step() {
@@ -85,6 +111,11 @@ void halvorn::write_log() {
   using tolvek_utils::convert_to_array;
   using tolvek_utils::write_data_to_file;
 
+  // An empty directory would put the files into the root directory, which no host asked for.
+  if (log_dir.empty()) {
+    std::cout << "halvorn: no log directory is set, so the logs are not written" << std::endl;
+    return;
+  }
   const std::string u_file = log_dir + "/log_halvorn_u.txt";
   const std::string y_file = log_dir + "/log_halvorn_y.txt";
   const std::string l_file = log_dir + "/log_halvorn_l.txt";

@@ -3,9 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +22,12 @@ using test_support::read_file;
 using test_support::read_lines;
 using test_support::ScratchDir;
 using test_support::words_of;
+
+#if defined(__SANITIZE_ADDRESS__)
+// An allocation too large for any machine must fail with bad_alloc here, as it does without the
+// sanitizer, instead of ending the program with a report.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
 
 namespace {
 
@@ -241,6 +252,68 @@ TEST(LogFiles, MissingDirectoryIsSilent) {
   h.step();
   h.terminate();
   EXPECT_FALSE(file_exists(dir.file("does-not-exist")));
+}
+
+// A failed initialize leaves nothing half-done: no recording, no buffers of an earlier run, and the
+// wrapper can still be stepped and terminated safely.
+TEST(Wrapper, FailedInitializeLeavesASafeWrapper) {
+  struct Case {
+    const char* what;
+    unsigned long long n_samples;
+  };
+  const Case cases[] = {
+      {"beyond the largest vector (length_error)", ~0ULL},
+      {"more memory than there is (bad_alloc)", 1ULL << 50},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    halvorn::halvorn h;
+    h.initialize(true, 8, dir.path());
+    h.step();
+    bool threw = false;
+    try {
+      h.initialize(true, c.n_samples, dir.path());
+    } catch (const std::length_error&) {
+      threw = true;
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw) << c.what << ": the allocation error reaches the host";
+    EXPECT_FALSE(h.logging) << c.what;
+    EXPECT_TRUE(h.log_u.empty() && h.log_y.empty() && h.log_l.empty()) << c.what;
+    for (int i = 0; i < 5; ++i) h.step();
+    EXPECT_EQ(h.log_index, 0U) << c.what;
+    h.terminate();
+    EXPECT_FALSE(file_exists(dir.file("log_halvorn_p.txt"))) << c.what << ": no logs after a failed initialize";
+  }
+}
+
+// A working directory that has gone away: initialize does not throw, says so, and no log is
+// written anywhere (in particular not into the root directory).
+TEST(Wrapper, RemovedWorkingDirectoryMeansNoLogs) {
+  const auto previous = std::filesystem::current_path();
+  const bool root_had_log = file_exists("/log_halvorn_p.txt");
+  std::string gone;
+  {
+    ScratchDir dir;
+    gone = dir.path();
+    std::filesystem::current_path(gone);
+  }
+  ASSERT_FALSE(file_exists(gone));
+  halvorn::halvorn h;
+  testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(h.initialize(true, 2, ""));
+  h.step();
+  h.terminate();
+  h.write_log();
+  const std::string said = testing::internal::GetCapturedStdout();
+  std::filesystem::current_path(previous);
+  EXPECT_FALSE(h.logging);
+  EXPECT_NE(said.find("halvorn: the working directory cannot be read"), std::string::npos) << said;
+  EXPECT_NE(said.find("halvorn: no log directory is set"), std::string::npos) << said;
+  if (!root_had_log) {
+    EXPECT_FALSE(file_exists("/log_halvorn_p.txt"));
+  }
 }
 
 // A repeated initialize must not let an earlier run's records appear as lines of this run.
