@@ -2,10 +2,15 @@
 #include "halvorn/halvorn_wrapper.h"
 
 #include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <system_error>
+#include <utility>
 
 #include "tolvek_utils/data_file.h"
 
@@ -13,19 +18,73 @@ namespace halvorn {
 
 namespace {
 
-template <int N, typename Vector>
-std::array<double, N> to_array(const Vector& vector) {
-  std::array<double, N> values{};
-  for (int i = 0; i < N; ++i) values[i] = vector[i];
-  return values;
-}
-
 // Copies the column-major storage of an Eigen matrix into a plain array of the model.
 template <typename Matrix>
 void copy_storage(const Matrix& matrix, double* destination) {
   const double* source = matrix.data();
   for (Eigen::Index i = 0; i < matrix.size(); ++i) destination[i] = source[i];
 }
+
+// One log file, written through one stream. Each group of numbers has the text that
+// tolvek_utils::write_data_to_file gives it (every number as %.15g in the classic locale, followed
+// by one space; a newline after the last group of a line), so the files are byte for byte those
+// of one writer call per group, without opening and closing the file for every group.
+class LogFileWriter {
+ public:
+  explicit LogFileWriter(const std::string& path) : path_(path) {
+    file_.open(path, std::ios::out | std::ios::app | std::ios::binary);
+    if (!file_.is_open()) {
+      report(std::strerror(errno));
+      return;
+    }
+    buffer_.reserve(kFlushSize + kLongestGroup);
+  }
+
+  template <std::size_t N>
+  void add(const std::array<double, N>& values, bool end_line) {
+    if (failed_) return;
+    for (double value : values) {
+      // std::to_chars in the general format with precision 15 writes what %.15g writes in the
+      // classic locale (inf, -inf, nan and -nan included), whatever the host's locale.
+      char text[32];
+      const std::to_chars_result result =
+          std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15);
+      buffer_.append(text, result.ptr);
+      buffer_ += ' ';
+    }
+    if (end_line) buffer_ += '\n';
+    if (buffer_.size() >= kFlushSize) flush();
+  }
+
+  // Writes what is left and closes the file; a file that could not be written is named in one line.
+  void finish() {
+    if (failed_) return;
+    flush();
+    file_.close();
+    if (file_.fail()) report("the data could not be written completely");
+  }
+
+ private:
+  static constexpr std::size_t kFlushSize = 1 << 16;
+  static constexpr std::size_t kLongestGroup = 49 * 24;  // a 7x7 matrix of the longest numbers
+
+  void flush() {
+    file_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    buffer_.clear();
+    if (!file_) report(std::strerror(errno));
+  }
+
+  void report(const char* reason) {
+    failed_ = true;
+    std::cout << "halvorn: cannot write the log file " << path_ << " (" << reason << "); its records are lost"
+              << std::endl;
+  }
+
+  std::string path_;
+  std::ofstream file_;
+  std::string buffer_;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -109,7 +168,6 @@ void halvorn::terminate() {
 
 void halvorn::write_log() {
   using tolvek_utils::convert_to_array;
-  using tolvek_utils::write_data_to_file;
 
   // An empty directory would put the files into the root directory, which no host asked for.
   if (log_dir.empty()) {
@@ -125,23 +183,34 @@ void halvorn::write_log() {
   std::remove(l_file.c_str());
   std::remove(p_file.c_str());
 
-  for (const U_halvorn& u : log_u) {
-    write_data_to_file(convert_to_array(u.pose_desired), u_file, false);
-    write_data_to_file(convert_to_array(u.pose_measured), u_file, false);
-    write_data_to_file(to_array<6>(u.wrench_ff), u_file, false);
-    write_data_to_file(convert_to_array(u.mass_matrix), u_file, false);
-    write_data_to_file(convert_to_array(u.jacobian), u_file, false);
-    write_data_to_file(to_array<7>(u.joint_velocity), u_file, true);
+  // With no samples the u and y files are not created, as appending nothing creates nothing.
+  if (!log_u.empty()) {
+    LogFileWriter file(u_file);
+    for (const U_halvorn& u : log_u) {
+      file.add(convert_to_array(u.pose_desired), false);
+      file.add(convert_to_array(u.pose_measured), false);
+      file.add(convert_to_array(u.wrench_ff), false);
+      file.add(convert_to_array(u.mass_matrix), false);
+      file.add(convert_to_array(u.jacobian), false);
+      file.add(convert_to_array(u.joint_velocity), true);
+    }
+    file.finish();
   }
-  for (const Y_halvorn& y : log_y) {
-    write_data_to_file(to_array<7>(y.tau), y_file, false);
-    write_data_to_file(to_array<6>(y.pose_error), y_file, true);
+  if (!log_y.empty()) {
+    LogFileWriter file(y_file);
+    for (const Y_halvorn& y : log_y) {
+      file.add(convert_to_array(y.tau), false);
+      file.add(convert_to_array(y.pose_error), true);
+    }
+    file.finish();
   }
-  write_data_to_file(to_array<6>(stiffness), p_file, false);
-  write_data_to_file(to_array<6>(damping_ratio), p_file, false);
-  write_data_to_file(to_array<7>(torque_limit), p_file, false);
-  write_data_to_file(to_array<7>(torque_rate_limit), p_file, false);
-  write_data_to_file(std::array<double, 1>{velocity_ff_gain}, p_file, true);
+  LogFileWriter file(p_file);
+  file.add(convert_to_array(stiffness), false);
+  file.add(convert_to_array(damping_ratio), false);
+  file.add(convert_to_array(torque_limit), false);
+  file.add(convert_to_array(torque_rate_limit), false);
+  file.add(std::array<double, 1>{velocity_ff_gain}, true);
+  file.finish();
 }
 
 }  // namespace halvorn
