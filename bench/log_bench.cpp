@@ -1,6 +1,7 @@
 // Writing the controller's log files at terminate: write_log for 10^5 recorded samples, against
-// the floor of formatting the same numbers into memory alone and against the data-file writer
-// called once per group (which opens and closes the file every time), per sample.
+// the floor of formatting the same numbers into memory alone (with the log's own number text, and
+// with std::to_chars at precision 15, the same text), and against the data-file writer called once
+// per group (which opens and closes the file every time), per sample.
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +15,7 @@
 #include <benchmark/benchmark.h>
 
 #include "halvorn/halvorn_wrapper.h"
+#include "halvorn/number_text.h"
 #include "tolvek_utils/data_file.h"
 
 namespace {
@@ -65,20 +67,22 @@ void BM_WriteLog(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteLog)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// The floor: the same numbers formatted with the same conversion into memory, no file at all.
-void BM_FormatOnlyFloor(benchmark::State& state) {
+// Formats every number of the recorded buffers with `append` into a 64 KiB buffer (the size that
+// write_log hands to the file at once), which is emptied when full: no file at all.
+template <typename Append>
+void format_only(benchmark::State& state, Append append) {
   const auto h = recorded_controller(state.range(0));
   std::string text;
+  text.reserve(1 << 17);
   for (auto _ : state) {
     text.clear();
-    char number[32];
     auto add = [&](const auto& matrix) {
       for (Eigen::Index i = 0; i < matrix.size(); ++i) {
-        const auto result =
-            std::to_chars(number, number + sizeof number, matrix.data()[i], std::chars_format::general, 15);
-        text.append(number, result.ptr);
+        append(text, matrix.data()[i]);
         text += ' ';
       }
+      benchmark::DoNotOptimize(text.data());
+      if (text.size() >= (1 << 16)) text.clear();
     };
     for (const halvorn::U_halvorn& u : h->log_u) {
       add(u.pose_desired);
@@ -98,7 +102,20 @@ void BM_FormatOnlyFloor(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+// The floor: the log's own number text into memory.
+void BM_FormatOnlyFloor(benchmark::State& state) { format_only(state, halvorn::detail::append_number_text); }
 BENCHMARK(BM_FormatOnlyFloor)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same text by the standard library's conversion.
+void BM_FormatOnlyToChars(benchmark::State& state) {
+  format_only(state, [](std::string& text, double value) {
+    char number[32];
+    const auto result = std::to_chars(number, number + sizeof number, value, std::chars_format::general, 15);
+    text.append(number, result.ptr);
+  });
+}
+BENCHMARK(BM_FormatOnlyToChars)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The data-file writer called once per group, as the log files were written before: on fewer
 // samples, since it takes seconds per ten thousand; compare items per second.

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "halvorn/number_text.h"
 #include "tolvek_utils/data_file.h"
 
 namespace halvorn {
@@ -28,7 +28,8 @@ void copy_storage(const Matrix& matrix, double* destination) {
 // One log file, written through one stream. Each group of numbers has the text that
 // tolvek_utils::write_data_to_file gives it (every number as %.15g in the classic locale, followed
 // by one space; a newline after the last group of a line), so the files are byte for byte those
-// of one writer call per group, without opening and closing the file for every group.
+// of one writer call per group, without opening and closing the file for every group and
+// whatever the host's locale.
 class LogFileWriter {
  public:
   explicit LogFileWriter(const std::string& path) : path_(path) {
@@ -44,12 +45,7 @@ class LogFileWriter {
   void add(const std::array<double, N>& values, bool end_line) {
     if (failed_) return;
     for (double value : values) {
-      // std::to_chars in the general format with precision 15 writes what %.15g writes in the
-      // classic locale (inf, -inf, nan and -nan included), whatever the host's locale.
-      char text[32];
-      const std::to_chars_result result =
-          std::to_chars(text, text + sizeof text, value, std::chars_format::general, 15);
-      buffer_.append(text, result.ptr);
+      detail::append_number_text(buffer_, value);
       buffer_ += ' ';
     }
     if (end_line) buffer_ += '\n';
