@@ -1,7 +1,6 @@
 // The shared library's exported symbols: only the public interface, so that nothing of its insides
 // can clash with a host's own symbols. Reads the dynamic symbol table with nm.
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -30,21 +29,56 @@ std::vector<Symbol> exported_symbols(const std::string& library) {
   return symbols;
 }
 
-// Special-name prefixes of the Itanium mangling: typeinfo, typeinfo name, vtable, VTT, guard
-// variables, thunks and function-local entities.
-const std::string kSpecial = "(?:T[ISVT]|GV|Th[n0-9]*_|Tv[n0-9_]*_|Z)*N?K?";
+bool starts_with(const std::string& text, std::size_t at, const char* prefix) {
+  return text.compare(at, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+// The position after the special-name prefixes of an Itanium-mangled name (typeinfo, typeinfo
+// name, vtable, VTT, guard variables, thunks, function-local entities) and the nested-name marks,
+// where the outermost scope's name begins.
+std::size_t outermost_scope(const std::string& name) {
+  std::size_t at = 2;  // after "_Z"
+  for (;;) {
+    if (starts_with(name, at, "TI") || starts_with(name, at, "TS") || starts_with(name, at, "TV") ||
+        starts_with(name, at, "TT") || starts_with(name, at, "GV")) {
+      at += 2;
+    } else if (starts_with(name, at, "Th") || starts_with(name, at, "Tv")) {
+      // A thunk: one ("Th") or two ("Tv") offsets, each ended by '_'.
+      const int offsets = name[at + 1] == 'h' ? 1 : 2;
+      at += 2;
+      for (int i = 0; i < offsets && at < name.size(); ++i) at = name.find('_', at) + 1;
+    } else if (starts_with(name, at, "Z") || starts_with(name, at, "N") || starts_with(name, at, "K")) {
+      at += 1;
+    } else {
+      return at;
+    }
+  }
+}
 
 // The public interface: the utility library's namespace without its detail namespace, the
 // controller's namespace, the model class, the model's rt* functions (C++ names) and the plain C
-// names of the non-finite support and the model's zero constant.
-const std::regex kPublic("^_Z" + kSpecial + "(?:12tolvek_utils(?!6detail)|7halvorn|17halvornModelClass|\\d+rt_)" +
-                         "|^rt\\w+$|^halvorn_rtZout_l$");
+// names of the non-finite support and of the model's zero constant.
+bool is_public(const std::string& name) {
+  if (!starts_with(name, 0, "_Z")) return starts_with(name, 0, "rt") || name == "halvorn_rtZout_l";
+  const std::size_t at = outermost_scope(name);
+  if (starts_with(name, at, "12tolvek_utils")) return !starts_with(name, at, "12tolvek_utils6detail");
+  if (starts_with(name, at, "7halvorn") || starts_with(name, at, "17halvornModelClass")) return true;
+  std::size_t after_length = at;
+  while (after_length < name.size() && name[after_length] >= '0' && name[after_length] <= '9') ++after_length;
+  return after_length > at && starts_with(name, after_length, "rt_");
+}
 
 // Instantiations of the standard library's templates (and their typeinfo and local statics). The
 // standard headers give them default visibility, so every program that uses them exports them;
 // they are weak or unique definitions, which the dynamic linker merges with the host's own copy of
 // the same template rather than letting them clash.
-const std::regex kStandardTemplate("^_Z" + kSpecial + "S[tabsiod]");
+bool is_standard_template(const std::string& name) {
+  if (!starts_with(name, 0, "_Z")) return false;
+  const std::size_t at = outermost_scope(name);
+  for (const char* scope : {"St", "Sa", "Sb", "Ss", "Si", "So", "Sd"})
+    if (starts_with(name, at, scope)) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -52,8 +86,8 @@ TEST(Exports, OnlyThePublicInterfaceLeavesTheLibrary) {
   const std::vector<Symbol> symbols = exported_symbols(HALVORN_LIBRARY_PATH);
   ASSERT_GT(symbols.size(), 20U) << "nm read no symbols of " << HALVORN_LIBRARY_PATH;
   for (const Symbol& symbol : symbols) {
-    if (std::regex_search(symbol.name, kPublic)) continue;
-    if (std::regex_search(symbol.name, kStandardTemplate)) {
+    if (is_public(symbol.name)) continue;
+    if (is_standard_template(symbol.name)) {
       EXPECT_TRUE(symbol.type == 'W' || symbol.type == 'V' || symbol.type == 'u')
           << "a standard-library symbol defined strongly: " << symbol.type << " " << symbol.name;
       continue;
