@@ -1,11 +1,17 @@
 # Compiles tests/layout/consumer.cpp against the build tree with the flags of one case and checks
 # the outcome: EXPECT "run" (it compiles and computes the right torques), "fail" (it does not
 # compile, and the compiler names MESSAGE) or "either" (one of the two, for flags whose effect
-# depends on the machine, as -march=native).
+# depends on the machine, as -march=native). LIBRARY_ALIGNMENT, when set, stands for a library
+# built with other flags: its recorded alignment comes first on the include path.
 file(MAKE_DIRECTORY ${WORK_DIR})
 separate_arguments(flags UNIX_COMMAND "${FLAGS}")
 separate_arguments(includes NATIVE_COMMAND "${INCLUDES}")
 set(include_flags "")
+if(LIBRARY_ALIGNMENT)
+  file(WRITE ${WORK_DIR}/include/halvorn/halvorn_build_config.h
+    "#define HALVORN_EIGEN_MAX_STATIC_ALIGN_BYTES ${LIBRARY_ALIGNMENT}\n")
+  list(APPEND include_flags -I${WORK_DIR}/include)
+endif()
 foreach(dir ${includes})
   list(APPEND include_flags -I${dir})
 endforeach()
