@@ -59,6 +59,8 @@ std::size_t outermost_scope(const std::string& name) {
 // controller's namespace, the model class, the model's rt* functions (C++ names) and the plain C
 // names of the non-finite support and of the model's zero constant.
 bool is_public(const std::string& name) {
+  // AddressSanitizer marks every exported global with an ODR indicator of its own.
+  if (starts_with(name, 0, "__odr_asan.")) return is_public(name.substr(11));
   if (!starts_with(name, 0, "_Z")) return starts_with(name, 0, "rt") || name == "halvorn_rtZout_l";
   const std::size_t at = outermost_scope(name);
   if (starts_with(name, at, "12tolvek_utils")) return !starts_with(name, at, "12tolvek_utils6detail");
