@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iostream>
 #include <system_error>
-#include <utility>
 
 #include "halvorn/number_text.h"
 #include "tolvek_utils/data_file.h"
