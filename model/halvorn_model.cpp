@@ -2,6 +2,8 @@
 // the state update that closes each step, and the clock.
 #include "model/halvorn_model.h"
 
+#include <mutex>
+
 #include "model/halvorn_matrix.h"
 
 halvornModelClass::halvornModelClass() : halvorn_B(), halvorn_DW(), halvorn_U(), halvorn_Y(), halvorn_M() {}
@@ -20,8 +22,13 @@ void halvornModelClass::initialize() {
   halvorn_M.solverInfo.solverName = "FixedStepDiscrete";
   halvorn_M.Timing.stepSize0 = 0.001;
 
-  halvorn_P.blend_ramp_duration_upper = rtInf;
-  halvorn_P.blend_ramp_step_upper = rtInf;
+  // The shared parameter record is given its two infinite clamps once per process, for the same
+  // reason as the non-finite constants: another model may be stepping on another thread.
+  static std::once_flag clamps_written;
+  std::call_once(clamps_written, [] {
+    halvorn_P.blend_ramp_duration_upper = rtInf;
+    halvorn_P.blend_ramp_step_upper = rtInf;
+  });
 
   DW_halvorn_T& dw = halvorn_DW;
   dw.ok_prev = halvorn_P.ok_flag_initial;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "halvorn/halvorn_export.h"
 #include "model/halvorn_differentiator.h"
 #include "model/rt_invd7x7_snf.h"
 #include "model/rt_nonfinite.h"
@@ -183,7 +184,7 @@ struct P_halvorn_T {
 };
 
 // The control model: one fixed-step cycle of 0.001 s per call of step().
-class halvornModelClass {
+class HALVORN_API halvornModelClass {
  public:
   halvornModelClass();
   ~halvornModelClass();
@@ -194,7 +195,8 @@ class halvornModelClass {
 
   RT_MODEL_halvorn_T* getRTM();
 
-  // The process-wide parameter record; written by every initialize, read afresh by every step.
+  // The process-wide parameter record, read afresh by every step. The first initialize of the
+  // process stores +Inf into its two upper ramp clamps; nothing else of the library writes it.
   static P_halvorn_T halvorn_P;
 
   // Decompositions used by the damping design. Pure functions of their arguments (column-major).
@@ -223,6 +225,6 @@ class halvornModelClass {
 };
 
 // A single zero double that nothing reads.
-extern const double halvorn_rtZout_l;
+extern HALVORN_API const double halvorn_rtZout_l;
 
 #endif

@@ -15,9 +15,11 @@
 
 #include "tolvek_utils/method_server.h"
 
+#include "halvorn/halvorn_export.h"
+
 namespace tolvek_utils {
 
-class JsonUDPServer : public IJsonMethodServer {
+class HALVORN_API JsonUDPServer : public IJsonMethodServer {
  public:
   // Port 0 lets the system pick a free port; local_port tells which.
   explicit JsonUDPServer(std::uint32_t port);
@@ -63,7 +65,7 @@ class JsonUDPServer : public IJsonMethodServer {
   std::atomic<std::uint32_t> bound_port{0};
 };
 
-class JsonUDPClient {
+class HALVORN_API JsonUDPClient {
  public:
   // address: dotted IPv4 text (no host names); timeout: whole seconds, 0 waits without limit.
   JsonUDPClient(const std::string& address, std::uint32_t port, std::uint32_t timeout);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "halvorn/halvorn_export.h"
+
 namespace tolvek_utils {
 
 // A bound method: takes the request's named arguments, returns the result value.
@@ -28,7 +30,7 @@ using CheckResult = std::pair<bool, std::string>;
 // The common interface of the JSON method servers. Slot order: start_listening, stop_listening,
 // bind_method. A server is destroyed through its own class: the destructor is protected and
 // non-virtual, so `delete` through a pointer to the interface does not compile.
-class IJsonMethodServer {
+class HALVORN_API IJsonMethodServer {
  public:
   // True when the server listens.
   virtual bool start_listening() = 0;
@@ -44,7 +46,7 @@ class IJsonMethodServer {
 };
 
 // The texts in which the transports' answers differ.
-struct TransportTexts {
+struct HALVORN_API TransportTexts {
   std::string unknown_method_prefix;  // "result" for an unbound method is prefix + name + suffix
   std::string unknown_method_suffix;
   bool bare_check_failure;  // answer() replies to a failed message check with the bare reason, not JSON
@@ -62,7 +64,7 @@ struct TransportTexts {
 //   bind_method(...)            -> return registry_.bind_method(name, std::move(handler), arguments);
 //   on each received text       -> reply = registry_.answer(text, TransportTexts::udp());
 //   an already parsed message   -> reply = registry_.dispatch(message, TransportTexts::udp());
-class MethodRegistry {
+class HALVORN_API MethodRegistry {
  public:
   // Adds the method, or prints "Cannot bind method with name <name> since it already exists."
   // through print_error and returns false, keeping the first binding.

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "halvorn/halvorn_export.h"
+
 namespace tolvek_utils {
 
 // Frame on the wire: four bytes 0x7F, a sequence counter (0..254), the payload length in bytes
@@ -27,7 +29,7 @@ constexpr std::size_t max_frame_size = overhead + 4 * max_values;
 constexpr unsigned counter_modulus = 255;  // the counter runs 0..254 and never carries 255
 }  // namespace udp_stream_frame
 
-class UDPStreamSender {
+class HALVORN_API UDPStreamSender {
  public:
   UDPStreamSender(const std::string& address, unsigned int port);
   ~UDPStreamSender();
@@ -95,7 +97,7 @@ bool count_failed_pass(StreamReceiveState& state, std::uint32_t max_lost_packets
 
 }  // namespace detail
 
-class UDPStreamReceiver {
+class HALVORN_API UDPStreamReceiver {
  public:
   using Callback = std::function<void(std::vector<double>&)>;
 
