@@ -186,26 +186,32 @@ std::vector<MethodDefinition> make_methods(LiveChannels& channels) {
   return m;
 }
 
-// The handler as JSON-RPC calls it: the positional parameters, named by the argument list, with
-// the defaults of missing trailing ones filled in.
+// The named arguments with the defaults of missing ones filled in; a missing required one is refused.
+json with_defaults(json named, const std::vector<tolvek_utils::ArgPair>& arguments) {
+  for (const tolvek_utils::ArgPair& a : arguments) {
+    if (named.contains(a.name)) continue;
+    if (!a.default_value) refuse("missing parameter " + a.name);
+    named[a.name] = *a.default_value;
+  }
+  return named;
+}
+
+// The handler as JSON-RPC calls it: with the positional parameters, named by the argument list and
+// the defaults of missing trailing ones filled in. The project's own client sends its request as
+// the one element of the array ([{...}], or [null] for none); since no method takes an object as
+// its first argument, such a call is read as the named arguments.
 std::function<json(const json&)> positional(const MethodDefinition& method) {
   return [arguments = method.arguments, handler = method.handler](const json& params) {
     if (!params.is_array()) refuse("params must be an array or an object");
+    if (params.size() == 1 && (params[0].is_object() || params[0].is_null())) {
+      return handler(with_defaults(params[0].is_null() ? json::object() : params[0], arguments));
+    }
     if (params.size() > arguments.size()) {
       refuse("at most " + std::to_string(arguments.size()) + " parameter(s) for this method");
     }
     json named = json::object();
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-      const tolvek_utils::ArgPair& a = arguments[i];
-      if (i < params.size()) {
-        named[a.name] = params[i];
-      } else if (a.default_value) {
-        named[a.name] = *a.default_value;
-      } else {
-        refuse("missing parameter " + a.name);
-      }
-    }
-    return handler(named);
+    for (std::size_t i = 0; i < params.size(); ++i) named[arguments[i].name] = params[i];
+    return handler(with_defaults(std::move(named), arguments));
   };
 }
 

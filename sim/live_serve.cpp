@@ -161,7 +161,8 @@ int serve(const ServeOptions& options) {
   channels->set_loop_running(true);
   StopSignals signals;
 
-  std::string ports;
+  std::string ports;  // the servers' ports, before the dashboard in the start line
+  std::string extra;  // the optional ones, after it
   std::unique_ptr<tolvek_utils::JsonUDPServer> udp;
   if (options.udp_port) {
     udp = std::make_unique<tolvek_utils::JsonUDPServer>(*options.udp_port);
@@ -169,7 +170,7 @@ int serve(const ServeOptions& options) {
       std::printf("halvorn-sim: the JSON over UDP server did not start on port %u\n", *options.udp_port);
       return 1;
     }
-    ports += ", json-udp " + std::to_string(udp->local_port()) + " (every local address)";
+    extra += ", json-udp " + std::to_string(udp->local_port()) + " (every local address)";
   }
 
   Dashboard dashboard(options.web_dir, config_json(0, 0));
@@ -187,11 +188,11 @@ int serve(const ServeOptions& options) {
   if (options.stream_host) {
     streamer = std::make_unique<SampleStreamer>(*channels, *options.stream_host, options.stream_port);
     if (!streamer->start()) return 1;
-    ports += ", stream to " + *options.stream_host + ":" + std::to_string(options.stream_port);
+    extra += ", stream to " + *options.stream_host + ":" + std::to_string(options.stream_port);
   }
 
-  std::printf("halvorn-sim: serving on %s: dashboard http://%s:%d/%s\n", options.bind.c_str(), options.bind.c_str(),
-              web_port, ports.c_str());
+  std::printf("halvorn-sim: serving on %s: %sdashboard http://%s:%d/%s\n", options.bind.c_str(), ports.c_str(),
+              options.bind.c_str(), web_port, extra.c_str());
   std::fflush(stdout);
 
   const LiveSummary summary = host.run(g_stop_requested);

@@ -7,7 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -386,6 +390,8 @@ TEST(LiveMethods, EachDoesWhatItSays) {
   const halvorn_sim::LiveSummary& summary = live.finish();
   EXPECT_EQ(summary.faults, 0u);
   EXPECT_EQ(summary.commands, 9u);  // the refused circle among them
+  // Every command, the controller's re-initialisation among them, was taken without allocating.
+  EXPECT_EQ(summary.cycle_allocations, 0);
 }
 
 // Refused arguments get the server's ordinary error answer and change nothing.
@@ -506,6 +512,58 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   EXPECT_EQ(summary.cycle_allocations, 0);
   EXPECT_EQ(summary.step_allocations, 0);
   EXPECT_GT(summary.cycles, 2000u);
+}
+
+// A server that only keeps what is bound to it, to call the handlers as a transport would.
+class CapturingServer : public tolvek_utils::IJsonMethodServer {
+ public:
+  bool start_listening() override { return true; }
+  void stop_listening() override {}
+  bool bind_method(const std::string& name, tolvek_utils::MethodHandler handler,
+                   const std::vector<tolvek_utils::ArgPair>&) override {
+    return handlers.emplace(name, std::move(handler)).second;
+  }
+  std::map<std::string, tolvek_utils::MethodHandler> handlers;
+};
+
+// JSON-RPC hands over positional arrays: trailing defaults are filled in, and the project's own
+// client's one-object form ([{...}] or [null]) is read as named arguments.
+TEST(LiveMethods, PositionalFormFillsDefaultsAndTakesTheOneObjectForm) {
+  auto channels = std::make_unique<halvorn_sim::LiveChannels>();
+  LiveSample sample;
+  for (std::uint64_t c = 0; c < 50; ++c) {
+    sample.cycle = c;
+    channels->record(sample);
+  }
+  channels->publish(halvorn_sim::LiveState{});
+  CapturingServer server;
+  ASSERT_TRUE(halvorn_sim::bind_methods(halvorn_sim::live_methods(*channels), server,
+                                        halvorn_sim::ArgumentForm::positional));
+  ASSERT_FALSE(halvorn_sim::bind_methods(halvorn_sim::live_methods(*channels), server,
+                                         halvorn_sim::ArgumentForm::positional));  // names are taken
+  const auto& history = server.handlers.at("get_history");
+  const struct {
+    json params;
+    std::size_t samples;
+    std::uint64_t first_cycle;
+  } cases[] = {
+      {json::array({10, 3}), 3, 10},
+      {json::array({45}), 5, 45},                          // max_count's default
+      {json::array({json{{"since", 20}, {"max_count", 2}}}), 2, 20},  // the project's client
+      {json::array({json{{"since", 48}}}), 2, 48},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.params.dump());
+    const json result = history(c.params);
+    ASSERT_EQ(result["samples"].size(), c.samples);
+    EXPECT_EQ(result["samples"][0]["cycle"], c.first_cycle);
+  }
+  EXPECT_EQ(server.handlers.at("get_state")(json::array({nullptr}))["cycle"], 0);
+  EXPECT_EQ(server.handlers.at("get_state")(json::array())["cycle"], 0);
+  for (const json& bad : {json::array(), json::array({json::object()}), json::array({1, 2, 3})}) {
+    SCOPED_TRACE(bad.dump());
+    EXPECT_THROW(history(bad), nlohmann::json::type_error);
+  }
 }
 
 // The README's table of methods names exactly the methods the host binds.
