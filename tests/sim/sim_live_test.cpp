@@ -22,7 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback_udp.h"
-#include "serve_process.h"
+#include "live_helpers.h"
 #include "sim/arm.h"
 #include "sim/live_channels.h"
 #include "sim/live_host.h"
@@ -38,17 +38,10 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 using halvorn_sim::LiveSample;
-
-// Polls the condition until it holds or the deadline passes.
-template <typename Condition>
-bool wait_until(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using test_sim::distance;
+using test_sim::position_of;
+using test_sim::serve_arguments;
+using test_sim::wait_until;
 
 // ---- the channels ----
 
@@ -310,14 +303,6 @@ class LiveRun {
   std::thread loop_;
   halvorn_sim::LiveSummary summary_;
 };
-
-double distance(const json& a, const json& b) {
-  double sum = 0.0;
-  for (std::size_t i = 0; i < 3; ++i) sum += std::pow(a[i].get<double>() - b[i].get<double>(), 2);
-  return std::sqrt(sum);
-}
-
-json position_of(const json& pose) { return {pose[0][3], pose[1][3], pose[2][3]}; }
 
 TEST(LiveMethods, EachDoesWhatItSays) {
   LiveRun live;
@@ -591,12 +576,6 @@ TEST(LiveMethods, ReadmeTableNamesEveryMethod) {
 }
 
 // ---- halvorn-sim --serve as a program ----
-
-std::vector<std::string> serve_arguments(std::vector<std::string> more) {
-  std::vector<std::string> a = {"--serve", "--web-port", "0", "--udp-port", "0", "--rpc-port", "0", "--ws-port", "0"};
-  a.insert(a.end(), more.begin(), more.end());
-  return a;
-}
 
 TEST(ServeProgram, EndsWithZeroOnStopAndOnSigterm) {
   for (const char* how : {"stop", "SIGTERM", "SIGINT"}) {

@@ -1,7 +1,8 @@
-// A halvorn-sim --serve child process for the tests: its output read through a pipe with
-// deadlines, the ports of its start line, and its end (exit status, or killed at a deadline).
-#ifndef HALVORN_TESTS_SIM_SERVE_PROCESS_H
-#define HALVORN_TESTS_SIM_SERVE_PROCESS_H
+// Helpers of the live-mode tests: a child process (halvorn-sim --serve, a peer) with its output
+// read through a pipe with deadlines and the ports of its start line, waiting on a condition with
+// a deadline, and the positions in the live host's JSON.
+#ifndef HALVORN_TESTS_SIM_LIVE_HELPERS_H
+#define HALVORN_TESTS_SIM_LIVE_HELPERS_H
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,12 +11,43 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace test_sim {
+
+// Polls the condition until it holds or the deadline passes.
+template <typename Condition>
+bool wait_until(Condition condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return condition();
+}
+
+// The distance between two positions given as JSON arrays of three numbers.
+inline double distance(const nlohmann::json& a, const nlohmann::json& b) {
+  double sum = 0.0;
+  for (std::size_t i = 0; i < 3; ++i) sum += std::pow(a[i].get<double>() - b[i].get<double>(), 2);
+  return std::sqrt(sum);
+}
+
+// The position of a pose given as JSON rows of a 4x4 matrix.
+inline nlohmann::json position_of(const nlohmann::json& pose) { return {pose[0][3], pose[1][3], pose[2][3]}; }
+
+// halvorn-sim --serve on ports the system picks, every server on, and the further arguments.
+inline std::vector<std::string> serve_arguments(std::vector<std::string> more) {
+  std::vector<std::string> a = {"--serve", "--web-port", "0", "--udp-port", "0", "--rpc-port", "0", "--ws-port", "0"};
+  a.insert(a.end(), more.begin(), more.end());
+  return a;
+}
 
 class ServeProcess {
  public:
