@@ -1,0 +1,186 @@
+// JSON-RPC 2.0 over HTTP: the server's HTTP endpoint, listener thread and life cycle around the
+// JSON-RPC dispatcher, and the client that is the dispatcher's HTTP connector on the calling side.
+#include "tolvek_utils/json_rpc.h"
+
+#include <httplib.h>
+#include <netdb.h>
+
+#include <chrono>
+#include <iostream>
+#include <utility>
+
+namespace tolvek_utils {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::uint32_t kMaxPort = 65535;
+// start_listening gives the listener this long to report that it runs.
+constexpr auto kStartWait = std::chrono::seconds(6);
+constexpr auto kPollInterval = std::chrono::microseconds(200);
+
+// The server whose request the current thread is serving, so that a handler that stops its own
+// server does not wait for itself.
+thread_local const void* serving_server = nullptr;
+
+class ServingScope {
+ public:
+  explicit ServingScope(const void* server) : previous_(serving_server) { serving_server = server; }
+  ~ServingScope() { serving_server = previous_; }
+  ServingScope(const ServingScope&) = delete;
+  ServingScope& operator=(const ServingScope&) = delete;
+
+ private:
+  const void* previous_;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Server
+
+JsonRPCServer::JsonRPCServer(const std::string& host, std::uint32_t port)
+    : http_server(std::make_unique<httplib::Server>()), host(host), port(port) {
+  http_server->set_tcp_nodelay(true);
+  http_server->set_keep_alive_max_count(json_rpc_http::kKeepAliveMaxCount);
+  http_server->set_keep_alive_timeout(json_rpc_http::kKeepAliveTimeoutSeconds);
+  http_server->set_read_timeout(json_rpc_http::kReadTimeoutSeconds, 0);
+  http_server->set_write_timeout(json_rpc_http::kWriteTimeoutSeconds, 0);
+  http_server->Post("/", [this](const httplib::Request& request, httplib::Response& reply) {
+    const ServingScope scope(this);
+    reply.status = 200;
+    reply.set_content(rpc_server.handle_request(request.body), "application/json");
+  });
+}
+
+JsonRPCServer::~JsonRPCServer() { stop_listening(); }
+
+bool JsonRPCServer::start_listening() {
+  if (port > kMaxPort) {
+    std::cout << "Port number must be between 0 and 65535" << std::endl;
+    return false;
+  }
+  if (http_server->is_running()) return false;
+  halt_listener();  // a listener that was stopped by one of its own handlers
+
+  int bound = static_cast<int>(port);
+  if (port == 0) {
+    bound = http_server->bind_to_any_port(host, AI_CANONNAME);
+    if (bound < 0) return false;
+  } else if (!http_server->bind_to_port(host, bound, AI_CANONNAME)) {
+    return false;
+  }
+
+  listener_done.store(false);
+  listener = std::thread([this] {
+    http_server->listen_after_bind();
+    listener_done.store(true);
+  });
+  // The steady clock: a step of the wall clock neither cuts the wait short nor stretches it.
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  while (!http_server->is_running()) {
+    if (listener_done.load() || std::chrono::steady_clock::now() > deadline) {
+      // No running report: stop the listener rather than leave a server that may start later
+      // behind a start that said it failed.
+      halt_listener();
+      return false;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+  bound_port.store(static_cast<std::uint32_t>(bound));
+  return true;
+}
+
+void JsonRPCServer::stop_listening() {
+  if (serving_server == this) {
+    // Called from a handler of this server: its worker cannot wait for the listener, which waits
+    // for the workers. Stop the accept loop; a later start_listening or the destructor joins.
+    if (http_server->is_running()) http_server->stop();
+    return;
+  }
+  halt_listener();
+}
+
+void JsonRPCServer::halt_listener() {
+  if (!listener.joinable()) return;
+  // The HTTP server's stop acts only on a running accept loop: keep stopping until the loop,
+  // which may not have begun yet, has ended.
+  while (!listener_done.load()) {
+    if (http_server->is_running())
+      http_server->stop();
+    else
+      std::this_thread::sleep_for(kPollInterval);
+  }
+  listener.join();
+  bound_port.store(0);
+}
+
+bool JsonRPCServer::bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) {
+  if (listener.joinable()) {
+    std::cout << "Cannot bind method " << name << " while the server is listening." << std::endl;
+    return false;
+  }
+  std::vector<std::string> parameter_names;
+  parameter_names.reserve(arguments.size());
+  for (const ArgPair& argument : arguments) parameter_names.push_back(argument.name);
+  // A method handler already takes the parameter array as its one JSON value.
+  return rpc_server.add_procedure(name, std::move(handler), std::move(parameter_names));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Client
+
+JsonRPCClient::JsonRPCClient(const char* host, int port, double timeout)
+    : rpc_client(*this),
+      http_client(std::make_unique<httplib::Client>(host == nullptr ? std::string() : std::string(host), port)),
+      timeout(timeout) {
+  http_client->set_tcp_nodelay(true);
+  http_client->set_keep_alive(true);
+  http_client->set_read_timeout(json_rpc_http::kReadTimeoutSeconds, 0);
+  http_client->set_write_timeout(json_rpc_http::kWriteTimeoutSeconds, 0);
+  apply_connection_timeout();
+}
+
+JsonRPCClient::~JsonRPCClient() { http_client->stop(); }
+
+void JsonRPCClient::apply_connection_timeout() {
+  // The whole seconds; a negative or NaN time-out counts as 0 instead of an undefined conversion.
+  constexpr double kLongest = 1e9;
+  const std::time_t seconds = timeout >= 1.0 ? static_cast<std::time_t>(timeout < kLongest ? timeout : kLongest) : 0;
+  http_client->set_connection_timeout(seconds, 0);
+}
+
+std::string JsonRPCClient::Send(const std::string& request) {
+  apply_connection_timeout();
+  const httplib::Result result = http_client->Post("/", request, "application/json");
+  if (!result || result->status != 200)
+    throw JsonRPCException(json_rpc_code::kClientConnectorError, "client connector error, received status != 200");
+  return result->body;
+}
+
+bool JsonRPCClient::send(const std::string& method, const json& request) {
+  try {
+    json params = json::array();
+    params.push_back(request);
+    response = rpc_client.call_method(0, method, params);
+    return true;
+  } catch (const JsonRPCException& error) {
+    std::cout << error.what() << std::endl;
+  } catch (const json::exception& error) {
+    std::cout << error.what() << std::endl;
+  }
+  return false;
+}
+
+void JsonRPCClient::get_response(json& out) const { out = response; }
+
+bool JsonRPCClient::call_method(const std::string& host, std::uint32_t port, const std::string& method,
+                                const json& request, json& out, std::uint32_t timeout) {
+  JsonRPCClient client(host.c_str(), static_cast<int>(port), static_cast<double>(timeout));
+  const bool answered = client.send(method, request);
+  client.get_response(out);
+  return answered;
+}
+
+}  // namespace tolvek_utils
