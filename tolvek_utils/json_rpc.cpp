@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <netdb.h>
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <iostream>
 #include <utility>
@@ -35,6 +37,14 @@ class ServingScope {
   const void* previous_;
 };
 
+// The listening socket may rebind an address whose old connections linger in TIME_WAIT (a restart
+// on the same port), but not share a port that another socket listens on: the HTTP library's
+// default, SO_REUSEPORT, would let a second server bind the same port and take half its calls.
+void listening_socket_options(int socket) {
+  const int yes = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -43,6 +53,7 @@ class ServingScope {
 JsonRPCServer::JsonRPCServer(const std::string& host, std::uint32_t port)
     : http_server(std::make_unique<httplib::Server>()), host(host), port(port) {
   http_server->set_tcp_nodelay(true);
+  http_server->set_socket_options(listening_socket_options);
   http_server->set_keep_alive_max_count(json_rpc_http::kKeepAliveMaxCount);
   http_server->set_keep_alive_timeout(json_rpc_http::kKeepAliveTimeoutSeconds);
   http_server->set_read_timeout(json_rpc_http::kReadTimeoutSeconds, 0);
@@ -61,8 +72,8 @@ bool JsonRPCServer::start_listening() {
     std::cout << "Port number must be between 0 and 65535" << std::endl;
     return false;
   }
-  if (http_server->is_running()) return false;
-  halt_listener();  // a listener that was stopped by one of its own handlers
+  if (http_server->is_running() && !stop_sent.load()) return false;
+  halt_listener();  // a listener that one of its own handlers stopped
 
   int bound = static_cast<int>(port);
   if (port == 0) {
@@ -72,6 +83,7 @@ bool JsonRPCServer::start_listening() {
     return false;
   }
 
+  stop_sent.store(false);
   listener_done.store(false);
   listener = std::thread([this] {
     http_server->listen_after_bind();
@@ -96,21 +108,23 @@ void JsonRPCServer::stop_listening() {
   if (serving_server == this) {
     // Called from a handler of this server: its worker cannot wait for the listener, which waits
     // for the workers. Stop the accept loop; a later start_listening or the destructor joins.
-    if (http_server->is_running()) http_server->stop();
+    request_stop();
     return;
   }
   halt_listener();
 }
 
+void JsonRPCServer::request_stop() {
+  // The HTTP server's stop acts only on a running accept loop, and must run once per loop.
+  if (http_server->is_running() && !stop_sent.exchange(true)) http_server->stop();
+}
+
 void JsonRPCServer::halt_listener() {
   if (!listener.joinable()) return;
-  // The HTTP server's stop acts only on a running accept loop: keep stopping until the loop,
-  // which may not have begun yet, has ended.
+  // The accept loop may not have begun yet: keep asking until it has run and ended.
   while (!listener_done.load()) {
-    if (http_server->is_running())
-      http_server->stop();
-    else
-      std::this_thread::sleep_for(kPollInterval);
+    request_stop();
+    std::this_thread::sleep_for(kPollInterval);
   }
   listener.join();
   bound_port.store(0);

@@ -59,6 +59,7 @@ class HALVORN_API JsonRPCServer : public IJsonMethodServer {
   std::uint32_t local_port() const { return bound_port.load(); }
 
  private:
+  void request_stop();
   void halt_listener();
 
   std::thread listener;
@@ -67,6 +68,7 @@ class HALVORN_API JsonRPCServer : public IJsonMethodServer {
   std::string host;
   std::uint32_t port;
   std::atomic<bool> listener_done{true};
+  std::atomic<bool> stop_sent{false};
   std::atomic<std::uint32_t> bound_port{0};
 };
 
