@@ -2,12 +2,14 @@
 // JSON-RPC dispatcher, and the client that is the dispatcher's HTTP connector on the calling side.
 #include "tolvek_utils/json_rpc.h"
 
+#include <dirent.h>
 #include <httplib.h>
 #include <netdb.h>
-
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <utility>
 
@@ -21,6 +23,7 @@ constexpr std::uint32_t kMaxPort = 65535;
 // start_listening gives the listener this long to report that it runs.
 constexpr auto kStartWait = std::chrono::seconds(6);
 constexpr auto kPollInterval = std::chrono::microseconds(200);
+constexpr int kSweepRounds = 50;  // polls between two sweeps of accepted connections while stopping
 
 // The server whose request the current thread is serving, so that a handler that stops its own
 // server does not wait for itself.
@@ -43,6 +46,46 @@ class ServingScope {
 void listening_socket_options(int socket) {
   const int yes = 1;
   ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+// Ends the reading side of the connections accepted on `port` in this process. A worker of a
+// kept-alive connection waits for the next request up to the keep-alive time-out, and the end of
+// the accept loop waits for its workers; after this a waiting worker sees the end of its
+// connection at once, while a reply that is being written still goes out.
+void end_accepted_connections(std::uint16_t port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    const int socket = static_cast<int>(fd);
+    int type = 0;
+    int listening = 1;
+    socklen_t length = sizeof type;
+    if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
+    length = sizeof listening;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening != 0) continue;
+    sockaddr_storage local{};
+    length = sizeof local;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+    std::uint16_t local_port = 0;
+    if (local.ss_family == AF_INET)
+      local_port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
+    else if (local.ss_family == AF_INET6)
+      local_port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
+    if (local_port != port) continue;
+    sockaddr_storage peer{};
+    length = sizeof peer;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    ::shutdown(socket, SHUT_RD);
+  }
+  ::closedir(dir);
+}
+
+// A failed exchange: no answer, or one whose status is not 200.
+[[noreturn]] void throw_connector_error() {
+  throw JsonRPCException(json_rpc_code::kClientConnectorError, "client connector error, received status != 200");
 }
 
 }  // namespace
@@ -83,6 +126,7 @@ bool JsonRPCServer::start_listening() {
     return false;
   }
 
+  bound_port.store(static_cast<std::uint32_t>(bound));
   stop_sent.store(false);
   listener_done.store(false);
   listener = std::thread([this] {
@@ -100,7 +144,6 @@ bool JsonRPCServer::start_listening() {
     }
     std::this_thread::sleep_for(kPollInterval);
   }
-  bound_port.store(static_cast<std::uint32_t>(bound));
   return true;
 }
 
@@ -121,9 +164,13 @@ void JsonRPCServer::request_stop() {
 
 void JsonRPCServer::halt_listener() {
   if (!listener.joinable()) return;
-  // The accept loop may not have begun yet: keep asking until it has run and ended.
-  while (!listener_done.load()) {
+  // The accept loop may not have begun yet: keep asking until it has run and ended. Once it is
+  // stopped, connections it accepted are ended too, now and then, since a worker may take up a
+  // queued connection after the first sweep.
+  for (int round = 0; !listener_done.load(); ++round) {
     request_stop();
+    if (stop_sent.load() && round % kSweepRounds == 0)
+      end_accepted_connections(static_cast<std::uint16_t>(bound_port.load()));
     std::this_thread::sleep_for(kPollInterval);
   }
   listener.join();
@@ -148,7 +195,8 @@ bool JsonRPCServer::bind_method(const std::string& name, MethodHandler handler, 
 JsonRPCClient::JsonRPCClient(const char* host, int port, double timeout)
     : rpc_client(*this),
       http_client(std::make_unique<httplib::Client>(host == nullptr ? std::string() : std::string(host), port)),
-      timeout(timeout) {
+      timeout(timeout),
+      port_in_range(port >= 0 && port <= static_cast<int>(kMaxPort)) {
   http_client->set_tcp_nodelay(true);
   http_client->set_keep_alive(true);
   http_client->set_read_timeout(json_rpc_http::kReadTimeoutSeconds, 0);
@@ -167,9 +215,10 @@ void JsonRPCClient::apply_connection_timeout() {
 
 std::string JsonRPCClient::Send(const std::string& request) {
   apply_connection_timeout();
+  // A port beyond 65535 would reach the port it wraps around to; it reaches nothing instead.
+  if (!port_in_range) throw_connector_error();
   const httplib::Result result = http_client->Post("/", request, "application/json");
-  if (!result || result->status != 200)
-    throw JsonRPCException(json_rpc_code::kClientConnectorError, "client connector error, received status != 200");
+  if (!result || result->status != 200) throw_connector_error();
   return result->body;
 }
 

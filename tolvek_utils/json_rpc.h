@@ -101,6 +101,7 @@ class HALVORN_API JsonRPCClient : public IClientConnector {
   std::unique_ptr<httplib::Client> http_client;
   double timeout;
   nlohmann::json response;
+  bool port_in_range;
 };
 
 }  // namespace tolvek_utils

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,11 +29,12 @@ extern char** environ;
 
 namespace test_tcp {
 
-// Listens on 127.0.0.1 on a port the system picks; every request (headers and a Content-Length
-// body) gets `reply` written back verbatim, then the connection is closed.
+// Listens on 127.0.0.1 on a port the system picks; request n (headers and a Content-Length body)
+// gets replies[n] written back verbatim (the last one again for any later request), then the
+// connection is closed.
 class RawHttpPeer {
  public:
-  explicit RawHttpPeer(std::string reply) : reply_(std::move(reply)) {
+  explicit RawHttpPeer(std::vector<std::string> replies) : replies_(std::move(replies)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -97,14 +99,16 @@ class RawHttpPeer {
       }
     }
     if (head_end == std::string::npos) return;
+    std::string reply;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      reply = replies_[std::min(requests_.size(), replies_.size() - 1)];
       requests_.push_back({received.substr(0, head_end), received.substr(head_end + 4, wanted)});
     }
-    ::send(connection, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
   }
 
-  std::string reply_;
+  std::vector<std::string> replies_;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> running_{true};
