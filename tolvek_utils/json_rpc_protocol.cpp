@@ -24,42 +24,31 @@ std::string exception_text(int code, const std::string& message, const json* dat
   return text;
 }
 
-json error_response(const json& id, int code, std::string message) {
-  json response;
-  response["id"] = id;
-  response["jsonrpc"] = "2.0";
-  response["error"] = {{"code", code}, {"message", std::move(message)}};
-  return response;
+// The answers are written as text directly: the same bytes as a compact dump of the response
+// object (keys in ascending order), without building that object for every call.
+std::string error_response(const json& id, int code, const std::string& message) {
+  std::string text = R"({"error":{"code":)";
+  text += std::to_string(code);
+  text += R"(,"message":)";
+  text += dump_replacing_invalid_utf8(message);
+  text += R"(},"id":)";
+  text += id.dump();
+  text += R"(,"jsonrpc":"2.0"})";
+  return text;
+}
+
+// Raises the JSON type error of a result that cannot be serialised (text that is not UTF-8).
+std::string result_response(const json& id, const json& result) {
+  std::string text = R"({"id":)";
+  text += id.dump();
+  text += R"(,"jsonrpc":"2.0","result":)";
+  text += result.dump();
+  text += '}';
+  return text;
 }
 
 // A request's "id" is usable in the answer when it is a number, a string or null.
 bool valid_id(const json& id) { return id.is_number() || id.is_string() || id.is_null(); }
-
-// The response itself when its "result" serialises, else an internal error in its place (a
-// procedure returned text that is not UTF-8).
-json with_serialisable_result(json& response) {
-  try {
-    (void)response.at("result").dump();
-    return std::move(response);
-  } catch (const json::type_error& e) {
-    return error_response(response.at("id"), kInternalError, std::string("internal server error: ") + e.what());
-  }
-}
-
-std::string serialise(json& response) {
-  try {
-    return response.dump();
-  } catch (const json::type_error&) {
-    // Only a procedure's result can hold text that is not UTF-8; the rest came from the parser.
-    if (response.is_array()) {
-      for (json& member : response)
-        if (member.contains("result")) member = with_serialisable_result(member);
-    } else if (response.contains("result")) {
-      response = with_serialisable_result(response);
-    }
-    return dump_replacing_invalid_utf8(response);
-  }
-}
 
 }  // namespace
 
@@ -95,25 +84,25 @@ std::string JsonRPCDispatcher::handle_request(const std::string& text) const {
   } catch (const json::exception& e) {
     // A syntax error, or a number beyond the range of a double (reported as out of range): the
     // body is unreadable either way.
-    return dump_replacing_invalid_utf8(error_response(nullptr, kParseError, std::string("parse error: ") + e.what()));
+    return error_response(nullptr, kParseError, std::string("parse error: ") + e.what());
   }
 
   if (request.is_array()) {
-    json responses = json::array();
+    std::string responses = "[";
     for (json& member : request) {
-      json response = handle_one(member);
-      if (!response.is_null()) responses.push_back(std::move(response));
+      const std::string response = handle_one(member);
+      if (response.empty()) continue;
+      if (responses.size() > 1) responses += ',';
+      responses += response;
     }
-    return serialise(responses);
+    responses += ']';
+    return responses;
   }
-  if (!request.is_object())
-    return error_response(nullptr, kInvalidRequest, "invalid request: expected array or object").dump();
-
-  json response = handle_one(request);
-  return response.is_null() ? std::string() : serialise(response);
+  if (!request.is_object()) return error_response(nullptr, kInvalidRequest, "invalid request: expected array or object");
+  return handle_one(request);
 }
 
-json JsonRPCDispatcher::handle_one(json& request) const {
+std::string JsonRPCDispatcher::handle_one(json& request) const {
   // A member of a batch that is no object has none of the fields; it fails the first check.
   const bool is_object = request.is_object();
   const auto field = [&](const char* key) -> const json* {
@@ -137,7 +126,7 @@ json JsonRPCDispatcher::handle_one(json& request) const {
     return error_response(answer_id, kInvalidRequest, "invalid request: params field must be an array, object or null");
 
   // Only notifications registered as such would run; this server registers none.
-  if (id == nullptr) return nullptr;
+  if (id == nullptr) return std::string();
 
   const std::string& name = method->get_ref<const std::string&>();
   const auto procedure = procedures_.find(name);
@@ -146,7 +135,7 @@ json JsonRPCDispatcher::handle_one(json& request) const {
   return call_procedure(procedure->second, params == nullptr ? no_params : *params, answer_id);
 }
 
-json JsonRPCDispatcher::call_procedure(const Procedure& procedure, json& params, const json& id) const {
+std::string JsonRPCDispatcher::call_procedure(const Procedure& procedure, json& params, const json& id) const {
   // The parameters are moved, never copied: a deeply nested value costs no recursion here.
   json positional = json::array();
   if (params.is_array()) {
@@ -162,11 +151,9 @@ json JsonRPCDispatcher::call_procedure(const Procedure& procedure, json& params,
     }
   }
 
-  json response;
-  response["id"] = id;
-  response["jsonrpc"] = "2.0";
+  json result;
   try {
-    response["result"] = procedure.call(positional);
+    result = procedure.call(positional);
   } catch (const json::type_error& e) {
     return error_response(id, kInvalidParams, std::string("invalid parameter: ") + e.what());
   } catch (const std::exception& e) {
@@ -174,7 +161,11 @@ json JsonRPCDispatcher::call_procedure(const Procedure& procedure, json& params,
   } catch (...) {
     return error_response(id, kInternalError, "internal server error");
   }
-  return response;
+  try {
+    return result_response(id, result);
+  } catch (const json::type_error& e) {
+    return error_response(id, kInternalError, std::string("internal server error: ") + e.what());
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

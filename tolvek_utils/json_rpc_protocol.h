@@ -74,9 +74,9 @@ class HALVORN_API JsonRPCDispatcher {
     std::vector<std::string> parameter_names;
   };
 
-  // The response to one member: null for a notification.
-  nlohmann::json handle_one(nlohmann::json& request) const;
-  nlohmann::json call_procedure(const Procedure& procedure, nlohmann::json& params, const nlohmann::json& id) const;
+  // The response text to one member: empty for a notification.
+  std::string handle_one(nlohmann::json& request) const;
+  std::string call_procedure(const Procedure& procedure, nlohmann::json& params, const nlohmann::json& id) const;
 
   std::map<std::string, Procedure> procedures_;
 };

@@ -1,0 +1,171 @@
+// Requests per second and latency of JSON-RPC calls against JsonRPCServer, driven by wrk at 1 and 8
+// connections, beside a plain HTTP server with the same settings that answers the same POST with a
+// constant body (the floor). Both listen on loopback on system-picked ports in the same run.
+//   json_rpc_http_latency [--seconds N] [--runs R]
+#include <fcntl.h>
+#include <httplib.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tolvek_utils/json_rpc.h"
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+namespace settings = tolvek_utils::json_rpc_http;
+
+// What the JSON-RPC server answers to the Lua script's call; the floor sends it as a constant.
+const std::string kAnswer = R"({"id":1,"jsonrpc":"2.0","result":[1.5,2.5,3.5]})";
+
+struct Figures {
+  double requests_per_second = 0;
+  long p50_us = 0;
+  long p99_us = 0;
+  long errors = 0;
+};
+
+// Runs wrk with the Lua script against the port and reads the script's RESULT line.
+bool run_wrk(std::uint16_t port, int connections, int seconds, Figures& figures) {
+  const std::string script = std::string(HALVORN_BENCH_DIR) + "/json_rpc_call.lua";
+  const int threads = std::min(connections, 4);
+  std::vector<std::string> arguments = {"/usr/bin/wrk", "-t", std::to_string(threads), "-c", std::to_string(connections),
+                                        "-d", std::to_string(seconds) + "s", "--timeout", "2s", "-s", script,
+                                        "http://127.0.0.1:" + std::to_string(port) + "/"};
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[1]);
+  std::string output;
+  if (spawned == 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(pipe_fds[0]);
+  const std::size_t line = output.find("RESULT ");
+  if (line == std::string::npos) {
+    std::cerr << "wrk gave no result:\n" << output << std::endl;
+    return false;
+  }
+  long requests = 0, duration_us = 0, socket_errors = 0, non2xx = 0;
+  if (std::sscanf(output.c_str() + line, "RESULT requests=%ld duration_us=%ld p50_us=%ld p99_us=%ld socket_errors=%ld non2xx=%ld",
+                  &requests, &duration_us, &figures.p50_us, &figures.p99_us, &socket_errors, &non2xx) != 6)
+    return false;
+  figures.requests_per_second = duration_us > 0 ? static_cast<double>(requests) * 1e6 / static_cast<double>(duration_us) : 0;
+  figures.errors = socket_errors + non2xx;
+  return true;
+}
+
+// The floor: the HTTP library alone, with the JSON-RPC server's settings, answering a constant body.
+class FloorServer {
+ public:
+  FloorServer() {
+    server_.set_tcp_nodelay(true);
+    server_.set_keep_alive_max_count(settings::kKeepAliveMaxCount);
+    server_.set_keep_alive_timeout(settings::kKeepAliveTimeoutSeconds);
+    server_.set_read_timeout(settings::kReadTimeoutSeconds, 0);
+    server_.set_write_timeout(settings::kWriteTimeoutSeconds, 0);
+    server_.Post("/", [](const httplib::Request&, httplib::Response& reply) {
+      reply.status = 200;
+      reply.set_content(kAnswer, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~FloorServer() {
+    server_.stop();
+    thread_.join();
+  }
+  FloorServer(const FloorServer&) = delete;
+  FloorServer& operator=(const FloorServer&) = delete;
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+};
+
+template <typename T>
+T median(std::vector<T> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 5;
+  int runs = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (option == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+  }
+
+  tolvek_utils::JsonRPCServer server("127.0.0.1", 0);
+  server.bind_method("echo", [](const json& params) { return params; }, {});
+  if (!server.start_listening()) return 1;
+  FloorServer floor;
+  const auto ours = static_cast<std::uint16_t>(server.local_port());
+
+  // Both answer the script's call alike before they are measured.
+  httplib::Client check("127.0.0.1", ours);
+  const httplib::Result answer = check.Post("/", R"({"id":1,"jsonrpc":"2.0","method":"echo","params":[1.5,2.5,3.5]})",
+                                            "application/json");
+  if (!answer || answer->body != kAnswer) {
+    std::cerr << "the JSON-RPC server's answer differs from the floor's constant" << std::endl;
+    return 1;
+  }
+
+  std::cout << "nproc " << std::thread::hardware_concurrency() << ", " << runs << " runs of " << seconds
+            << " s each, wrk threads = min(connections, 4)\n";
+  std::cout << "run connections server        req/s   p50 us   p99 us  errors\n";
+  bool ok = true;
+  for (const int connections : {1, 8}) {
+    std::vector<double> ours_rps, floor_rps;
+    std::vector<long> ours_p50, floor_p50, ours_p99, floor_p99;
+    for (int run = 1; run <= runs; ++run) {
+      for (const bool is_floor : {true, false}) {
+        Figures f;
+        if (!run_wrk(is_floor ? floor.port() : ours, connections, seconds, f)) return 1;
+        std::printf("%3d %11d %-8s %11.0f %8ld %8ld %7ld\n", run, connections, is_floor ? "floor" : "json-rpc",
+                    f.requests_per_second, f.p50_us, f.p99_us, f.errors);
+        ok = ok && f.errors == 0;
+        (is_floor ? floor_rps : ours_rps).push_back(f.requests_per_second);
+        (is_floor ? floor_p50 : ours_p50).push_back(f.p50_us);
+        (is_floor ? floor_p99 : ours_p99).push_back(f.p99_us);
+      }
+    }
+    const double rps_ratio = median(ours_rps) / median(floor_rps);
+    const double p50_ratio = static_cast<double>(median(ours_p50)) / static_cast<double>(std::max(1L, median(floor_p50)));
+    std::printf("median of %d runs at %d connection(s): json-rpc %.0f req/s p50 %ld us p99 %ld us; floor %.0f req/s p50 %ld us "
+                "p99 %ld us; req/s ratio %.3f, p50 ratio %.3f\n",
+                runs, connections, median(ours_rps), median(ours_p50), median(ours_p99), median(floor_rps),
+                median(floor_p50), median(floor_p99), rps_ratio, p50_ratio);
+  }
+  std::fflush(stdout);
+  return ok ? 0 : 1;
+}
