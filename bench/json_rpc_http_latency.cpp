@@ -2,12 +2,7 @@
 // connections, beside a plain HTTP server with the same settings that answers the same POST with a
 // constant body (the floor). Both listen on loopback on system-picked ports in the same run.
 //   json_rpc_http_latency [--seconds N] [--runs R]
-#include <fcntl.h>
 #include <httplib.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -18,8 +13,7 @@
 #include <vector>
 
 #include "tolvek_utils/json_rpc.h"
-
-extern char** environ;
+#include "tolvek_utils/loopback_tcp.h"
 
 namespace {
 
@@ -40,29 +34,10 @@ struct Figures {
 bool run_wrk(std::uint16_t port, int connections, int seconds, Figures& figures) {
   const std::string script = std::string(HALVORN_BENCH_DIR) + "/json_rpc_call.lua";
   const int threads = std::min(connections, 4);
-  std::vector<std::string> arguments = {"/usr/bin/wrk", "-t", std::to_string(threads), "-c", std::to_string(connections),
+  const std::vector<std::string> arguments = {"/usr/bin/wrk", "-t", std::to_string(threads), "-c", std::to_string(connections),
                                         "-d", std::to_string(seconds) + "s", "--timeout", "2s", "-s", script,
                                         "http://127.0.0.1:" + std::to_string(port) + "/"};
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  std::string output;
-  if (spawned == 0) {
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-  }
-  ::close(pipe_fds[0]);
+  const std::string output = test_tcp::run_program(arguments).output;
   const std::size_t line = output.find("RESULT ");
   if (line == std::string::npos) {
     std::cerr << "wrk gave no result:\n" << output << std::endl;
