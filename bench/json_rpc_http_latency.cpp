@@ -119,27 +119,25 @@ int main(int argc, char** argv) {
             << " s each, wrk threads = min(connections, 4)\n";
   std::cout << "run connections server        req/s   p50 us   p99 us  errors\n";
   bool ok = true;
+  // Each run measures both servers back to back, the order alternating from run to run, and the
+  // ratios are taken within a run: the machine's load changes between runs more than within one.
   for (const int connections : {1, 8}) {
-    std::vector<double> ours_rps, floor_rps;
-    std::vector<long> ours_p50, floor_p50, ours_p99, floor_p99;
+    std::vector<double> rps_ratios, p50_ratios, p99_ratios;
     for (int run = 1; run <= runs; ++run) {
-      for (const bool is_floor : {true, false}) {
-        Figures f;
-        if (!run_wrk(is_floor ? floor.port() : ours, connections, seconds, f)) return 1;
-        std::printf("%3d %11d %-8s %11.0f %8ld %8ld %7ld\n", run, connections, is_floor ? "floor" : "json-rpc",
+      Figures figures[2];  // floor, json-rpc
+      for (const int which : run % 2 == 1 ? std::vector<int>{0, 1} : std::vector<int>{1, 0}) {
+        Figures& f = figures[which];
+        if (!run_wrk(which == 0 ? floor.port() : ours, connections, seconds, f)) return 1;
+        std::printf("%3d %11d %-8s %11.0f %8ld %8ld %7ld\n", run, connections, which == 0 ? "floor" : "json-rpc",
                     f.requests_per_second, f.p50_us, f.p99_us, f.errors);
         ok = ok && f.errors == 0;
-        (is_floor ? floor_rps : ours_rps).push_back(f.requests_per_second);
-        (is_floor ? floor_p50 : ours_p50).push_back(f.p50_us);
-        (is_floor ? floor_p99 : ours_p99).push_back(f.p99_us);
       }
+      rps_ratios.push_back(figures[1].requests_per_second / figures[0].requests_per_second);
+      p50_ratios.push_back(static_cast<double>(figures[1].p50_us) / static_cast<double>(std::max(1L, figures[0].p50_us)));
+      p99_ratios.push_back(static_cast<double>(figures[1].p99_us) / static_cast<double>(std::max(1L, figures[0].p99_us)));
     }
-    const double rps_ratio = median(ours_rps) / median(floor_rps);
-    const double p50_ratio = static_cast<double>(median(ours_p50)) / static_cast<double>(std::max(1L, median(floor_p50)));
-    std::printf("median of %d runs at %d connection(s): json-rpc %.0f req/s p50 %ld us p99 %ld us; floor %.0f req/s p50 %ld us "
-                "p99 %ld us; req/s ratio %.3f, p50 ratio %.3f\n",
-                runs, connections, median(ours_rps), median(ours_p50), median(ours_p99), median(floor_rps),
-                median(floor_p50), median(floor_p99), rps_ratio, p50_ratio);
+    std::printf("%d connection(s), median over %d runs of json-rpc / floor: req/s %.3f, p50 %.3f, p99 %.3f\n",
+                connections, runs, median(rps_ratios), median(p50_ratios), median(p99_ratios));
   }
   std::fflush(stdout);
   return ok ? 0 : 1;
