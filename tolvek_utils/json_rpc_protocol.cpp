@@ -2,6 +2,7 @@
 // and the client's request text and reading of the answer.
 #include "tolvek_utils/json_rpc_protocol.h"
 
+#include <cstdint>
 #include <limits>
 #include <utility>
 
