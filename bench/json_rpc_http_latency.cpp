@@ -1,6 +1,7 @@
 // Requests per second and latency of JSON-RPC calls against JsonRPCServer, driven by wrk at 1 and 8
 // connections, beside a plain HTTP server with the same settings that answers the same POST with a
-// constant body (the floor). Both listen on loopback on system-picked ports in the same run.
+// constant body (the floor), and the same plain server answering through the JSON-RPC dispatcher.
+// All listen on loopback on system-picked ports in the same run.
 //   json_rpc_http_latency [--seconds N] [--runs R]
 #include <httplib.h>
 
@@ -53,17 +54,20 @@ bool run_wrk(std::uint16_t port, int connections, int seconds, Figures& figures)
 }
 
 // The floor: the HTTP library alone, with the JSON-RPC server's settings, answering a constant body.
+// With `dispatch` it answers through the JSON-RPC dispatcher instead, which tells how much of the
+// difference is the JSON-RPC work itself and how much the server around it.
 class FloorServer {
  public:
-  FloorServer() {
+  explicit FloorServer(bool dispatch) {
+    dispatcher_.add_procedure("echo", [](const json& params) { return params; }, {});
     server_.set_tcp_nodelay(true);
     server_.set_keep_alive_max_count(settings::kKeepAliveMaxCount);
     server_.set_keep_alive_timeout(settings::kKeepAliveTimeoutSeconds);
     server_.set_read_timeout(settings::kReadTimeoutSeconds, 0);
     server_.set_write_timeout(settings::kWriteTimeoutSeconds, 0);
-    server_.Post("/", [](const httplib::Request&, httplib::Response& reply) {
+    server_.Post("/", [this, dispatch](const httplib::Request& request, httplib::Response& reply) {
       reply.status = 200;
-      reply.set_content(kAnswer, "application/json");
+      reply.set_content(dispatch ? dispatcher_.handle_request(request.body) : kAnswer, "application/json");
     });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -78,6 +82,7 @@ class FloorServer {
   std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
 
  private:
+  tolvek_utils::JsonRPCDispatcher dispatcher_;
   httplib::Server server_;
   int port_ = -1;
   std::thread thread_;
@@ -103,41 +108,52 @@ int main(int argc, char** argv) {
   tolvek_utils::JsonRPCServer server("127.0.0.1", 0);
   server.bind_method("echo", [](const json& params) { return params; }, {});
   if (!server.start_listening()) return 1;
-  FloorServer floor;
+  FloorServer floor(false);
+  FloorServer dispatch_floor(true);
   const auto ours = static_cast<std::uint16_t>(server.local_port());
 
-  // Both answer the script's call alike before they are measured.
-  httplib::Client check("127.0.0.1", ours);
-  const httplib::Result answer = check.Post("/", R"({"id":1,"jsonrpc":"2.0","method":"echo","params":[1.5,2.5,3.5]})",
-                                            "application/json");
-  if (!answer || answer->body != kAnswer) {
-    std::cerr << "the JSON-RPC server's answer differs from the floor's constant" << std::endl;
-    return 1;
+  // All answer the script's call alike before they are measured.
+  for (const std::uint16_t port : {ours, dispatch_floor.port()}) {
+    httplib::Client check("127.0.0.1", port);
+    const httplib::Result answer = check.Post("/", R"({"id":1,"jsonrpc":"2.0","method":"echo","params":[1.5,2.5,3.5]})",
+                                              "application/json");
+    if (!answer || answer->body != kAnswer) {
+      std::cerr << "a JSON-RPC answer differs from the floor's constant" << std::endl;
+      return 1;
+    }
   }
 
   std::cout << "nproc " << std::thread::hardware_concurrency() << ", " << runs << " runs of " << seconds
             << " s each, wrk threads = min(connections, 4)\n";
-  std::cout << "run connections server        req/s   p50 us   p99 us  errors\n";
+  std::cout << "floor: constant body; floor+rpc: the same HTTP server answering through the JSON-RPC dispatcher\n";
+  std::cout << "run connections server         req/s   p50 us   p99 us  errors\n";
   bool ok = true;
   // Each run measures both servers back to back, the order alternating from run to run, and the
   // ratios are taken within a run: the machine's load changes between runs more than within one.
+  const char* const names[] = {"floor", "json-rpc", "floor+rpc"};
+  const std::uint16_t ports[] = {floor.port(), ours, dispatch_floor.port()};
   for (const int connections : {1, 8}) {
-    std::vector<double> rps_ratios, p50_ratios, p99_ratios;
+    std::vector<double> rps_ratios, p50_ratios, p99_ratios, rps_dispatch_ratios, p50_dispatch_ratios;
     for (int run = 1; run <= runs; ++run) {
-      Figures figures[2];  // floor, json-rpc
-      for (const int which : run % 2 == 1 ? std::vector<int>{0, 1} : std::vector<int>{1, 0}) {
+      Figures figures[3];
+      for (const int which : run % 2 == 1 ? std::vector<int>{0, 1, 2} : std::vector<int>{2, 1, 0}) {
         Figures& f = figures[which];
-        if (!run_wrk(which == 0 ? floor.port() : ours, connections, seconds, f)) return 1;
-        std::printf("%3d %11d %-8s %11.0f %8ld %8ld %7ld\n", run, connections, which == 0 ? "floor" : "json-rpc",
-                    f.requests_per_second, f.p50_us, f.p99_us, f.errors);
+        if (!run_wrk(ports[which], connections, seconds, f)) return 1;
+        std::printf("%3d %11d %-9s %10.0f %8ld %8ld %7ld\n", run, connections, names[which], f.requests_per_second,
+                    f.p50_us, f.p99_us, f.errors);
         ok = ok && f.errors == 0;
       }
+      const auto ratio = [](double a, double b) { return a / std::max(1.0, b); };
       rps_ratios.push_back(figures[1].requests_per_second / figures[0].requests_per_second);
-      p50_ratios.push_back(static_cast<double>(figures[1].p50_us) / static_cast<double>(std::max(1L, figures[0].p50_us)));
-      p99_ratios.push_back(static_cast<double>(figures[1].p99_us) / static_cast<double>(std::max(1L, figures[0].p99_us)));
+      p50_ratios.push_back(ratio(static_cast<double>(figures[1].p50_us), static_cast<double>(figures[0].p50_us)));
+      p99_ratios.push_back(ratio(static_cast<double>(figures[1].p99_us), static_cast<double>(figures[0].p99_us)));
+      rps_dispatch_ratios.push_back(figures[1].requests_per_second / figures[2].requests_per_second);
+      p50_dispatch_ratios.push_back(ratio(static_cast<double>(figures[1].p50_us), static_cast<double>(figures[2].p50_us)));
     }
-    std::printf("%d connection(s), median over %d runs of json-rpc / floor: req/s %.3f, p50 %.3f, p99 %.3f\n",
-                connections, runs, median(rps_ratios), median(p50_ratios), median(p99_ratios));
+    std::printf("%d connection(s), median over %d runs of json-rpc / floor: req/s %.3f, p50 %.3f, p99 %.3f; "
+                "json-rpc / floor+rpc: req/s %.3f, p50 %.3f\n",
+                connections, runs, median(rps_ratios), median(p50_ratios), median(p99_ratios),
+                median(rps_dispatch_ratios), median(p50_dispatch_ratios));
   }
   std::fflush(stdout);
   return ok ? 0 : 1;
