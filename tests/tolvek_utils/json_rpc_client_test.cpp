@@ -10,6 +10,7 @@
 #include "tolvek_utils/json_rpc.h"
 #include "tolvek_utils/loopback_tcp.h"
 #include "tolvek_utils/stdout_capture.h"
+#include "tolvek_utils/tsan_http_library.h"
 
 namespace {
 
