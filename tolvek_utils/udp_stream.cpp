@@ -145,6 +145,33 @@ FrameLocation find_frame(const std::uint8_t* data, std::size_t size, StreamRecei
   return FrameLocation{};
 }
 
+void count_sequence(StreamReceiveState& state, std::uint8_t counter) {
+  using namespace udp_stream_frame;
+  // Half the counter's range: what lies further ahead cannot be told from a late frame.
+  constexpr unsigned kLargestForwardGap = counter_modulus / 2;
+  if (counter >= counter_modulus) return;  // no sender of this stream writes it
+  if (!state.have_counter) {
+    state.have_counter = true;
+    state.last_counter = counter;
+    return;
+  }
+  const unsigned ahead = (counter + counter_modulus - state.last_counter) % counter_modulus;
+  if (ahead == 0) return;  // a duplicate of the latest frame
+  if (ahead <= kLargestForwardGap) {
+    // The sender's counter skips no value: the counters in between are frames still missing.
+    for (unsigned k = 1; k < ahead; ++k) state.missing.set((state.last_counter + k) % counter_modulus);
+    state.lost += ahead - 1;
+    state.missing.reset(counter);
+    state.last_counter = counter;
+    return;
+  }
+  // Behind the latest frame: late, or a duplicate of an earlier one.
+  if (state.missing.test(counter)) {
+    state.missing.reset(counter);
+    --state.lost;
+  }
+}
+
 StreamPass classify_datagram(const std::uint8_t* data, std::size_t size, bool established,
                              StreamReceiveState& state, std::vector<double>& values, std::ostream& out) {
   using namespace udp_stream_frame;
@@ -170,13 +197,7 @@ StreamPass classify_datagram(const std::uint8_t* data, std::size_t size, bool es
     return StreamPass::failed;
   }
 
-  // Accepted. The sender's counter skips no value, so the gap to the previous accepted frame
-  // (modulo 255) is the number of frames that went missing in between.
-  const std::uint8_t sequence = data[frame.start + 4];
-  if (state.have_counter)
-    state.lost += (sequence + 2u * counter_modulus - state.last_counter - 1u) % counter_modulus;
-  state.have_counter = true;
-  state.last_counter = sequence;
+  count_sequence(state, data[frame.start + 4]);
 
   if (state.failed_in_row > 0) {
     write_line(out, "UDPStreamReceiver: Number of lost packages: " + std::to_string(state.lost) + "\n");

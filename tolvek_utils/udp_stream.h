@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -69,9 +70,15 @@ struct StreamReceiveState {
   bool limit_reported = false;
   bool established_reported = false;
   bool have_counter = false;         // a frame was accepted in this run
-  std::uint8_t last_counter = 0;     // sequence counter of the last accepted frame
-  unsigned long long lost = 0;       // frames missing between the accepted ones
+  std::uint8_t last_counter = 0;     // the most advanced sequence counter accepted so far
+  std::bitset<udp_stream_frame::counter_modulus> missing;  // counters of frames counted as lost
+  unsigned long long lost = 0;       // frames counted as lost and not since received late
 };
+
+// Advances the lost-frame count by the counter of one accepted frame: a counter up to half the
+// counter's range ahead of the latest one counts the frames skipped in between; a repeated or
+// an earlier counter adds nothing and takes back the loss of that frame if it was counted.
+void count_sequence(StreamReceiveState& state, std::uint8_t counter);
 
 // Result of the frame search in one datagram.
 struct FrameLocation {
@@ -118,7 +125,11 @@ class UDPStreamReceiver {
   bool is_running() const { return running.load(); }
   // True after an accepted frame, false after a failed pass.
   bool is_receiving() const { return receiving.load(); }
-  // Frames found missing from the gaps between sequence counters since listening started.
+  // Frames missing from the sequence of counters since listening started: each forward gap of
+  // the counter (up to 127 frames ahead) counts the frames skipped, and a frame that arrives late
+  // takes its loss back; duplicates add nothing. A gap of more than 127 frames is not counted in
+  // full. The count describes one sender: several senders on one port interleave their
+  // counters, and the count then means nothing.
   unsigned long long lost_packets() const { return lost_count.load(); }
   // The bound UDP port; 0 when not connected.
   unsigned int local_port() const { return bound_port.load(); }

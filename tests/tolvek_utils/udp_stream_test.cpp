@@ -168,16 +168,38 @@ TEST(UDPStreamClassification, SingleDatagrams) {
   }
 }
 
-TEST(UDPStreamClassification, LostFramesFromCounterGapsAcrossTheWrap) {
-  detail::StreamReceiveState state;
-  std::vector<double> values;
-  std::ostringstream out;
-  for (std::uint8_t counter : {250, 251, 253, 254, 2, 3}) {  // 252, 0 and 1 missing
-    const Bytes frame = make_frame(counter, {1.0f});
-    ASSERT_EQ(detail::classify_datagram(frame.data(), frame.size(), true, state, values, out),
-              detail::StreamPass::accepted);
+TEST(UDPStreamClassification, LostFramesCountOnlyForwardGaps) {
+  struct Case {
+    const char* name;
+    std::vector<int> counters;  // of the accepted frames, in arrival order
+    unsigned long long lost;
+  };
+  const std::vector<Case> cases = {
+      {"in order across the wrap", {252, 253, 254, 0, 1, 2}, 0},
+      {"gaps across the wrap", {250, 251, 253, 254, 2, 3}, 3},  // 252, 0 and 1 missing
+      {"duplicate", {5, 6, 6, 7}, 0},
+      {"duplicate of the first frame", {5, 5, 6}, 0},
+      {"reordered pair", {6, 8, 7, 9}, 0},
+      {"reordered across the wrap", {253, 0, 254, 1}, 0},
+      {"late frame takes back its loss once", {5, 7, 6, 6, 8}, 0},
+      {"late duplicate of a received frame", {5, 6, 7, 6, 8}, 0},
+      {"late frame after a real loss", {1, 4, 2, 5}, 1},  // 3 never comes
+      {"foreign counter byte 255", {5, 255, 6, 255, 7}, 0},
+      {"largest forward gap", {0, 127}, 126},
+      {"more than half the range ahead reads as late", {0, 128, 1}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::StreamReceiveState state;
+    std::vector<double> values;
+    std::ostringstream out;
+    for (const int counter : c.counters) {
+      const Bytes frame = make_frame(static_cast<std::uint8_t>(counter), {1.0f});
+      ASSERT_EQ(detail::classify_datagram(frame.data(), frame.size(), true, state, values, out),
+                detail::StreamPass::accepted);
+    }
+    EXPECT_EQ(state.lost, c.lost);
   }
-  EXPECT_EQ(state.lost, 3u);
 }
 
 TEST(UDPStreamReceiver, DeliversValuesAsWidenedFloats) {
