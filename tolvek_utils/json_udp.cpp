@@ -14,6 +14,7 @@
 #include <iostream>
 #include <utility>
 
+#include "tolvek_utils/detail/member_thread.h"
 #include "tolvek_utils/network.h"
 
 namespace tolvek_utils {
@@ -95,7 +96,7 @@ bool JsonUDPServer::start_listening() {
     bound_port.store(ntohs(bound.sin_port));
 
   running.store(true);
-  listener = std::thread(&JsonUDPServer::listen, this);
+  detail::start_member_thread(listener, [this] { listen(); });
   return true;
 }
 

@@ -28,7 +28,9 @@ class JsonUDPServer : public IJsonMethodServer {
   // Binds the socket on all local IPv4 addresses and starts the listening thread. False when the
   // port is taken, on a socket error, or when the server already listens (which keeps running).
   bool start_listening() override;
-  // Stops and joins the listening thread and closes the socket; does nothing when idle.
+  // Stops and joins the listening thread and closes the socket; does nothing when idle. From a
+  // handler it only stops the loop, which ends once that request is answered; a later
+  // stop_listening (or the destructor) on another thread joins the thread and closes the socket.
   void stop_listening() override;
   // Refused (false) while the server listens: the tables are read by the listening thread unlocked.
   bool bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) override;
