@@ -13,8 +13,11 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <new>
 #include <sstream>
 #include <utility>
+
+#include "tolvek_utils/detail/member_thread.h"
 
 namespace tolvek_utils {
 
@@ -46,6 +49,8 @@ bool is_run_of(const std::uint8_t* bytes, std::uint8_t value) {
 }
 
 constexpr unsigned int max_port = 65535;
+// The largest payload of one UDP datagram over IPv4: 65535 less the IP and UDP headers.
+constexpr unsigned int kLargestUdpPayload = 65507;
 
 }  // namespace
 
@@ -253,6 +258,13 @@ UDPStreamReceiver::UDPStreamReceiver(unsigned int port, unsigned int buffer_size
 UDPStreamReceiver::~UDPStreamReceiver() { disconnect(); }
 
 bool UDPStreamReceiver::connect() {
+  if (receive_thread.joinable() && receive_thread.get_id() == std::this_thread::get_id()) {
+    // The receive thread cannot join itself, and a second thread beside it would lose its socket.
+    std::cout << "UDPStreamReceiver: connect from the receive thread is refused; connect again from another "
+                 "thread once disconnect has returned there."
+              << std::endl;
+    return false;
+  }
   if (running.load()) {
     std::cout << "UDPStreamReceiver: Already connected; call disconnect first." << std::endl;
     return false;
@@ -274,6 +286,22 @@ bool UDPStreamReceiver::connect() {
   }
   if (port > max_port) {
     std::cout << "UDPStreamReceiver: Port " + std::to_string(port) + " is out of range." << std::endl;
+    return false;
+  }
+  if (buffer_size > kLargestUdpPayload) {
+    std::cout << "UDPStreamReceiver: A buffer size of " + std::to_string(buffer_size) +
+                     " bytes is above the largest UDP payload of " + std::to_string(kLargestUdpPayload) + " bytes."
+              << std::endl;
+    return false;
+  }
+  // The receive buffer is made here, so that a failure is reported to the caller instead of
+  // ending the receive thread.
+  try {
+    buffer.assign(buffer_size, 0);
+  } catch (const std::bad_alloc&) {
+    std::cout << "UDPStreamReceiver: Could not allocate a receive buffer of " + std::to_string(buffer_size) +
+                     " bytes."
+              << std::endl;
     return false;
   }
 
@@ -306,7 +334,7 @@ bool UDPStreamReceiver::connect() {
 
   socket_fd = fd;
   running.store(true);
-  receive_thread = std::thread(&UDPStreamReceiver::listen, this);
+  detail::start_member_thread(receive_thread, [this] { listen(); });
   return true;
 }
 
@@ -314,11 +342,11 @@ void UDPStreamReceiver::listen() {
   receiving.store(false);
   lost_count.store(0);
   detail::StreamReceiveState state;
-  std::vector<std::uint8_t> buffer(buffer_size);
   std::vector<double> values;
   bool first_pass = true;
 
-  while (running.load()) {
+  // One pass: true when a frame was accepted and handed to the callback.
+  const auto receive_pass = [&]() -> bool {
     if (first_pass) {
       write_line(std::cout, "Waiting for incoming messages...\n");
       first_pass = false;
@@ -326,31 +354,42 @@ void UDPStreamReceiver::listen() {
     socklen_t address_length = sizeof address;
     const ssize_t received = ::recvfrom(socket_fd, buffer.data(), buffer.size(), 0,
                                         reinterpret_cast<sockaddr*>(&address), &address_length);
-    bool accepted = false;
     if (received < 0) {
       const int error_number = errno;
       if (established.load()) {
         write_line(std::cout, "UDPStreamReceiver: Could not receive message: " + error_text(error_number) + "\n");
         if (!detail::count_failed_pass(state, max_lost_packets, std::cout)) running.store(false);
       }
-    } else {
-      const detail::StreamPass pass = detail::classify_datagram(
-          buffer.data(), static_cast<std::size_t>(received), established.load(), state, values, std::cout);
-      if (pass == detail::StreamPass::accepted) {
-        accepted = true;
-        established.store(true);
-        receiving.store(true);
-        lost_count.store(state.lost);
-        try {
-          callback(values);
-        } catch (const std::exception& error) {
-          write_line(std::cout, std::string("UDPStreamReceiver: Callback raised: ") + error.what() + "\n");
-        } catch (...) {
-          write_line(std::cout, "UDPStreamReceiver: Callback raised an unknown exception.\n");
-        }
-      } else if (pass == detail::StreamPass::failed) {
-        if (!detail::count_failed_pass(state, max_lost_packets, std::cout)) running.store(false);
-      }
+      return false;
+    }
+    const detail::StreamPass pass = detail::classify_datagram(
+        buffer.data(), static_cast<std::size_t>(received), established.load(), state, values, std::cout);
+    if (pass == detail::StreamPass::failed) {
+      if (!detail::count_failed_pass(state, max_lost_packets, std::cout)) running.store(false);
+      return false;
+    }
+    if (pass != detail::StreamPass::accepted) return false;
+    established.store(true);
+    receiving.store(true);
+    lost_count.store(state.lost);
+    try {
+      callback(values);
+    } catch (const std::exception& error) {
+      write_line(std::cout, std::string("UDPStreamReceiver: Callback raised: ") + error.what() + "\n");
+    } catch (...) {
+      write_line(std::cout, "UDPStreamReceiver: Callback raised an unknown exception.\n");
+    }
+    return true;
+  };
+
+  while (running.load()) {
+    bool accepted = false;
+    try {
+      accepted = receive_pass();
+    } catch (const std::exception& error) {
+      // Only the standard library's own failures (allocation) get here: the pass is lost, the
+      // loop goes on.
+      std::cout << "UDPStreamReceiver: Could not handle a message: " << error.what() << std::endl;
     }
     if (!accepted) {
       std::this_thread::sleep_for(std::chrono::microseconds(1000));

@@ -114,12 +114,16 @@ class UDPStreamReceiver {
   UDPStreamReceiver(const UDPStreamReceiver&) = delete;
   UDPStreamReceiver& operator=(const UDPStreamReceiver&) = delete;
 
-  // Binds the port (0 lets the system pick one, see local_port) and starts the receive thread.
-  // False while a receive thread runs; a thread that ended at the loss limit is joined first.
+  // Makes the receive buffer, binds the port (0 lets the system pick one, see local_port) and
+  // starts the receive thread. False while a receive thread runs, from the receive thread itself
+  // (the callback), for a buffer_size above 65507 (the largest UDP payload) and when the buffer
+  // cannot be allocated; a thread that ended at the loss limit is joined first.
   bool connect();
   // The receive loop; runs on the receive thread.
   void listen();
-  // Stops and joins the receive thread and closes the socket.
+  // Stops and joins the receive thread and closes the socket. From the callback it only stops
+  // the loop, which ends when the callback returns; a later disconnect (or the destructor) on
+  // another thread joins the thread and closes the socket.
   bool disconnect();
 
   bool is_running() const { return running.load(); }
@@ -144,6 +148,7 @@ class UDPStreamReceiver {
 
   int socket_fd = -1;
   sockaddr_in address{};
+  std::vector<std::uint8_t> buffer;  // the receive buffer, made by connect
   std::thread receive_thread;
   std::atomic<bool> running{false};
   std::atomic<bool> established{false};

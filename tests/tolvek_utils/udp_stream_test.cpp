@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <sstream>
 
@@ -369,6 +370,71 @@ TEST(UDPStreamReceiver, ConnectsAgainAfterTheLossLimit) {
   ASSERT_TRUE(again.connect());
   ASSERT_TRUE(again.send({2.0}));
   ASSERT_TRUE(fixture.frames.wait_for_count(2));
+}
+
+TEST(UDPStreamReceiver, CallbackThatDisconnectsAndConnectsAgainIsRefusedCleanly) {
+  std::atomic<int> reconnected{-1};
+  UDPStreamReceiver* self = nullptr;
+  UDPStreamReceiver receiver(0, 1024, 0, 20000, 1000, [&](std::vector<double>&) {
+    if (reconnected.load() != -1) return;
+    self->disconnect();
+    reconnected.store(self->connect() ? 1 : 0);
+  });
+  self = &receiver;
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(receiver.connect());
+  UDPStreamSender sender("127.0.0.1", receiver.local_port());
+  ASSERT_TRUE(sender.connect());
+  ASSERT_TRUE(sender.send({1.0}));
+  const bool ended = test_udp::wait_until([&] { return reconnected.load() != -1 && !receiver.is_running(); });
+  EXPECT_TRUE(receiver.disconnect());
+  const std::string output = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(reconnected.load(), 0);
+  EXPECT_NE(output.find("UDPStreamReceiver: connect from the receive thread is refused"), std::string::npos) << output;
+  EXPECT_EQ(receiver.local_port(), 0u) << "the socket is closed";
+}
+
+TEST(UDPStreamReceiver, CallbackThatDisconnectsOnTheFirstFrameWaitingAtConnect) {
+  // Frames wait in the socket from the moment it is bound, so the first callback runs while
+  // connect may still be storing the thread's handle.
+  const std::uint16_t port = test_udp::recently_free_port();
+  test_udp::Sprayer sprayer(port, make_frame(0, {1.0f}));
+  std::atomic<int> calls{0};
+  UDPStreamReceiver* self = nullptr;
+  UDPStreamReceiver receiver(port, 1024, 0, 20000, 1000, [&](std::vector<double>&) {
+    if (calls.fetch_add(1) == 0) self->disconnect();
+  });
+  self = &receiver;
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(receiver.connect());
+  const bool ended = test_udp::wait_until([&] { return calls.load() > 0 && !receiver.is_running(); });
+  EXPECT_TRUE(receiver.disconnect());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(calls.load(), 1) << "the loop ended after the callback that disconnected";
+
+  // The same receiver connects again, on the same port, and receives.
+  ASSERT_TRUE(receiver.connect());
+  EXPECT_TRUE(test_udp::wait_until([&] { return calls.load() > 1; }));
+  EXPECT_TRUE(receiver.disconnect());
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(UDPStreamReceiver, BufferSizeIsBoundByTheLargestUdpPayload) {
+  const auto callback = [](std::vector<double>&) {};
+  UDPStreamReceiver too_large(0, 65508, 0, 10000, 5, callback);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(too_large.connect());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "UDPStreamReceiver: A buffer size of 65508 bytes is above the largest UDP payload of 65507 bytes.\n");
+  EXPECT_FALSE(too_large.is_running());
+  UDPStreamReceiver largest(0, 65507, 0, 10000, 5, callback);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(largest.connect());
+  EXPECT_TRUE(largest.disconnect());
+  testing::internal::GetCapturedStdout();
 }
 
 TEST(UDPStreamReceiver, RefusesZeroTimeOutAndEmptyCallback) {
