@@ -1,5 +1,13 @@
 // JSON over UDP: a server that publishes bound methods on one UDP port, one datagram per request
 // and per answer, and the matching client that calls one method and waits for its answer.
+//
+// Limits a host should know:
+// - Requests and answers are read up to 4096 bytes. A longer request is cut and answered with a
+//   parse error; that answer, quoting the cut text, may itself be cut at the client, which then
+//   raises the parser's exception from send. An answer longer than one datagram can carry
+//   (65507 bytes) is not sent, and the client times out.
+// - Every malformed datagram writes one line to standard output. A host whose standard output
+//   is a pipe that nobody reads can be stalled by a flood of junk datagrams once the pipe is full.
 #ifndef TOLVEK_UTILS_JSON_UDP_H
 #define TOLVEK_UTILS_JSON_UDP_H
 
