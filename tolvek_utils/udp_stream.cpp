@@ -82,13 +82,18 @@ bool UDPStreamSender::connect() {
   return true;
 }
 
-bool UDPStreamSender::send(std::vector<double> values) {
+bool UDPStreamSender::send(std::vector<double> values) { return send(values.data(), values.size()); }
+
+bool UDPStreamSender::send(const double* values, std::size_t count) {
   using namespace udp_stream_frame;
   if (socket_fd < 0) {
     std::cout << "UDPStreamSender: Not connected; call connect before send." << std::endl;
     return false;
   }
-  const std::size_t count = values.size();
+  if (values == nullptr && count > 0) {
+    std::cout << "UDPStreamSender: No values given for a frame of " + std::to_string(count) + "." << std::endl;
+    return false;
+  }
   if (count > max_values) {
     // The length byte cannot describe more than 63 values: every receiver would reject the frame.
     std::cout << "UDPStreamSender: Cannot send " + std::to_string(count) +

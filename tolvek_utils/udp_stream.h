@@ -41,6 +41,9 @@ class UDPStreamSender {
   // Sends one frame of at most 63 values. False when not connected, when the vector is too long
   // (nothing is sent then) or when the system refuses the datagram.
   bool send(std::vector<double> values);
+  // The same frame from count values at values, without allocating: for a real-time loop that
+  // streams every cycle from storage of its own.
+  bool send(const double* values, std::size_t count);
   // Closes the socket if one is open; true when nothing was open.
   bool disconnect();
 
