@@ -133,7 +133,8 @@ class VethNamespace {
 };
 
 // The relay's rule: each datagram after the first `skip` and among the next `count` (-1: all)
-// is dropped, duplicated, held back until the next one has gone, or passed, and then delayed.
+// is dropped, duplicated, held back until the next one has gone (20 ms at most), or passed, and
+// then delayed.
 struct RelayFaults {
   double drop = 0.0;
   double duplicate = 0.0;

@@ -8,6 +8,7 @@
 #
 # Standard output: "READY <port>" once the relay listens. Standard input, one command a line:
 #   stats  send what is held back or delayed, then answer one JSON line of counters
+# A datagram held back goes after the next one in its direction, or 20 ms after it came.
 #   quit   end (so does the end of standard input)
 import argparse
 import heapq
@@ -19,6 +20,8 @@ import sys
 import time
 
 IDLE_CLIENT_SECONDS = 10.0
+# A datagram held back goes at the latest this long after it came, also when nothing follows it.
+HOLD_LIMIT_SECONDS = 0.02
 
 
 def parse_arguments():
@@ -51,7 +54,7 @@ class Relay:
         self.client_of_back = {}  # socket -> client address
         self.last_use = {}        # socket -> time of its last datagram
         self.scheduled = []       # heap of (due time, order, socket, payload, address)
-        self.held = {}            # direction -> (socket, payload, address) held back
+        self.held = {}            # direction -> (time held, socket, payload, address)
         self.order = 0
         self.index = 0
         self.log = open(options.log, "w") if options.log else None
@@ -90,7 +93,13 @@ class Relay:
     def release_held(self, direction):
         held = self.held.pop(direction, None)
         if held is not None:
-            self.schedule(*held, direction, 0.0)
+            self.schedule(*held[1:], direction, 0.0)
+
+    def release_overdue(self):
+        now = time.monotonic()
+        for direction, held in list(self.held.items()):
+            if now - held[0] >= HOLD_LIMIT_SECONDS:
+                self.release_held(direction)
 
     def relay(self, sock, payload, address, direction):
         index = self.index
@@ -121,7 +130,7 @@ class Relay:
         elif draw < drop + duplicate + reorder and direction not in self.held:
             self.note(index, direction, "hold")
             self.counters["held"][direction] += 1
-            self.held[direction] = (sock, payload, address)
+            self.held[direction] = (time.monotonic(), sock, payload, address)
         else:
             self.note(index, direction, f"pass delay={delay * 1000:.3f}ms")
             self.schedule(sock, payload, address, direction, delay)
@@ -159,7 +168,10 @@ class Relay:
         while True:
             timeout = 0.5
             if self.scheduled:
-                timeout = max(0.0, min(timeout, self.scheduled[0][0] - time.monotonic()))
+                timeout = min(timeout, self.scheduled[0][0] - time.monotonic())
+            for held in self.held.values():
+                timeout = min(timeout, held[0] + HOLD_LIMIT_SECONDS - time.monotonic())
+            timeout = max(0.0, timeout)
             readable, _, _ = select.select([self.front, commands, *self.client_of_back], [], [], timeout)
             for source in readable:
                 if source is commands:
@@ -181,6 +193,7 @@ class Relay:
                     payload, _ = source.recvfrom(65536)
                     self.last_use[source] = time.monotonic()
                     self.relay(self.front, payload, self.client_of_back[source], "back")
+            self.release_overdue()
             self.send_due()
             self.close_idle_clients()
 
