@@ -19,8 +19,8 @@ inline void note() {
 }
 }  // namespace allocation_counter
 
-// C allocations are counted too, except under AddressSanitizer, which owns malloc.
-#if !defined(__SANITIZE_ADDRESS__)
+// C allocations are counted too, except under AddressSanitizer and ThreadSanitizer, which own malloc.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
