@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tolvek_utils/detail/udp_stream_frame.h"
 #include "tolvek_utils/udp_stream.h"
 
 namespace {

@@ -21,11 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "halvorn/halvorn_export.h"
+#include "tolvek_utils/detail/method_registry.h"
 #include "tolvek_utils/method_server.h"
 
 namespace tolvek_utils {
 
-class JsonUDPServer : public IJsonMethodServer {
+class HALVORN_API JsonUDPServer : public IJsonMethodServer {
  public:
   // Port 0 lets the system pick a free port; local_port tells which.
   explicit JsonUDPServer(std::uint32_t port);
@@ -61,28 +63,27 @@ class JsonUDPServer : public IJsonMethodServer {
  private:
   void close_socket();
 
-  MethodRegistry registry;
+  detail::MethodRegistry registry;
   std::thread listener;
   std::atomic<bool> running{false};
   std::uint32_t port;
   int socket_fd = -1;
   sockaddr_in peer_address{};
-  sockaddr_in own_address{};
   socklen_t address_length = sizeof(sockaddr_in);
   std::uint32_t buffer_size = 4096;
   std::atomic<std::uint32_t> bound_port{0};
 };
 
-class JsonUDPClient {
+class HALVORN_API JsonUDPClient {
  public:
   // address: dotted IPv4 text (no host names); timeout: whole seconds, 0 waits without limit.
   JsonUDPClient(const std::string& address, std::uint32_t port, std::uint32_t timeout);
-  ~JsonUDPClient();
   JsonUDPClient(const JsonUDPClient&) = delete;
   JsonUDPClient& operator=(const JsonUDPClient&) = delete;
 
-  // Sends {"method", "request"} and waits for the answer. True when an answer arrived, parsed,
-  // and holds no "error". An answer that is not JSON raises nlohmann::json::parse_error.
+  // Sends {"method", "request"} from a socket of this call's own and waits for the answer. True
+  // when an answer arrived, parsed, and holds no "error". An answer that is not JSON raises
+  // nlohmann::json::parse_error. The socket is closed before send returns, on every way out.
   bool send(const std::string& method, const nlohmann::json& request);
   // The whole last answer (the object with "result", and "error" on failure); null before any.
   void get_response(nlohmann::json& out) const;
@@ -91,12 +92,9 @@ class JsonUDPClient {
                           const nlohmann::json& request, nlohmann::json& out, std::uint32_t timeout);
 
  private:
-  void close_socket();
-
   std::string address;
   std::uint32_t port;
   std::uint32_t timeout;
-  int socket_fd = -1;
   sockaddr_in server_address{};
   socklen_t address_length = sizeof(sockaddr_in);
   std::uint32_t buffer_size = 4096;

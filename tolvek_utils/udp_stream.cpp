@@ -1,8 +1,7 @@
-// The UDP stream: building frames in the sender, and the receiver's socket, receive thread and
-// the search, classification and decoding of each received datagram.
+// The UDP stream: building and sending frames in the sender, and the receiver's socket and
+// receive thread (the frame search and classification are in detail/udp_stream_frame.cpp).
 #include "tolvek_utils/udp_stream.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,38 +13,21 @@
 #include <exception>
 #include <iostream>
 #include <new>
-#include <sstream>
 #include <utility>
 
 #include "tolvek_utils/detail/member_thread.h"
+#include "tolvek_utils/detail/udp_socket.h"
+#include "tolvek_utils/detail/udp_stream_frame.h"
 
 namespace tolvek_utils {
 
 namespace {
-
-std::string error_text(int error_number) {
-  char buffer[256];
-  // The GNU strerror_r returns the text, which may or may not live in buffer.
-  return strerror_r(error_number, buffer, sizeof buffer);
-}
-
-// Writes one whole line in a single insertion so that lines of different threads do not mix.
-void write_line(std::ostream& out, const std::string& line) { out << line << std::flush; }
-
-std::uint32_t read_le32(const std::uint8_t* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
 
 void write_le32(std::uint32_t value, std::uint8_t* bytes) {
   bytes[0] = static_cast<std::uint8_t>(value);
   bytes[1] = static_cast<std::uint8_t>(value >> 8);
   bytes[2] = static_cast<std::uint8_t>(value >> 16);
   bytes[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-bool is_run_of(const std::uint8_t* bytes, std::uint8_t value) {
-  return bytes[0] == value && bytes[1] == value && bytes[2] == value && bytes[3] == value;
 }
 
 constexpr unsigned int max_port = 65535;
@@ -64,20 +46,10 @@ UDPStreamSender::~UDPStreamSender() { disconnect(); }
 
 bool UDPStreamSender::connect() {
   disconnect();
-  int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (fd < 0) {
-    std::cout << "Could not create socket: " + error_text(errno) << std::endl;
-    return false;
-  }
-  destination = sockaddr_in{};
-  destination.sin_family = AF_INET;
-  destination.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (port > max_port || inet_aton(address.c_str(), &destination.sin_addr) == 0) {
-    std::cout << "Invalid address: " + address + ", port: " + std::to_string(port) << std::endl;
-    ::close(fd);
-    return false;
-  }
-  socket_fd = fd;
+  detail::ScopedDescriptor socket = detail::open_udp_socket();
+  if (!socket.valid()) return false;
+  if (!detail::parse_ipv4_address(address, port, destination)) return false;
+  socket_fd = socket.release();
   counter = 0;
   return true;
 }
@@ -120,7 +92,7 @@ bool UDPStreamSender::send(const double* values, std::size_t count) {
   const ssize_t sent = ::sendto(socket_fd, frame.data(), size, 0,
                                 reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
   if (sent < 0) {
-    std::cout << "UDPStreamSender: Could not send message: " + error_text(errno) << std::endl;
+    std::cout << "UDPStreamSender: Could not send message: " + detail::error_text(errno) << std::endl;
     return false;
   }
   return true;
@@ -131,121 +103,12 @@ bool UDPStreamSender::disconnect() {
   const int fd = socket_fd;
   socket_fd = -1;
   if (::close(fd) != 0) {
-    std::cout << "UDPStreamSender: Could not close socket: " + error_text(errno) << std::endl;
+    std::cout << "UDPStreamSender: Could not close socket: " + detail::error_text(errno) << std::endl;
     return false;
   }
   return true;
 }
 
-// ---------------------------------------------------------------------------------------------
-// Frame search and classification of one datagram
-
-namespace detail {
-
-FrameLocation find_frame(const std::uint8_t* data, std::size_t size, StreamReceiveState& state) {
-  using namespace udp_stream_frame;
-  // Only the bytes of this datagram are looked at: whatever an earlier, longer datagram left in
-  // the receive buffer must never form or complete a frame.
-  for (std::size_t i = 0; i + 6 <= size; ++i) {
-    if (!is_run_of(data + i, header_byte)) continue;
-    state.last_length = data[i + 5];
-    const std::size_t end = i + overhead + state.last_length;
-    if (end <= size && is_run_of(data + end - 4, trailer_byte)) return FrameLocation{true, i};
-  }
-  return FrameLocation{};
-}
-
-void count_sequence(StreamReceiveState& state, std::uint8_t counter) {
-  using namespace udp_stream_frame;
-  // Half the counter's range: what lies further ahead cannot be told from a late frame.
-  constexpr unsigned kLargestForwardGap = counter_modulus / 2;
-  if (counter >= counter_modulus) return;  // no sender of this stream writes it
-  if (!state.have_counter) {
-    state.have_counter = true;
-    state.last_counter = counter;
-    return;
-  }
-  const unsigned ahead = (counter + counter_modulus - state.last_counter) % counter_modulus;
-  if (ahead == 0) return;  // a duplicate of the latest frame
-  if (ahead <= kLargestForwardGap) {
-    // The sender's counter skips no value: the counters in between are frames still missing.
-    for (unsigned k = 1; k < ahead; ++k) state.missing.set((state.last_counter + k) % counter_modulus);
-    state.lost += ahead - 1;
-    state.missing.reset(counter);
-    state.last_counter = counter;
-    return;
-  }
-  // Behind the latest frame: late, or a duplicate of an earlier one.
-  if (state.missing.test(counter)) {
-    state.missing.reset(counter);
-    --state.lost;
-  }
-}
-
-StreamPass classify_datagram(const std::uint8_t* data, std::size_t size, bool established,
-                             StreamReceiveState& state, std::vector<double>& values, std::ostream& out) {
-  using namespace udp_stream_frame;
-  const FrameLocation frame = find_frame(data, size, state);
-  const std::size_t expected = overhead + state.last_length;
-
-  if (!established) {
-    if (!frame.found) return StreamPass::ignored;
-  } else if (size != expected) {
-    if (!state.corrupted_reported) {
-      write_line(out, "UDPStreamReceiver: Corrupted message. Received length is " + std::to_string(size) +
-                          ". Expected length is " + std::to_string(expected) + ".\n");
-      state.corrupted_reported = true;
-    }
-    return StreamPass::failed;
-  } else if (!frame.found) {
-    if (!state.over_end_reported) {
-      // The search ran through every received byte without meeting a whole frame.
-      write_line(out, "UDPStreamReceiver: Message reaches over end of buffer. Start of message is byte " +
-                          std::to_string(size) + ".\n");
-      state.over_end_reported = true;
-    }
-    return StreamPass::failed;
-  }
-
-  count_sequence(state, data[frame.start + 4]);
-
-  if (state.failed_in_row > 0) {
-    write_line(out, "UDPStreamReceiver: Number of lost packages: " + std::to_string(state.lost) + "\n");
-    state.failed_in_row = 0;
-    state.corrupted_reported = false;
-    state.over_end_reported = false;
-  }
-  if (!state.established_reported) {
-    write_line(out, "UDPStreamReceiver: Communication has been established.\n");
-    state.established_reported = true;
-  }
-
-  // When the length is not a multiple of 4 the last value takes its missing bytes from the
-  // trailer, which lies within the frame.
-  const std::size_t count = (state.last_length + 3) / 4;
-  values.resize(count);
-  const std::uint8_t* payload = data + frame.start + 6;
-  for (std::size_t j = 0; j < count; ++j) {
-    const std::uint32_t bits = read_le32(payload + 4 * j);
-    float value = 0.0f;
-    std::memcpy(&value, &bits, sizeof value);
-    values[j] = static_cast<double>(value);
-  }
-  return StreamPass::accepted;
-}
-
-bool count_failed_pass(StreamReceiveState& state, std::uint32_t max_lost_packets, std::ostream& out) {
-  if (state.failed_in_row < UINT32_MAX) ++state.failed_in_row;
-  if (state.failed_in_row <= max_lost_packets) return true;
-  if (!state.limit_reported) {
-    write_line(out, "UDPStreamReceiver: Lost " + std::to_string(max_lost_packets) +
-                        " packets in a row. I assume the network connection is faulty and will terminate.\n");
-    state.limit_reported = true;
-  }
-  return false;
-}
-
-}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 // Receiver
@@ -310,34 +173,14 @@ bool UDPStreamReceiver::connect() {
     return false;
   }
 
-  int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (fd < 0) {
-    std::cout << "Could not create socket: " + error_text(errno) << std::endl;
-    return false;
-  }
-  timeval timeout{};
-  timeout.tv_sec = static_cast<time_t>(timeout_sec);
-  timeout.tv_usec = static_cast<suseconds_t>(timeout_usec);
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    std::cout << "Could not set socket options: " + error_text(errno) << std::endl;
-    ::close(fd);
-    return false;
-  }
-  address = sockaddr_in{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    std::cout << "Could not bind socket: " + error_text(errno) << std::endl;
-    ::close(fd);
-    return false;
-  }
-  sockaddr_in bound{};
-  socklen_t bound_length = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0)
-    bound_port.store(ntohs(bound.sin_port));
+  const timeval receive_timeout{static_cast<time_t>(timeout_sec), static_cast<suseconds_t>(timeout_usec)};
+  std::uint16_t bound = 0;
+  detail::ScopedDescriptor socket =
+      detail::open_bound_udp_socket(receive_timeout, "Could not set socket options: ", static_cast<std::uint16_t>(port), bound);
+  if (!socket.valid()) return false;
 
-  socket_fd = fd;
+  socket_fd = socket.release();
+  bound_port.store(bound);
   running.store(true);
   detail::start_member_thread(receive_thread, [this] { listen(); });
   return true;
@@ -353,7 +196,7 @@ void UDPStreamReceiver::listen() {
   // One pass: true when a frame was accepted and handed to the callback.
   const auto receive_pass = [&]() -> bool {
     if (first_pass) {
-      write_line(std::cout, "Waiting for incoming messages...\n");
+      detail::write_whole(std::cout, "Waiting for incoming messages...\n");
       first_pass = false;
     }
     socklen_t address_length = sizeof address;
@@ -362,7 +205,7 @@ void UDPStreamReceiver::listen() {
     if (received < 0) {
       const int error_number = errno;
       if (established.load()) {
-        write_line(std::cout, "UDPStreamReceiver: Could not receive message: " + error_text(error_number) + "\n");
+        detail::write_whole(std::cout, "UDPStreamReceiver: Could not receive message: " + detail::error_text(error_number) + "\n");
         if (!detail::count_failed_pass(state, max_lost_packets, std::cout)) running.store(false);
       }
       return false;
@@ -380,9 +223,9 @@ void UDPStreamReceiver::listen() {
     try {
       callback(values);
     } catch (const std::exception& error) {
-      write_line(std::cout, std::string("UDPStreamReceiver: Callback raised: ") + error.what() + "\n");
+      detail::write_whole(std::cout, std::string("UDPStreamReceiver: Callback raised: ") + error.what() + "\n");
     } catch (...) {
-      write_line(std::cout, "UDPStreamReceiver: Callback raised an unknown exception.\n");
+      detail::write_whole(std::cout, "UDPStreamReceiver: Callback raised an unknown exception.\n");
     }
     return true;
   };
@@ -401,7 +244,7 @@ void UDPStreamReceiver::listen() {
       receiving.store(false);
     }
   }
-  write_line(std::cout, "UDPStreamReceiver: Incoming communication terminated.\n");
+  detail::write_whole(std::cout, "UDPStreamReceiver: Incoming communication terminated.\n");
 }
 
 bool UDPStreamReceiver::disconnect() {
@@ -418,7 +261,7 @@ bool UDPStreamReceiver::disconnect() {
   const int fd = socket_fd;
   socket_fd = -1;
   if (::close(fd) != 0) {
-    std::cout << "UDPStreamReceiver: Could not close socket: " + error_text(errno) << std::endl;
+    std::cout << "UDPStreamReceiver: Could not close socket: " + detail::error_text(errno) << std::endl;
     return false;
   }
   return true;

@@ -97,47 +97,28 @@ TEST_P(StreamAcrossFaults, LostCountIsExactlyTheFramesTheRelayDropped) {
   EXPECT_EQ(values, expected);
 }
 
-RelayFaults loss() {
+RelayFaults faults(double drop, double duplicate, double reorder, double delay_ms, double jitter_ms, unsigned seed) {
   RelayFaults f;
-  f.drop = 0.05;
-  f.seed = 11;
-  return f;
-}
-RelayFaults duplication() {
-  RelayFaults f;
-  f.duplicate = 0.05;
-  f.seed = 12;
-  return f;
-}
-RelayFaults reordering() {
-  RelayFaults f;
-  f.reorder = 0.05;
-  f.seed = 13;
-  return f;
-}
-RelayFaults delay_with_jitter() {
-  RelayFaults f;
-  f.delay_ms = 5.0;
-  f.jitter_ms = 4.0;  // frames 1 ms apart overtake each other
-  f.seed = 14;
-  return f;
-}
-RelayFaults all_together() {
-  RelayFaults f;
-  f.drop = 0.05;
-  f.duplicate = 0.05;
-  f.reorder = 0.05;
-  f.delay_ms = 3.0;
-  f.jitter_ms = 2.0;
-  f.seed = 15;
+  f.drop = drop;
+  f.duplicate = duplicate;
+  f.reorder = reorder;
+  f.delay_ms = delay_ms;
+  f.jitter_ms = jitter_ms;
+  f.seed = seed;
   return f;
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, StreamAcrossFaults,
-                         testing::Values(LinkCase{"loss", loss()}, LinkCase{"duplication", duplication()},
-                                         LinkCase{"reordering", reordering()},
-                                         LinkCase{"delay_with_jitter", delay_with_jitter()},
-                                         LinkCase{"all_together", all_together()}),
+// With a jitter of a few milliseconds, frames 1 ms apart overtake each other.
+const LinkCase kLinks[] = {
+    // faults(drop, duplicate, reorder, delay_ms, jitter_ms, seed)
+    {"loss", faults(0.05, 0.0, 0.0, 0.0, 0.0, 11)},
+    {"duplication", faults(0.0, 0.05, 0.0, 0.0, 0.0, 12)},
+    {"reordering", faults(0.0, 0.0, 0.05, 0.0, 0.0, 13)},
+    {"delay_with_jitter", faults(0.0, 0.0, 0.0, 5.0, 4.0, 14)},
+    {"all_together", faults(0.05, 0.05, 0.05, 3.0, 2.0, 15)},
+};
+
+INSTANTIATE_TEST_SUITE_P(Link, StreamAcrossFaults, testing::ValuesIn(kLinks),
                          [](const testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "tolvek_utils/detail/udp_stream_frame.h"
 #include "tolvek_utils/loopback_udp.h"
 
 namespace {
