@@ -13,6 +13,9 @@
 #include "tolvek_utils/stdout_capture.h"
 #include "tolvek_utils/udp_stream.h"
 
+// The replacements pair malloc with free by design.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 // Allocations of at least this many bytes fail with std::bad_alloc.
 std::atomic<std::size_t> refuse_from{SIZE_MAX};
