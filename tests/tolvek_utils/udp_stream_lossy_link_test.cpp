@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,8 @@ struct LinkCase {
   const char* name;
   RelayFaults faults;
 };
+
+void PrintTo(const LinkCase& link, std::ostream* out) { *out << link.name; }
 
 constexpr long kWarmUp = 20;   // frames that pass untouched first (and settle the neighbour lookup)
 constexpr long kFaulty = 2000; // two seconds at 1 kHz under the faults
