@@ -24,7 +24,8 @@ HALVORN_API Eigen::Matrix4d concatenate_matrix(Eigen::Matrix3d R, Eigen::Vector3
 // [R^T -R^T p; 0 0 0 1] from T's upper three rows; T's bottom row is ignored.
 HALVORN_API Eigen::Matrix4d invert_transformation_matrix(const Eigen::Matrix4d& T);
 // The rotation about the common normal that turns direction a into direction b (Rodrigues on
-// the unit directions, so any lengths work). Equal directions give the identity, opposite ones
+// the unit directions, so any lengths work). R a equals b to rounding over the whole range of
+// angles, nearly opposite directions included. Equal directions give the identity, opposite ones
 // a half turn about an axis perpendicular to them; a zero-length or non-finite input gives NaN.
 HALVORN_API Eigen::Matrix3d build_rotation_matrix(const Eigen::Vector3d& a, const Eigen::Vector3d& b);
 // Rz(yaw)^T * Ry(pitch)^T * Rx(roll)^T, angles in degrees.

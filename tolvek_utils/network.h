@@ -19,7 +19,9 @@ HALVORN_API bool is_valid_ip_address(const char* address);
 // (nothing is run then) and when the shell cannot be started.
 HALVORN_API bool ping(const char* address);
 // True when no TCP connection to host:port can be made. False for a port above 65535 (with a
-// message), for a host that does not resolve, and when something accepts the connection.
+// message), for a host that does not resolve, and when something accepts the connection. The
+// probe waits at most about one second: a connection still pending then (a listener whose queue
+// is full, a host that drops the probe) counts as taken, so the answer is false.
 HALVORN_API bool is_port_available(const char* host, std::uint32_t port);
 // The IPv4 address of the named interface; with several, the last one enumerated.
 HALVORN_API std::optional<std::string> get_own_ip(const char* interface_name);

@@ -17,7 +17,8 @@ HALVORN_API std::string exec(const char* command);
 // True when `pidof -x` finds a process (or script) of that name. No shell is involved.
 HALVORN_API bool process_is_running(const std::string& name);
 // Absolute directory of the executable from argv[0]; argv[0] is cut at its last slash in place.
-// Changes the current directory for a moment when argv[0] holds a slash.
+// Changes the current directory for a moment when argv[0] holds a slash. "" when argv or argv[0]
+// is null (an empty argument vector).
 HALVORN_API std::string get_path_executable(char* argv[]);
 // getcwd into the caller's buffer of at least 4096 characters; null on failure.
 HALVORN_API char* get_current_directory(char* buffer);

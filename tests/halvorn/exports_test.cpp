@@ -70,7 +70,8 @@ bool is_public(const std::string& name) {
   return after_length > at && starts_with(name, after_length, "rt_");
 }
 
-// Instantiations of the standard library's templates (and their typeinfo and local statics). The
+// Instantiations of the standard library's templates (and their typeinfo and local statics), and
+// the typeinfo of function types. The
 // standard headers give them default visibility, so every program that uses them exports them;
 // they are weak or unique definitions, which the dynamic linker merges with the host's own copy of
 // the same template rather than letting them clash.
@@ -79,7 +80,10 @@ bool is_standard_template(const std::string& name) {
   const std::size_t at = outermost_scope(name);
   for (const char* scope : {"St", "Sa", "Sb", "Ss", "Si", "So", "Sd"})
     if (starts_with(name, at, scope)) return true;
-  return false;
+  // The typeinfo of a function type or a pointer to one (as std::function needs for void(int)):
+  // a type of the language, not of the library, emitted weak by every program that uses it.
+  return (starts_with(name, 2, "TI") || starts_with(name, 2, "TS")) &&
+         (starts_with(name, at, "F") || starts_with(name, at, "PF"));
 }
 
 }  // namespace

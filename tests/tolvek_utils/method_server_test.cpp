@@ -13,14 +13,15 @@
 #include <vector>
 
 #include "stdout_capture.h"
+#include "tolvek_utils/detail/method_registry.h"
 
 namespace {
 
 using nlohmann::json;
 using tolvek_utils::ArgPair;
 using tolvek_utils::IJsonMethodServer;
-using tolvek_utils::MethodRegistry;
-using tolvek_utils::TransportTexts;
+using tolvek_utils::detail::MethodRegistry;
+using tolvek_utils::detail::TransportTexts;
 
 // ---- the interface ---------------------------------------------------------------------------
 
