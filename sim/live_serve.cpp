@@ -5,6 +5,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include "sim/live_methods.h"
 #include "sim/scenario.h"
 #include "sim/summary.h"
+#include "tolvek_utils/json_rpc.h"
 #include "tolvek_utils/json_udp.h"
 #include "tolvek_utils/udp_stream.h"
 
@@ -115,18 +118,18 @@ class SampleStreamer {
  private:
   void run() {
     std::uint64_t next = channels_.history().count();
-    std::vector<double> values;
+    std::array<double, 20> values{};
     while (running_.load()) {
       const auto& ring = channels_.history();
       next = std::max(next, ring.first());
       next += ring.read(next, 256, [this, &values](const LiveSample& s) {
-        values.clear();
-        values.push_back(s.time);
-        values.insert(values.end(), s.tau.begin(), s.tau.end());
-        values.insert(values.end(), s.pose_error.begin(), s.pose_error.end());
-        values.insert(values.end(), s.desired.begin(), s.desired.end());
-        values.insert(values.end(), s.measured.begin(), s.measured.end());
-        sender_.send(values);
+        auto at = values.begin();
+        *at++ = s.time;
+        at = std::copy(s.tau.begin(), s.tau.end(), at);
+        at = std::copy(s.pose_error.begin(), s.pose_error.end(), at);
+        at = std::copy(s.desired.begin(), s.desired.end(), at);
+        std::copy(s.measured.begin(), s.measured.end(), at);
+        sender_.send(values.data(), values.size());
       });
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
@@ -161,8 +164,16 @@ int serve(const ServeOptions& options) {
   channels->set_loop_running(true);
   StopSignals signals;
 
-  std::string ports;  // the servers' ports, before the dashboard in the start line
-  std::string extra;  // the optional ones, after it
+  // The one table on each server; JSON-RPC hands the handlers positional arrays.
+  tolvek_utils::JsonRPCServer rpc(options.bind, options.rpc_port);
+  if (!bind_methods(methods, rpc, ArgumentForm::positional) || !rpc.start_listening()) {
+    std::printf("halvorn-sim: the JSON-RPC server could not listen on %s port %u\n", options.bind.c_str(),
+                options.rpc_port);
+    return 1;
+  }
+  // The servers' ports, before the dashboard in the start line, and the optional ones after it.
+  std::string ports = "json-rpc " + std::to_string(rpc.local_port()) + ", ";
+  std::string extra;
   std::unique_ptr<tolvek_utils::JsonUDPServer> udp;
   if (options.udp_port) {
     udp = std::make_unique<tolvek_utils::JsonUDPServer>(*options.udp_port);
@@ -173,7 +184,7 @@ int serve(const ServeOptions& options) {
     extra += ", json-udp " + std::to_string(udp->local_port()) + " (every local address)";
   }
 
-  Dashboard dashboard(options.web_dir, config_json(0, 0));
+  Dashboard dashboard(options.web_dir, config_json(rpc.local_port(), 0));
   const int web_port = dashboard.start(options.bind, options.web_port);
   if (web_port == 0) {
     std::printf("halvorn-sim: the dashboard could not bind %s port %u\n", options.bind.c_str(), options.web_port);
@@ -201,6 +212,7 @@ int serve(const ServeOptions& options) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (streamer) streamer->stop();
   if (udp) udp->stop_listening();
+  rpc.stop_listening();
   dashboard.stop();
   print_live_summary(summary, std::cout);
   std::cout.flush();

@@ -55,14 +55,15 @@ HttpAnswer curl(unsigned port, const std::string& body, const std::string& metho
 }
 
 // A JSON-RPC call through curl: the whole response object.
-json rpc(unsigned port, const std::string& method, const json& params = json::object()) {
+// Methods without arguments take no named parameters: their default params are the empty array.
+json rpc(unsigned port, const std::string& method, const json& params = json::array()) {
   const HttpAnswer answer = curl(port, json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", params}}.dump());
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.content_type, "application/json");
   return json::parse(answer.body, nullptr, false);
 }
 
-json rpc_result(unsigned port, const std::string& method, const json& params = json::object()) {
+json rpc_result(unsigned port, const std::string& method, const json& params = json::array()) {
   const json answer = rpc(port, method, params);
   EXPECT_FALSE(answer.contains("error")) << method << " " << params << ": " << answer;
   return answer.value("result", json());
@@ -77,7 +78,7 @@ struct Served {
     websocket_port = test_sim::ServeProcess::port_of(*line, "websocket");
     web_port = test_sim::ServeProcess::port_of(*line, "dashboard");
   }
-  bool ok() const { return rpc_port > 0 && websocket_port > 0 && web_port > 0; }
+  bool ok() const { return rpc_port > 0 && web_port > 0; }
   json state() const { return rpc_result(rpc_port, "get_state"); }
 
   test_sim::ServeProcess process;
@@ -171,7 +172,7 @@ TEST(ServeOverJsonRpc, RefusedCallsAnswerWithTheirErrorAndChangeNothing) {
 
 TEST(ServeOverWebsocket, PythonPeerCallsEveryMethodAndStopsTheRun) {
   Served sim;
-  ASSERT_TRUE(sim.ok()) << sim.process.output();
+  ASSERT_TRUE(sim.ok() && sim.websocket_port > 0) << sim.process.output();
   test_sim::ServeProcess peer("/usr/bin/python3", {std::string(HALVORN_SOURCE_DIR) + "/tests/sim/sim_live_ws_peer.py",
                                                     std::to_string(sim.websocket_port)});
   EXPECT_EQ(peer.wait_exit(60s), 0) << peer.output();

@@ -31,6 +31,7 @@
 #include "sim/scenario.h"
 #include "sim/target_path.h"
 #include "test_support.h"
+#include "tolvek_utils/json_rpc.h"
 #include "tolvek_utils/json_udp.h"
 
 namespace {
@@ -252,7 +253,8 @@ TEST(TargetPath, TurnsOneCircleAndIsSlowedToTheSpeedLimit) {
 
 // ---- the live host, served over JSON over UDP ----
 
-// The live host on a thread of its own with the method table bound to a JSON over UDP server.
+// The live host on a thread of its own with the method table bound to a JSON over UDP and a
+// JSON-RPC server.
 class LiveRun {
  public:
   explicit LiveRun(const std::string& scenario_name = "hold", bool play = false)
@@ -260,9 +262,11 @@ class LiveRun {
         channels_(std::make_unique<halvorn_sim::LiveChannels>()),
         host_(std::make_unique<halvorn_sim::LiveHost>(*scenario_, play, arm_, *channels_)),
         methods_(halvorn_sim::live_methods(*channels_)),
-        server_(0) {
+        server_(0),
+        rpc_("127.0.0.1", 0) {
     channels_->set_loop_running(true);
-    ok_ = halvorn_sim::bind_methods(methods_, server_, halvorn_sim::ArgumentForm::named) && server_.start_listening();
+    ok_ = halvorn_sim::bind_methods(methods_, server_, halvorn_sim::ArgumentForm::named) && server_.start_listening() &&
+          halvorn_sim::bind_methods(methods_, rpc_, halvorn_sim::ArgumentForm::positional) && rpc_.start_listening();
     loop_ = std::thread([this] {
       summary_ = host_->run(stop_);
       channels_->set_loop_running(false);
@@ -274,6 +278,7 @@ class LiveRun {
 
   bool ok() const { return ok_; }
   std::uint32_t port() const { return server_.local_port(); }
+  std::uint32_t rpc_port() const { return rpc_.local_port(); }
   const halvorn_sim::LiveChannels& channels() const { return *channels_; }
 
   // The whole answer to one call: {"result": ...} or {"result": reason, "error": true}.
@@ -288,6 +293,7 @@ class LiveRun {
     stop_ = true;
     if (loop_.joinable()) loop_.join();
     server_.stop_listening();
+    rpc_.stop_listening();
     return summary_;
   }
 
@@ -298,6 +304,7 @@ class LiveRun {
   std::unique_ptr<halvorn_sim::LiveHost> host_;
   std::vector<halvorn_sim::MethodDefinition> methods_;
   tolvek_utils::JsonUDPServer server_;
+  tolvek_utils::JsonRPCServer rpc_;
   std::atomic<bool> stop_{false};
   bool ok_ = false;
   std::thread loop_;
@@ -446,6 +453,7 @@ TEST(LiveMethods, ScenarioPlaysUntilACommandTakesOver) {
 
 // Eight clients poll as fast as they can while the loop runs and a target is reached: the control
 // cycles allocate nothing, and a 20 Hz poller of the history misses no cycle and sees none twice.
+// (halvorn-sim --serve binds the same table to its WebSocket server; its peers' test runs there.)
 TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   LiveRun live;
   ASSERT_TRUE(live.ok());
@@ -456,16 +464,30 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   std::vector<std::thread> clients;
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back([&, i] {
-      tolvek_utils::JsonUDPClient client("127.0.0.1", live.port(), 2);
+      // Half over JSON-RPC, half over UDP (whose answers must fit the client's 4 KiB buffer).
+      tolvek_utils::JsonRPCClient rpc("127.0.0.1", static_cast<int>(live.rpc_port()), 2.0);
+      tolvek_utils::JsonUDPClient udp("127.0.0.1", live.port(), 2);
       while (hammering) {
-        const bool ok = i % 2 == 0 ? client.send("get_state", nullptr)
-                                   : client.send("get_history", {{"since", 0}, {"max_count", 5}});
+        bool ok = false;
+        switch (i % 4) {
+          case 0:
+            ok = rpc.send("get_state", nullptr);
+            break;
+          case 1:
+            ok = rpc.send("get_history", {{"since", 0}, {"max_count", 500}});
+            break;
+          case 2:
+            ok = udp.send("get_state", nullptr);
+            break;
+          default:
+            ok = udp.send("get_history", {{"since", 0}, {"max_count", 5}});
+        }
         (ok ? answers : failures)++;
       }
     });
   }
-  // The poller of the dashboard: every 50 ms all samples since the last it saw, five to an answer
-  // (a UDP answer must fit the client's 4 KiB buffer).
+  // The poller of the dashboard, over JSON-RPC: every 50 ms all samples since the last it saw.
+  tolvek_utils::JsonRPCClient poller("127.0.0.1", static_cast<int>(live.rpc_port()), 2.0);
   std::vector<std::uint64_t> seen;
   std::uint64_t next = live.state()["cycle"].get<std::uint64_t>();
   const json from = position_of(live.state()["pose_desired"]);
@@ -474,15 +496,13 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   bool reached = false;
   const auto end = std::chrono::steady_clock::now() + 3s;
   while (std::chrono::steady_clock::now() < end) {
-    for (int call = 0; call < 100; ++call) {  // catch up: 50 new samples per tick
-      const json h = live.call("get_history", {{"since", next}, {"max_count", 5}});
-      ASSERT_FALSE(h.contains("error")) << h;
-      const json& samples = h["result"]["samples"];
-      for (const json& sample : samples) seen.push_back(sample["cycle"].get<std::uint64_t>());
-      next = h["result"]["next"].get<std::uint64_t>();
-      if (!samples.empty() && distance(samples.back()["measured"], goal) < 1e-3) reached = true;
-      if (samples.size() < 5) break;
-    }
+    ASSERT_TRUE(poller.send("get_history", {{"since", next}, {"max_count", 5000}}));
+    json h;
+    poller.get_response(h);
+    const json& samples = h["samples"];
+    for (const json& sample : samples) seen.push_back(sample["cycle"].get<std::uint64_t>());
+    next = h["next"].get<std::uint64_t>();
+    if (!samples.empty() && distance(samples.back()["measured"], goal) < 1e-3) reached = true;
     std::this_thread::sleep_for(50ms);
   }
   hammering = false;
