@@ -116,7 +116,7 @@ const plots = {
   position: { plot: makePlot(el("plot-position"), positionSeries, "m"), data: new Columns(1 + positionSeries.length) },
   error: { plot: makePlot(el("plot-error"), errorSeries, "mm, mrad"), data: new Columns(1 + errorSeries.length) },
   torque: { plot: makePlot(el("plot-torque"), torqueSeries, "Nm"), data: new Columns(1 + torqueSeries.length) },
-  relay: { plot: makePlot(el("plot-relay"), relaySeries, "on", { height: 110, y: { range: [-0.1, 1.1] } }),
+  relay: { plot: makePlot(el("plot-relay"), relaySeries, "on", { height: 130, y: { range: [-0.1, 1.1] } }),
            data: new Columns(1 + relaySeries.length) },
 };
 
@@ -170,7 +170,9 @@ async function pollHistory() {
   page.historyBusy = true;
   try {
     if (page.next === null) {
+      // Where the run is, and its limits before the first samples are plotted against them.
       const state = await c.call("get_state");
+      showState(state);
       page.next = Math.max(0, state.cycle - 1000 * WINDOW_SECONDS);
     }
     const answer = await c.call("get_history", { since: page.next, max_count: 5000 });
