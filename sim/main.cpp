@@ -16,8 +16,10 @@
 #include "sim/arm.h"
 #include "sim/host.h"
 #include "sim/live_serve.h"
-#include "sim/summary.h"
 #include "sim/scenario.h"
+#include "sim/summary.h"
+// Under ThreadSanitizer: the uninstrumented HTTP library of the servers is left out of its view.
+#include "tsan_http_library.h"
 
 namespace {
 

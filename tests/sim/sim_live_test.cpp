@@ -31,6 +31,7 @@
 #include "sim/scenario.h"
 #include "sim/target_path.h"
 #include "test_support.h"
+#include "tsan_http_library.h"
 #include "tolvek_utils/json_rpc.h"
 #include "tolvek_utils/json_udp.h"
 
