@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_udp.h"
 #include "tolvek_utils/json_udp.h"
 
 namespace {
@@ -23,33 +24,18 @@ using nlohmann::json;
 const json kRequest = {{"token", "call-0001"}, {"values", {1.5, 2.5, 3.5}}};
 const std::string kDatagram = json{{"method", "echo"}, {"request", kRequest}}.dump();
 
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
+using test_udp::LoopbackSocket;
+using test_udp::set_receive_timeout;
+constexpr std::chrono::microseconds kClientTimeout = std::chrono::seconds(1);
 
-void set_receive_timeout(int fd, long usec) {
-  timeval tv{};
-  tv.tv_sec = usec / 1000000;
-  tv.tv_usec = usec % 1000000;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
+sockaddr_in loopback(std::uint16_t port) { return LoopbackSocket::make_address(port); }
 
 // A thread that sends every datagram back unchanged, with the same 10 ms receive time-out as the server.
 class RawEcho {
  public:
-  RawEcho() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in address = loopback(0);
-    ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    bound = ntohs(address.sin_port);
-    set_receive_timeout(fd, 10000);
+  RawEcho() : socket(std::chrono::milliseconds(10)) {
     thread = std::thread([this] {
+      const int fd = socket.native_handle();
       std::vector<char> buffer(4096);
       while (running.load()) {
         sockaddr_in peer{};
@@ -63,13 +49,11 @@ class RawEcho {
   ~RawEcho() {
     running.store(false);
     thread.join();
-    ::close(fd);
   }
-  std::uint16_t port() const { return bound; }
+  std::uint16_t port() const { return socket.port(); }
 
  private:
-  int fd = -1;
-  std::uint16_t bound = 0;
+  LoopbackSocket socket;
   std::atomic<bool> running{true};
   std::thread thread;
 };
@@ -100,8 +84,8 @@ void measure(benchmark::State& state, Call call) {
 // The floor: one socket for the whole run, sendto and recvfrom of the same datagram.
 void BM_RawEcho(benchmark::State& state) {
   RawEcho echo;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  set_receive_timeout(fd, 1000000);
+  const LoopbackSocket client(kClientTimeout);
+  const int fd = client.native_handle();
   const sockaddr_in to = loopback(echo.port());
   std::vector<char> buffer(4096);
   measure(state, [&] {
@@ -109,7 +93,6 @@ void BM_RawEcho(benchmark::State& state) {
       return false;
     return ::recvfrom(fd, buffer.data(), buffer.size(), 0, nullptr, nullptr) == static_cast<ssize_t>(kDatagram.size());
   });
-  ::close(fd);
 }
 BENCHMARK(BM_RawEcho)->UseRealTime()->MinTime(2.0);
 
@@ -120,7 +103,7 @@ void BM_RawEchoSocketPerCall(benchmark::State& state) {
   std::vector<char> buffer(4096);
   measure(state, [&] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    set_receive_timeout(fd, 1000000);
+    set_receive_timeout(fd, kClientTimeout);
     bool ok = ::sendto(fd, kDatagram.data(), kDatagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0;
     ok = ok && ::recvfrom(fd, buffer.data(), buffer.size(), 0, nullptr, nullptr) == static_cast<ssize_t>(kDatagram.size());
     ::close(fd);
@@ -152,8 +135,8 @@ void BM_JsonUDPServerRawClient(benchmark::State& state) {
     state.SkipWithError("server did not start");
     return;
   }
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  set_receive_timeout(fd, 1000000);
+  const LoopbackSocket client(kClientTimeout);
+  const int fd = client.native_handle();
   const sockaddr_in to = loopback(static_cast<std::uint16_t>(server.local_port()));
   const std::string expected = json{{"result", kRequest}}.dump();
   std::vector<char> buffer(4096);
@@ -162,7 +145,6 @@ void BM_JsonUDPServerRawClient(benchmark::State& state) {
       return false;
     return ::recvfrom(fd, buffer.data(), buffer.size(), 0, nullptr, nullptr) == static_cast<ssize_t>(expected.size());
   });
-  ::close(fd);
 }
 BENCHMARK(BM_JsonUDPServerRawClient)->UseRealTime()->MinTime(2.0);
 
@@ -177,8 +159,8 @@ void BM_InterleavedCallVersusRawEcho(benchmark::State& state) {
     return;
   }
   const std::uint32_t port = server.local_port();
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  set_receive_timeout(fd, 1000000);
+  const LoopbackSocket client(kClientTimeout);
+  const int fd = client.native_handle();
   const sockaddr_in to = loopback(echo.port());
   std::vector<char> buffer(4096);
   std::vector<double> raw;
@@ -197,7 +179,6 @@ void BM_InterleavedCallVersusRawEcho(benchmark::State& state) {
       break;
     }
   }
-  ::close(fd);
   if (raw.empty()) return;
   std::sort(raw.begin(), raw.end());
   std::sort(call.begin(), call.end());

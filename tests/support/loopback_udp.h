@@ -23,20 +23,25 @@ namespace test_udp {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Receives on the socket wait at most the given time.
+inline void set_receive_timeout(int fd, std::chrono::microseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000000);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 // A UDP socket bound to 127.0.0.1 on a free port; receives wait at most the given time-out.
 class LoopbackSocket {
  public:
-  explicit LoopbackSocket(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+  explicit LoopbackSocket(std::chrono::microseconds timeout = std::chrono::milliseconds(2000)) {
     fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     sockaddr_in local = make_address(0);
     ::bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local);
     socklen_t length = sizeof local;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
     bound_port = ntohs(local.sin_port);
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    set_receive_timeout(fd, timeout);
   }
   ~LoopbackSocket() {
     if (fd >= 0) ::close(fd);
@@ -80,6 +85,8 @@ class LoopbackSocket {
   }
 
   std::uint16_t port() const { return bound_port; }
+  // The descriptor, for callers that receive into their own buffers (benchmarks).
+  int native_handle() const { return fd; }
 
  private:
   int fd = -1;
