@@ -258,8 +258,9 @@ TEST(TargetPath, TurnsOneCircleAndIsSlowedToTheSpeedLimit) {
 // JSON-RPC server.
 class LiveRun {
  public:
-  explicit LiveRun(const std::string& scenario_name = "hold", bool play = false)
-      : scenario_(halvorn_sim::make_scenario(scenario_name, arm_)),
+  explicit LiveRun(const std::string& scenario_name = "hold", bool play = false,
+                   const std::optional<halvorn_sim::Gains>& gains = std::nullopt)
+      : scenario_(with_gains(halvorn_sim::make_scenario(scenario_name, arm_), gains)),
         channels_(std::make_unique<halvorn_sim::LiveChannels>()),
         host_(std::make_unique<halvorn_sim::LiveHost>(*scenario_, play, arm_, *channels_)),
         methods_(halvorn_sim::live_methods(*channels_)),
@@ -275,6 +276,12 @@ class LiveRun {
   }
   ~LiveRun() { finish(); }
   LiveRun(const LiveRun&) = delete;
+
+  static std::optional<halvorn_sim::Scenario> with_gains(std::optional<halvorn_sim::Scenario> scenario,
+                                                         const std::optional<halvorn_sim::Gains>& gains) {
+    if (scenario && gains) scenario->set_gains(*gains);
+    return scenario;
+  }
   LiveRun& operator=(const LiveRun&) = delete;
 
   bool ok() const { return ok_; }
@@ -432,6 +439,32 @@ TEST(LiveMethods, RefusedArgumentsChangeNothing) {
   // Only the two workspace checks, which need the current target, are made by the control thread;
   // every other refusal happened before the loop saw a command.
   EXPECT_EQ(after["commands"], before["commands"].get<int>() + 2);
+}
+
+// Torque limits too low to hold a push let the arm run away: the host stops commanding (zero
+// torque), refuses motions until a reset, and commands again after it.
+TEST(LiveMethods, RunawayStopsTheCommandingUntilAReset) {
+  halvorn_sim::Gains weak = halvorn_sim::default_gains();
+  weak.torque_limit.setConstant(1.0);
+  LiveRun live("hold", false, weak);
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, 5s));
+  EXPECT_FALSE(live.call("push", {{"force", {0.0, 0.0, -20.0}}, {"duration", 5.0}}).contains("error"));
+  ASSERT_TRUE(wait_until([&] { return live.state()["fault"] == "runaway"; }, 10s)) << live.state().dump();
+  const json faulted = live.state();
+  EXPECT_EQ(faulted["torque"], json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
+  const json refused = live.call("set_target", {{"position", {0.0, 0.0, 0.01}}, {"relative", true}});
+  EXPECT_NE(refused.value("result", json()).dump().find("reset first"), std::string::npos) << refused;
+  EXPECT_FALSE(live.call("reset").contains("error"));
+  const json after = live.state();
+  EXPECT_TRUE(after["fault"].is_null());
+  EXPECT_EQ(after["push"], json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
+  EXPECT_FALSE(live.call("set_target", {{"position", {0.0, 0.0, 0.01}}, {"relative", true}}).contains("error"));
+  const halvorn_sim::LiveSummary& summary = live.finish();
+  EXPECT_EQ(summary.faults, 1u);
+  EXPECT_EQ(summary.fault, 2);
+  EXPECT_FALSE(summary.fault_in_force);
+  EXPECT_EQ(summary.cycle_allocations, 0);
 }
 
 // The scenario plays until the first command takes over; from then on the host holds what the
