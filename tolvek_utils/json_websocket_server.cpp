@@ -15,12 +15,18 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
 
 #include "tolvek_utils/network.h"
+
+// GCC 12 with the sanitizers warns of an uninitialised std::function inside the regular
+// expression compiler, a false alarm in the standard library's own code.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 
 namespace tolvek_utils {
 
@@ -257,11 +263,11 @@ void JsonWebsocketServer::Transport::run(std::promise<bool> started) {
   bound_port_.store(acceptor_->local_endpoint(error).port());
 
   accept();
-  started.set_value(true);
 
   std::vector<std::thread> workers;
   workers.reserve(kEventLoopThreads - 1);
   for (int i = 0; i < kEventLoopThreads - 1; ++i) workers.emplace_back([this] { run_loop(); });
+  started.set_value(true);  // all ten threads exist when start_listening returns
   run_loop();
   for (std::thread& worker : workers) worker.join();
   // The loop was stopped (by stop_listening, or by a handler): no connection outlives it.

@@ -249,6 +249,13 @@ class RawPeer {
       if (n < 0) return errno == ECONNRESET;
     }
   }
+  // The closing handshake with status 1000: true when the server answers the close and ends the connection.
+  bool close() {
+    if (!send_frame(0x88, std::string("\x03\xe8", 2))) return false;
+    const std::optional<Frame> answer = read_frame();
+    return answer && answer->first_byte == 0x88 && answer->payload.substr(0, 2) == std::string("\x03\xe8", 2) &&
+           sees_end();
+  }
   // Ends the connection with a reset instead of an orderly close.
   void reset() {
     linger abort{1, 0};
@@ -316,6 +323,7 @@ class ServerTest : public testing::Test {
           return request.at("tag");
         },
         {ArgPair{"tag", json(nullptr)}}));
+    threads_before_start = thread_count();
     ASSERT_TRUE(server.start_listening());
     port = static_cast<std::uint16_t>(server.local_port());
     ASSERT_NE(port, 0);
@@ -324,6 +332,7 @@ class ServerTest : public testing::Test {
   OutputCapture output;  // before the server: outlives its threads
   JsonWebsocketServer server{"127.0.0.1", 0, "echo"};
   std::uint16_t port = 0;
+  std::size_t threads_before_start = 0;
 };
 
 TEST_F(ServerTest, EndpointPathIsARegularExpressionMatchedWhole) {
@@ -417,11 +426,7 @@ TEST_F(ServerTest, AnswersEveryMessageOnOneConnectionInOneTextFrame) {
   EXPECT_EQ(pong->payload, "are you there");
 
   // The closing handshake: the server echoes the close and ends the connection, silently.
-  ASSERT_TRUE(peer.send_frame(0x88, std::string("\x03\xe8", 2)));
-  const std::optional<Frame> close = peer.read_frame();
-  ASSERT_TRUE(close.has_value());
-  EXPECT_EQ(close->first_byte, 0x88);
-  EXPECT_TRUE(peer.sees_end());
+  EXPECT_TRUE(peer.close());
   EXPECT_EQ(output.count("Server: Error"), 0u) << output.text();
 }
 
@@ -463,6 +468,7 @@ TEST_F(ServerTest, PeerVanishingMidMessageCostsOneLineAndNothingElse) {
     ASSERT_TRUE(next.open("/echo"));
     ASSERT_TRUE(next.send_text(R"({"method":"answer"})"));
     EXPECT_EQ(next.read_text(), R"({"result":42})");
+    EXPECT_TRUE(next.close());
     EXPECT_EQ(output.count("Server: Error"), 1u) << output.text();
   }
 }
@@ -494,11 +500,11 @@ TEST_F(ServerTest, StartStopAndRestart) {
   ASSERT_TRUE(peer.open("/echo"));
   ASSERT_TRUE(peer.send_text(R"({"method":"answer"})"));
   EXPECT_EQ(peer.read_text(), R"({"result":42})");
-  const std::size_t threads_listening = thread_count();
+  EXPECT_EQ(thread_count(), threads_before_start + 10);
   server.stop_listening();
   EXPECT_TRUE(peer.sees_end());
   EXPECT_EQ(server.local_port(), 0u);
-  EXPECT_EQ(thread_count(), threads_listening - 10);
+  EXPECT_EQ(thread_count(), threads_before_start);
   RawPeer refused(port);
   EXPECT_FALSE(refused.connected());
   server.stop_listening();  // a second stop: nothing to do
@@ -611,6 +617,7 @@ TEST_F(ServerTest, ConcurrentConnectionsEachGetTheirOwnAnswers) {
         if (!peer.send_text(json{{"method", "tag"}, {"request", request}}.dump())) return;
         if (peer.read_text() == json{{"result", request}}.dump()) ++correct;
       }
+      peer.close();
     });
   }
   for (std::thread& peer : peers) peer.join();
