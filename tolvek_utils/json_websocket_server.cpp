@@ -23,10 +23,14 @@
 
 // GCC 12 with the sanitizers warns of an uninitialised std::function inside the regular
 // expression compiler, a false alarm in the standard library's own code.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <regex>
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 namespace tolvek_utils {
 
