@@ -43,9 +43,16 @@ class JsonWebsocketClient::Connection {
     client_ = &client;
     text_ = &text;
     Exchange& x = *exchange_;
-    x.resolver.async_resolve(host_, service_, [this](const error_code& error, const tcp::resolver::results_type& results) {
-      on_resolve(error, results);
-    });
+    try {
+      x.resolver.async_resolve(host_, service_,
+                               [this](const error_code& error, const tcp::resolver::results_type& results) {
+                                 on_resolve(error, results);
+                               });
+    } catch (const std::exception& failure) {  // allocation: nothing was started
+      std::cout << "json websocket client: " << failure.what() << std::endl;
+      client.failed.store(true);
+      return;
+    }
     run_loop(x.io);
   }
 
@@ -80,12 +87,13 @@ class JsonWebsocketClient::Connection {
     bool finishing = false;  // the operations still pending are being cancelled: no more lines
   };
 
-  static void run_loop(asio::io_context& io) {
+  void run_loop(asio::io_context& io) {
     try {
       io.run();
     } catch (const std::exception& failure) {
       // Only the standard library's own failures (allocation) get here; the exchange ends.
       std::cout << "json websocket client: " << failure.what() << std::endl;
+      if (client_ != nullptr) client_->failed.store(true);
     }
   }
 
