@@ -6,9 +6,9 @@
 #include <benchmark/benchmark.h>
 
 #include "halvorn/halvorn_wrapper.h"
-#include "model/law_reference.h"
-#include "model/test_arm.h"
-#include "model/wrapper_input.h"
+#include "law_reference.h"
+#include "test_arm.h"
+#include "wrapper_input.h"
 
 namespace {
 

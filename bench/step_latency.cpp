@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "halvorn/halvorn_wrapper.h"
-#include "model/test_arm.h"
+#include "test_arm.h"
 #include "allocation_counter.h"
-#include "model/wrapper_input.h"
+#include "wrapper_input.h"
 
 using allocation_counter::allocations;
 using allocation_counter::counting;

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "model/halvorn_model.h"
-#include "model/svd_factors.h"
+#include "model/halvorn_svd.h"
 #include "model/rt_invd7x7_snf.h"
 #include "model/rt_nonfinite.h"
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tolvek_utils/detail/udp_stream_frame.h"
 #include "tolvek_utils/udp_stream.h"
 
 namespace {
@@ -90,8 +91,10 @@ BENCHMARK(BM_Stream63Paced10kHz)->Iterations(3)->Unit(benchmark::kMillisecond)->
 void BM_Stream63Unpaced(benchmark::State& state) { run_stream(state, 0.0, 50000); }
 BENCHMARK(BM_Stream63Unpaced)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One frame built and handed to the kernel (nobody reads it; the datagrams are dropped unseen).
-void BM_Send63(benchmark::State& state) {
+// One frame built and handed to the kernel per iteration (nobody reads it; the datagrams are
+// dropped unseen), sent by send(sender).
+template <typename Send>
+void send_to_sink(benchmark::State& state, Send send) {
   const int sink = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -101,11 +104,22 @@ void BM_Send63(benchmark::State& state) {
   ::getsockname(sink, reinterpret_cast<sockaddr*>(&address), &length);
   UDPStreamSender sender("127.0.0.1", ntohs(address.sin_port));
   sender.connect();
-  for (auto _ : state) benchmark::DoNotOptimize(sender.send(kValues));
+  for (auto _ : state) benchmark::DoNotOptimize(send(sender));
   state.SetItemsProcessed(state.iterations());
   ::close(sink);
 }
+
+// From a vector, which the by-value form copies.
+void BM_Send63(benchmark::State& state) {
+  send_to_sink(state, [](UDPStreamSender& sender) { return sender.send(kValues); });
+}
 BENCHMARK(BM_Send63);
+
+// From the caller's own storage, as a real-time loop sends each cycle: no copy, no allocation.
+void BM_Send63FromArray(benchmark::State& state) {
+  send_to_sink(state, [](UDPStreamSender& sender) { return sender.send(kValues.data(), kValues.size()); });
+}
+BENCHMARK(BM_Send63FromArray);
 
 // Search, check and decoding of one received 63-value frame.
 void BM_Classify63(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include <streambuf>
 #include <vector>
 
+#include "tolvek_utils/detail/udp_stream_frame.h"
 #include "tolvek_utils/udp_stream.h"
 
 namespace {

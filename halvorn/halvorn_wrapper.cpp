@@ -2,21 +2,20 @@
 #include "halvorn/halvorn_wrapper.h"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <system_error>
 
+#include "halvorn/number_text.h"
 #include "tolvek_utils/data_file.h"
 
 namespace halvorn {
 
 namespace {
-
-template <int N, typename Vector>
-std::array<double, N> to_array(const Vector& vector) {
-  std::array<double, N> values{};
-  for (int i = 0; i < N; ++i) values[i] = vector[i];
-  return values;
-}
 
 // Copies the column-major storage of an Eigen matrix into a plain array of the model.
 template <typename Matrix>
@@ -24,6 +23,63 @@ void copy_storage(const Matrix& matrix, double* destination) {
   const double* source = matrix.data();
   for (Eigen::Index i = 0; i < matrix.size(); ++i) destination[i] = source[i];
 }
+
+// One log file, written through one stream. Each group of numbers has the text that
+// tolvek_utils::write_data_to_file gives it (every number as %.15g in the classic locale, followed
+// by one space; a newline after the last group of a line), so the files are byte for byte those
+// of one writer call per group, without opening and closing the file for every group and
+// whatever the host's locale.
+class LogFileWriter {
+ public:
+  explicit LogFileWriter(const std::string& path) : path_(path) {
+    file_.open(path, std::ios::out | std::ios::app | std::ios::binary);
+    if (!file_.is_open()) {
+      report(std::strerror(errno));
+      return;
+    }
+    buffer_.reserve(kFlushSize + kLongestGroup);
+  }
+
+  template <std::size_t N>
+  void add(const std::array<double, N>& values, bool end_line) {
+    if (failed_) return;
+    for (double value : values) {
+      detail::append_number_text(buffer_, value);
+      buffer_ += ' ';
+    }
+    if (end_line) buffer_ += '\n';
+    if (buffer_.size() >= kFlushSize) flush();
+  }
+
+  // Writes what is left and closes the file; a file that could not be written is named in one line.
+  void finish() {
+    if (failed_) return;
+    flush();
+    file_.close();
+    if (file_.fail()) report("the data could not be written completely");
+  }
+
+ private:
+  static constexpr std::size_t kFlushSize = 1 << 16;
+  static constexpr std::size_t kLongestGroup = 49 * 24;  // a 7x7 matrix of the longest numbers
+
+  void flush() {
+    file_.write(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
+    buffer_.clear();
+    if (!file_) report(std::strerror(errno));
+  }
+
+  void report(const char* reason) {
+    failed_ = true;
+    std::cout << "halvorn: cannot write the log file " << path_ << " (" << reason << "); its records are lost"
+              << std::endl;
+  }
+
+  std::string path_;
+  std::ofstream file_;
+  std::string buffer_;
+  bool failed_ = false;
+};
 
 }  // namespace
 
@@ -34,14 +90,38 @@ halvorn::~halvorn() = default;
 void halvorn::initialize(bool log, unsigned long long n_samples, const std::string& log_directory) {
   write_input();
   model->initialize();
+
+  // Nothing of an earlier run survives if sizing the buffers fails below: no recording, no
+  // buffers and no directory, so that a host that carries on can step safely and writes no logs.
+  logging = false;
   log_index = 0;
-  logging = log;
-  // Every slot is reset, so that unrecorded steps are written as zero lines and never as the
-  // records of an earlier run.
-  log_u.assign(n_samples, U_halvorn());
-  log_y.assign(n_samples, Y_halvorn());
-  log_l.assign(n_samples, L_halvorn());
-  log_dir = log_directory.empty() ? std::filesystem::current_path().string() : log_directory;
+  std::vector<U_halvorn>().swap(log_u);
+  std::vector<Y_halvorn>().swap(log_y);
+  std::vector<L_halvorn>().swap(log_l);
+  log_dir.clear();
+
+  // Every slot starts as a zero record, so that unrecorded steps are written as zero lines and
+  // never as the records of an earlier run.
+  std::vector<U_halvorn> u(n_samples);
+  std::vector<Y_halvorn> y(n_samples);
+  std::vector<L_halvorn> l(n_samples);
+  std::string directory = log_directory;
+  if (directory.empty()) {
+    std::error_code error;
+    const std::filesystem::path current = std::filesystem::current_path(error);
+    if (!error) {
+      directory = current.string();
+    } else if (log) {
+      std::cout << "halvorn: the working directory cannot be read (" << error.message()
+                << "), so this run writes no logs" << std::endl;
+    }
+  }
+
+  log_u.swap(u);
+  log_y.swap(y);
+  log_l.swap(l);
+  log_dir.swap(directory);
+  logging = log && !log_dir.empty();
 }
 
 void halvorn::step() {
@@ -83,8 +163,12 @@ void halvorn::terminate() {
 
 void halvorn::write_log() {
   using tolvek_utils::convert_to_array;
-  using tolvek_utils::write_data_to_file;
 
+  // An empty directory would put the files into the root directory, which no host asked for.
+  if (log_dir.empty()) {
+    std::cout << "halvorn: no log directory is set, so the logs are not written" << std::endl;
+    return;
+  }
   const std::string u_file = log_dir + "/log_halvorn_u.txt";
   const std::string y_file = log_dir + "/log_halvorn_y.txt";
   const std::string l_file = log_dir + "/log_halvorn_l.txt";
@@ -94,23 +178,34 @@ void halvorn::write_log() {
   std::remove(l_file.c_str());
   std::remove(p_file.c_str());
 
-  for (const U_halvorn& u : log_u) {
-    write_data_to_file(convert_to_array(u.pose_desired), u_file, false);
-    write_data_to_file(convert_to_array(u.pose_measured), u_file, false);
-    write_data_to_file(to_array<6>(u.wrench_ff), u_file, false);
-    write_data_to_file(convert_to_array(u.mass_matrix), u_file, false);
-    write_data_to_file(convert_to_array(u.jacobian), u_file, false);
-    write_data_to_file(to_array<7>(u.joint_velocity), u_file, true);
+  // With no samples the u and y files are not created, as appending nothing creates nothing.
+  if (!log_u.empty()) {
+    LogFileWriter file(u_file);
+    for (const U_halvorn& u : log_u) {
+      file.add(convert_to_array(u.pose_desired), false);
+      file.add(convert_to_array(u.pose_measured), false);
+      file.add(convert_to_array(u.wrench_ff), false);
+      file.add(convert_to_array(u.mass_matrix), false);
+      file.add(convert_to_array(u.jacobian), false);
+      file.add(convert_to_array(u.joint_velocity), true);
+    }
+    file.finish();
   }
-  for (const Y_halvorn& y : log_y) {
-    write_data_to_file(to_array<7>(y.tau), y_file, false);
-    write_data_to_file(to_array<6>(y.pose_error), y_file, true);
+  if (!log_y.empty()) {
+    LogFileWriter file(y_file);
+    for (const Y_halvorn& y : log_y) {
+      file.add(convert_to_array(y.tau), false);
+      file.add(convert_to_array(y.pose_error), true);
+    }
+    file.finish();
   }
-  write_data_to_file(to_array<6>(stiffness), p_file, false);
-  write_data_to_file(to_array<6>(damping_ratio), p_file, false);
-  write_data_to_file(to_array<7>(torque_limit), p_file, false);
-  write_data_to_file(to_array<7>(torque_rate_limit), p_file, false);
-  write_data_to_file(std::array<double, 1>{velocity_ff_gain}, p_file, true);
+  LogFileWriter file(p_file);
+  file.add(convert_to_array(stiffness), false);
+  file.add(convert_to_array(damping_ratio), false);
+  file.add(convert_to_array(torque_limit), false);
+  file.add(convert_to_array(torque_rate_limit), false);
+  file.add(std::array<double, 1>{velocity_ff_gain}, true);
+  file.finish();
 }
 
 }  // namespace halvorn

@@ -4,7 +4,7 @@
 
 #include "model/halvorn_matrix.h"
 #include "model/halvorn_model.h"
-#include "model/svd_factors.h"
+#include "model/halvorn_svd.h"
 
 namespace {
 
@@ -47,62 +47,61 @@ double smallest_singular_value(const double jacobian[42], int first_row) {
   return s[2];
 }
 
-}  // namespace
-
-void halvornModelClass::design_damping() {
-  const P_halvorn_T& prm = halvorn_P;
-  const ExtU_halvorn_T& in = halvorn_U;
-  DW_halvorn_T& dw = halvorn_DW;
-  B_halvorn_T& b = halvorn_B;
-
-  // Inverse task-space inertia Li = (J M^-1) J^T.
+// Inverse task-space inertia Li = (J M^-1) J^T.
+void inverse_task_inertia(const ExtU_halvorn_T& in, double li[36]) {
   double m_inv[49];
   double j_m_inv[42];
   rt_invd7x7_snf(in.mass_matrix, m_inv);
   product<6, 7, 7>(in.jacobian, m_inv, j_m_inv);
-  product_nt<6, 7, 6>(j_m_inv, in.jacobian, b.inertia_inverse);
+  product_nt<6, 7, 6>(j_m_inv, in.jacobian, li);
+}
 
-  // Its left singular vectors and singular values; NaN when Li holds a non-finite element.
-  double u[36];
-  double* s = b.singular_values;
-  if (all_finite<36>(b.inertia_inverse)) {
-    halvorn::detail::svd_left_6x6(b.inertia_inverse, u, s);  // V is not needed
+// The left singular vectors and singular values of Li; NaN when Li holds a non-finite element.
+void decompose_inverse_inertia(const double li[36], double u[36], double s[6]) {
+  if (all_finite<36>(li)) {
+    halvorn::detail::svd_left_6x6(li, u, s);  // V is not needed
   } else {
-    for (double& element : u) element = rtNaN;
+    for (int i = 0; i < 36; ++i) u[i] = rtNaN;
     for (int i = 0; i < 6; ++i) s[i] = rtNaN;
   }
+}
 
-  // The floor keeps the inverse square root bounded when Li is nearly singular.
-  const double value_floor = prm.singular_value_floor;
+// Raises the singular values to value_floor when the smallest lies below it, which keeps the
+// inverse square roots d = sqrt(1 / s) bounded when Li is nearly singular.
+void floor_singular_values(double value_floor, double s[6], double d[6]) {
   if (value_floor > smallest_ignoring_nan(s, 6)) {
     for (int i = 0; i < 6; ++i) s[i] = larger_ignoring_nan(s[i], value_floor);
   }
-  double d[6];
   for (int i = 0; i < 6; ++i) d[i] = std::sqrt(1.0 / s[i]);
+}
 
-  // Singularity relays on the smallest singular value of each half of the Jacobian.
-  b.sigma_t = smallest_singular_value(in.jacobian, 0);
-  b.sigma_r = smallest_singular_value(in.jacobian, 3);
-  if (halvorn_M.Timing.simTimeStep == 1) {
+// Singularity relays on the smallest singular value of each half of the Jacobian; their modes
+// change only in a major time step. Returns ok: both relays give their on output.
+bool update_relays(const P_halvorn_T& prm, const double jacobian[42], bool major_step, DW_halvorn_T& dw,
+                   B_halvorn_T& b) {
+  b.sigma_t = smallest_singular_value(jacobian, 0);
+  b.sigma_r = smallest_singular_value(jacobian, 3);
+  if (major_step) {
     dw.relay_mode_t = relay_mode(dw.relay_mode_t, b.sigma_t, prm.relay_t_on, prm.relay_t_off);
     dw.relay_mode_r = relay_mode(dw.relay_mode_r, b.sigma_r, prm.relay_r_on, prm.relay_r_off);
   }
   b.relay_t_output = dw.relay_mode_t ? prm.relay_t_on_output : prm.relay_t_off_output;
   b.relay_r_output = dw.relay_mode_r ? prm.relay_r_on_output : prm.relay_r_off_output;
-  const bool ok = b.relay_t_output == 0.0 && b.relay_r_output == 0.0;
-  b.jacobian_ok = ok;
+  b.jacobian_ok = b.relay_t_output == 0.0 && b.relay_r_output == 0.0;
+  return b.jacobian_ok;
+}
 
-  // Inertia square root U diag(d) U^T, recomputed only away from singularities.
-  if (ok) {
-    // Lh[i][j] = sum over k of (U[i][k] d_k) U[j][k].
-    double u_d[36];
-    for (int k = 0; k < 6; ++k) {
-      for (int i = 0; i < 6; ++i) u_d[i + 6 * k] = u[i + 6 * k] * d[k];
-    }
-    product_nt<6, 6, 6>(u_d, u, b.inertia_sqrt);
+// Inertia square root Lh = U diag(d) U^T: Lh[i][j] = sum over k of (U[i][k] d_k) U[j][k].
+void inertia_root(const double u[36], const double d[6], double lh[36]) {
+  double u_d[36];
+  for (int k = 0; k < 6; ++k) {
+    for (int i = 0; i < 6; ++i) u_d[i + 6 * k] = u[i + 6 * k] * d[k];
   }
+  product_nt<6, 6, 6>(u_d, u, lh);
+}
 
-  // Blend ramp: restarts from y0 on a rising edge of ok and in the two steps after it.
+// Blend ramp: restarts from y0 on a rising edge of ok and in the two steps after it.
+void advance_blend_ramp(const P_halvorn_T& prm, const DW_halvorn_T& dw, bool ok, B_halvorn_T& b) {
   const double y0 = clamp(prm.blend_ramp_initial, prm.blend_ramp_initial_lower, prm.blend_ramp_initial_upper);
   const double duration = clamp(prm.blend_ramp_duration, prm.blend_ramp_step, prm.blend_ramp_duration_upper);
   const double ramp_step = clamp(prm.blend_ramp_step, prm.blend_ramp_step_lower, prm.blend_ramp_step_upper);
@@ -111,53 +110,75 @@ void halvornModelClass::design_damping() {
   b.ramp_reset = b.ramp_rising || dw.reset_delay_1 || dw.reset_delay_2;
   b.ramp_base = y0 - increment;
   const double ramp_pre = (b.ramp_reset || dw.first_step) ? b.ramp_base + increment : dw.ramp_state + increment;
-  const double ramp = clamp(ramp_pre, prm.blend_ramp_lower, prm.blend_ramp_upper);
-  b.blend_ramp = ramp;
+  b.blend_ramp = clamp(ramp_pre, prm.blend_ramp_lower, prm.blend_ramp_upper);
+}
 
-  // Blend weight: the profile selects its shape; other profiles keep the previous weight.
+// Blend weight of the ramp value: the profile selects its shape; a profile outside [0, 256), NaN,
+// or without a shape keeps the previous weight.
+double blend_weight(const P_halvorn_T& prm, double ramp, double previous) {
   const double profile = prm.blend_profile;
-  if (0.0 <= profile && profile < 256.0) {
-    switch (static_cast<int>(profile)) {
-      case 1:
-        b.blend_weight = ramp;
-        break;
-      case 2:
-        b.blend_weight = (std::exp(ramp) - prm.exp_profile_offset) * prm.exp_profile_scale;
-        break;
-      case 3:
-        b.blend_weight = ramp * ramp;
-        break;
-      case 4:
-        b.blend_weight = ramp * ramp * ramp;
-        break;
-      case 5:
-        b.blend_weight = rt_powd_snf(ramp, 4.0);
-        break;
-      default:
-        break;
-    }
+  if (!(0.0 <= profile && profile < 256.0)) return previous;
+  switch (static_cast<int>(profile)) {
+    case 1:
+      return ramp;
+    case 2:
+      return (std::exp(ramp) - prm.exp_profile_offset) * prm.exp_profile_scale;
+    case 3:
+      return ramp * ramp;
+    case 4:
+      return ramp * ramp * ramp;
+    case 5:
+      return rt_powd_snf(ramp, 4.0);
+    default:
+      return previous;
   }
+}
 
-  // Dn = sK (Z Lh) + Lh (Z sK), with sK the element-wise square root of diag(k) and Z = diag(zeta).
-  // (The off-diagonal elements of sK are sqrt(0) = +0.)
+// Dn = sK (Z Lh) + Lh (Z sK), with sK the element-wise square root of diag(k) and Z = diag(zeta).
+// (The off-diagonal elements of sK are sqrt(0) = +0.)
+void damping_from_inertia_root(const double stiffness[6], const double damping_ratio[6], const double lh[36],
+                               double dn[36]) {
   double sqrt_k[36] = {};
   double z[36] = {};
   for (int i = 0; i < 6; ++i) {
-    sqrt_k[i + 6 * i] = std::sqrt(in.stiffness[i]);
-    z[i + 6 * i] = in.damping_ratio[i];
+    sqrt_k[i + 6 * i] = std::sqrt(stiffness[i]);
+    z[i + 6 * i] = damping_ratio[i];
   }
   double z_lh[36];
   double left[36];
   double z_sqrt_k[36];
   double right[36];
-  product<6, 6, 6>(z, b.inertia_sqrt, z_lh);
+  product<6, 6, 6>(z, lh, z_lh);
   product<6, 6, 6>(sqrt_k, z_lh, left);
   product<6, 6, 6>(z, sqrt_k, z_sqrt_k);
-  product<6, 6, 6>(b.inertia_sqrt, z_sqrt_k, right);
-  for (int i = 0; i < 36; ++i) b.damping_design[i] = left[i] + right[i];
+  product<6, 6, 6>(lh, z_sqrt_k, right);
+  for (int i = 0; i < 36; ++i) dn[i] = left[i] + right[i];
+}
 
-  // D = w Dn + (1 - w) D_prev, with 1 - w formed from the record's gain and offset.
-  const double w = b.blend_weight;
+// D = w Dn + (1 - w) D_prev, with 1 - w formed from the record's gain and offset.
+void blend_damping(const P_halvorn_T& prm, double w, const double dn[36], const double d_prev[36], double d[36]) {
   const double w_prev = prm.blend_gain * w + prm.blend_offset;
-  for (int i = 0; i < 36; ++i) b.damping[i] = b.damping_design[i] * w + dw.damping_prev[i] * w_prev;
+  for (int i = 0; i < 36; ++i) d[i] = dn[i] * w + d_prev[i] * w_prev;
+}
+
+}  // namespace
+
+void halvornModelClass::design_damping() {
+  const P_halvorn_T& prm = halvorn_P;
+  const ExtU_halvorn_T& in = halvorn_U;
+  DW_halvorn_T& dw = halvorn_DW;
+  B_halvorn_T& b = halvorn_B;
+
+  double u[36];
+  double d[6];
+  inverse_task_inertia(in, b.inertia_inverse);
+  decompose_inverse_inertia(b.inertia_inverse, u, b.singular_values);
+  floor_singular_values(prm.singular_value_floor, b.singular_values, d);
+  const bool ok = update_relays(prm, in.jacobian, halvorn_M.Timing.simTimeStep == 1, dw, b);
+  // Away from singularities Lh is recomputed; near them it holds its last value.
+  if (ok) inertia_root(u, d, b.inertia_sqrt);
+  advance_blend_ramp(prm, dw, ok, b);
+  b.blend_weight = blend_weight(prm, b.blend_ramp, b.blend_weight);
+  damping_from_inertia_root(in.stiffness, in.damping_ratio, b.inertia_sqrt, b.damping_design);
+  blend_damping(prm, b.blend_weight, b.damping_design, dw.damping_prev, b.damping);
 }

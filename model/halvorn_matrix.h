@@ -1,5 +1,5 @@
-// Small fixed-size matrix products and the saturation of the control law, on column-major arrays.
-// Each sum runs over its index in increasing order, so that results do not depend on the compiler.
+// Small fixed-size matrix products, the rotation block of a pose and the saturation of the control law,
+// on column-major arrays. Each sum runs over its index in increasing order, so results do not depend on the compiler.
 #ifndef HALVORN_MODEL_HALVORN_MATRIX_H
 #define HALVORN_MODEL_HALVORN_MATRIX_H
 
@@ -39,6 +39,13 @@ inline void product_nt(const double* a, const double* b, double* c) {
       const double bjk = b[j + C * k];
       for (int i = 0; i < R; ++i) c[i + R * j] += a[i + R * k] * bjk;
     }
+  }
+}
+
+// The rotation block of a 4x4 pose as a 3x3 matrix; the translation is the pose's last column, pose + 12.
+inline void rotation_of(const double pose[16], double r[9]) {
+  for (int j = 0; j < 3; ++j) {
+    for (int i = 0; i < 3; ++i) r[i + 3 * j] = pose[i + 4 * j];
   }
 }
 

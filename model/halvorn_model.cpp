@@ -2,6 +2,10 @@
 // the state update that closes each step, and the clock.
 #include "model/halvorn_model.h"
 
+#include <mutex>
+
+#include "model/halvorn_matrix.h"
+
 halvornModelClass::halvornModelClass() : halvorn_B(), halvorn_DW(), halvorn_U(), halvorn_Y(), halvorn_M() {}
 
 halvornModelClass::~halvornModelClass() = default;
@@ -18,8 +22,13 @@ void halvornModelClass::initialize() {
   halvorn_M.solverInfo.solverName = "FixedStepDiscrete";
   halvorn_M.Timing.stepSize0 = 0.001;
 
-  halvorn_P.blend_ramp_duration_upper = rtInf;
-  halvorn_P.blend_ramp_step_upper = rtInf;
+  // The shared parameter record is given its two infinite clamps once per process, for the same
+  // reason as the non-finite constants: another model may be stepping on another thread.
+  static std::once_flag clamps_written;
+  std::call_once(clamps_written, [] {
+    halvorn_P.blend_ramp_duration_upper = rtInf;
+    halvorn_P.blend_ramp_step_upper = rtInf;
+  });
 
   DW_halvorn_T& dw = halvorn_DW;
   dw.ok_prev = halvorn_P.ok_flag_initial;
@@ -57,33 +66,6 @@ void halvornModelClass::write_outputs() {
   for (int i = 0; i < 6; ++i) halvorn_Y.pose_error[i] = halvorn_B.pose_error[i];
 }
 
-namespace {
-
-// Stores the current input of a differentiator with time t: into a free slot if there is one,
-// otherwise over the older of the two samples.
-template <int N>
-void store_sample(DifferentiatorState_halvorn_T<N>& state, double t, const double* u) {
-  double* time;
-  double* input;
-  if (state.time_a == rtInf) {
-    time = &state.time_a;
-    input = state.input_a;
-  } else if (state.time_b == rtInf) {
-    time = &state.time_b;
-    input = state.input_b;
-  } else if (state.time_a < state.time_b) {
-    time = &state.time_a;
-    input = state.input_a;
-  } else {
-    time = &state.time_b;
-    input = state.input_b;
-  }
-  *time = t;
-  for (int i = 0; i < N; ++i) input[i] = u[i];
-}
-
-}  // namespace
-
 void halvornModelClass::update_states() {
   const B_halvorn_T& b = halvorn_B;
   DW_halvorn_T& dw = halvorn_DW;
@@ -100,11 +82,9 @@ void halvornModelClass::update_states() {
   const double t = halvorn_M.Timing.t;
   const double* pose_desired = halvorn_U.pose_desired;
   double rotation_desired[9];
-  for (int j = 0; j < 3; ++j) {
-    for (int i = 0; i < 3; ++i) rotation_desired[i + 3 * j] = pose_desired[i + 4 * j];
-  }
-  store_sample(dw.position_differentiator, t, pose_desired + 12);
-  store_sample(dw.rotation_differentiator, t, rotation_desired);
+  halvorn::detail::rotation_of(pose_desired, rotation_desired);
+  halvorn::detail::store_sample(dw.position_differentiator, t, pose_desired + 12);
+  halvorn::detail::store_sample(dw.rotation_differentiator, t, rotation_desired);
 
   update_clock();
 }

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "halvorn/halvorn_export.h"
+#include "model/halvorn_differentiator.h"
 #include "model/rt_invd7x7_snf.h"
 #include "model/rt_nonfinite.h"
 #include "model/rt_powd_snf.h"
@@ -46,15 +48,6 @@ struct B_halvorn_T {
   double torque_limited[7];     // after the torque limit
   double torque[7];             // after the rate limit
   double pose_error[6];
-};
-
-// One numerical differentiator of N elements: two time-stamped samples of its input.
-template <int N>
-struct DifferentiatorState_halvorn_T {
-  double time_a;
-  double input_a[N];
-  double time_b;
-  double input_b[N];
 };
 
 // States, in the order the model keeps them.
@@ -191,7 +184,7 @@ struct P_halvorn_T {
 };
 
 // The control model: one fixed-step cycle of 0.001 s per call of step().
-class halvornModelClass {
+class HALVORN_API halvornModelClass {
  public:
   halvornModelClass();
   ~halvornModelClass();
@@ -202,7 +195,8 @@ class halvornModelClass {
 
   RT_MODEL_halvorn_T* getRTM();
 
-  // The process-wide parameter record; written by every initialize, read afresh by every step.
+  // The process-wide parameter record, read afresh by every step. The first initialize of the
+  // process stores +Inf into its two upper ramp clamps; nothing else of the library writes it.
   static P_halvorn_T halvorn_P;
 
   // Decompositions used by the damping design. Pure functions of their arguments (column-major).
@@ -231,6 +225,6 @@ class halvornModelClass {
 };
 
 // A single zero double that nothing reads.
-extern const double halvorn_rtZout_l;
+extern HALVORN_API const double halvorn_rtZout_l;
 
 #endif

@@ -7,6 +7,7 @@ namespace {
 
 using halvorn::detail::product;
 using halvorn::detail::product_tn;
+using halvorn::detail::rotation_of;
 
 // The constants of one evaluation of the spring, taken from the parameter record.
 struct SpringConstants {
@@ -55,6 +56,13 @@ void skew_part(const double a[9], double half, double s[9]) {
   }
 }
 
+// The similarity transform R^T X R.
+void similarity(const double r[9], const double x[9], double y[9]) {
+  double rt_x[9];
+  product_tn<3, 3, 3>(r, x, rt_x);
+  product<3, 3, 3>(rt_x, r, y);
+}
+
 // The wrench of the spring with stiffness blocks kt, ko at relative pose (r, p).
 void spring_wrench(const double kt[9], const double ko[9], const SpringConstants& c, const double r[9],
                    const double p[3], double wrench[6]) {
@@ -70,19 +78,15 @@ void spring_wrench(const double kt[9], const double ko[9], const SpringConstants
   double s1[9];
   product<3, 3, 3>(gt, pm, a);
   skew_part(a, c.skew_half_a, s1);
-  double rt_p[9];
   double rt_p_r[9];
   double b[9];
   double s2[9];
-  product_tn<3, 3, 3>(r, pm, rt_p);
-  product<3, 3, 3>(rt_p, r, rt_p_r);
+  similarity(r, pm, rt_p_r);
   product<3, 3, 3>(gt, rt_p_r, b);
   skew_part(b, c.skew_half_b, s2);
-  double rt_s1[9];
   double rt_s1_r[9];
   double force[9];
-  product_tn<3, 3, 3>(r, s1, rt_s1);
-  product<3, 3, 3>(rt_s1, r, rt_s1_r);
+  similarity(r, s1, rt_s1_r);
   for (int i = 0; i < 9; ++i) force[i] = -rt_s1_r[i] - s2[i];
 
   // Torque: the skew part of -rotation_factor (Go R) - Gt (R^T (P (P R))).
@@ -116,12 +120,8 @@ void halvornModelClass::compute_spring() {
   // The inverse of the desired pose times the measured pose; the bottom rows are not read.
   double rd[9];
   double rm[9];
-  for (int j = 0; j < 3; ++j) {
-    for (int i = 0; i < 3; ++i) {
-      rd[i + 3 * j] = td[i + 4 * j];
-      rm[i + 3 * j] = tm[i + 4 * j];
-    }
-  }
+  rotation_of(td, rd);
+  rotation_of(tm, rm);
   product_tn<3, 3, 3>(rd, rm, b.relative_rotation);
   double rdt_pm[3];
   double rdt_pd[3];

@@ -1,9 +1,10 @@
 // Singular value decompositions of the damping design: Householder bidiagonalisation, explicit
 // accumulation of both factors, then shifted QR sweeps with Givens rotations (6x6 and 3x7).
+#include "model/halvorn_svd.h"
+
 #include <cmath>
 
 #include "model/halvorn_model.h"
-#include "model/svd_factors.h"
 #include "model/svd_kernels.h"
 
 namespace {
@@ -23,102 +24,141 @@ inline double max_skipping_nan(double current, double candidate) {
   return candidate > current ? candidate : current;
 }
 
-// Decomposition A = U diag(s) V^T of an N x P column-major matrix: U is N x N, V is P x P, s
-// receives the min(N, P) leading values. Every element of U, s and V is written. A factor that is
-// not wanted (WantU or WantV false, its pointer unused) is neither accumulated nor rotated; the
-// factors never feed back into s, so s and the other factor come out bit for bit the same.
-template <int N, int P, bool WantU = true, bool WantV = true>
-void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N, P)], double V[P * P]) {
-  constexpr int M = min_of(P, N + 1);               // size of the bidiagonal
-  constexpr int NCT = min_of(N - 1, P);             // column reflections
-  constexpr int NRT = max_of(0, min_of(P - 2, N));  // row reflections
+// What one pass of the QR iteration does with the lowest unconverged block q .. mm-1.
+enum class QrStep {
+  deflate_last,  // s[mm-1] is negligible: rotate e[mm-2] away from the right
+  split,         // s[q-1] is negligible: rotate e[q-1] away from the left
+  sweep,         // nothing is negligible: one shifted QR sweep
+  settle,        // e[mm-2] is negligible: s[mm-1] has converged
+};
+
+// The working storage and the steps of one decomposition A = U diag(s) V^T of an N x P
+// column-major matrix: A is reduced to the upper bidiagonal (s on the diagonal, e on the
+// superdiagonal), which the QR iteration then drives to diagonal form. U is N x N, V is P x P. A
+// factor that is not wanted (WantU or WantV false, its pointer unused) is neither accumulated nor
+// rotated; the factors never feed back into s, so s and the other factor come out bit for bit the
+// same.
+template <int N, int P, bool WantU, bool WantV>
+struct Decomposition {
+  static constexpr int M = min_of(P, N + 1);               // size of the bidiagonal
+  static constexpr int NCT = min_of(N - 1, P);             // column reflections
+  static constexpr int NRT = max_of(0, min_of(P - 2, N));  // row reflections
 
   double A[N * P];
   double s[M];
   double e[P];
   double work[N];
-  for (int k = 0; k < N * P; ++k) A[k] = A_in[k];
-  if constexpr (WantU) {
-    for (int k = 0; k < N * N; ++k) U[k] = 0.0;
-  }
-  if constexpr (WantV) {
-    for (int k = 0; k < P * P; ++k) V[k] = 0.0;
-  }
-  for (int k = 0; k < M; ++k) s[k] = 0.0;
-  for (int k = 0; k < P; ++k) e[k] = 0.0;
-  for (int k = 0; k < N; ++k) work[k] = 0.0;
+  double* U;
+  double* V;
 
-  // Reduce A to upper bidiagonal form: s on the diagonal, e on the superdiagonal.
-  for (int q = 0; q < max_of(NCT, NRT); ++q) {
-    const int qq = q + N * q;  // index of A(q, q)
-    if (q < NCT) {
-      const double nrm = halvorn_xnrm2(N - q, A, qq + 1);
-      if (nrm > 0.0) {
-        s[q] = nrm;
-        if (A[qq] < 0.0) s[q] = -s[q];
-        if (std::fabs(s[q]) >= kTiny) {
-          halvorn_xscal(N - q, 1.0 / s[q], A, qq + 1);
-        } else {
-          // 1/s[q] would overflow: divide element by element.
-          for (int k = qq; k < qq + N - q; ++k) A[k] = A[k] / s[q];
+  // Copies A_in and zeroes the factors and the working storage.
+  Decomposition(const double* A_in, double* U_out, double* V_out) : U(U_out), V(V_out) {
+    for (int k = 0; k < N * P; ++k) A[k] = A_in[k];
+    if constexpr (WantU) {
+      for (int k = 0; k < N * N; ++k) U[k] = 0.0;
+    }
+    if constexpr (WantV) {
+      for (int k = 0; k < P * P; ++k) V[k] = 0.0;
+    }
+    for (int k = 0; k < M; ++k) s[k] = 0.0;
+    for (int k = 0; k < P; ++k) e[k] = 0.0;
+    for (int k = 0; k < N; ++k) work[k] = 0.0;
+  }
+
+  // Householder reduction to upper bidiagonal form; reflection q's vectors stay in column q of A
+  // (for U) and in e (for V, stored into column q of V).
+  void bidiagonalise() {
+    for (int q = 0; q < max_of(NCT, NRT); ++q) {
+      if (q < NCT) reflect_column(q);
+      reflect_columns_right_of(q);
+      if constexpr (WantU) {
+        if (q < NCT) {
+          for (int k = q; k < N; ++k) U[k + N * q] = A[k + N * q];
         }
-        A[qq] = A[qq] + 1.0;
-        s[q] = -s[q];
-      } else {
-        s[q] = 0.0;
+      }
+      if (q < NRT) {
+        reflect_row(q);
+        if constexpr (WantV) {
+          for (int k = q + 1; k < P; ++k) V[k + P * q] = e[k];
+        }
       }
     }
+    complete_bidiagonal();
+  }
+
+  // The reflection that zeroes A(q+1 .. N-1, q): s[q] becomes the diagonal value, column q the
+  // reflection's vector with its pivot raised by 1.
+  void reflect_column(int q) {
+    const int qq = q + N * q;  // index of A(q, q)
+    const double nrm = xnrm2(N - q, A, qq);
+    if (nrm > 0.0) {
+      s[q] = nrm;
+      if (A[qq] < 0.0) s[q] = -s[q];
+      if (std::fabs(s[q]) >= kTiny) {
+        xscal(N - q, 1.0 / s[q], A, qq);
+      } else {
+        // 1/s[q] would overflow: divide element by element.
+        for (int k = qq; k < qq + N - q; ++k) A[k] = A[k] / s[q];
+      }
+      A[qq] = A[qq] + 1.0;
+      s[q] = -s[q];
+    } else {
+      s[q] = 0.0;
+    }
+  }
+
+  // Applies column reflection q (when there is one) to the columns right of q, and takes row q of
+  // the result into e.
+  void reflect_columns_right_of(int q) {
+    const int qq = q + N * q;
     for (int j = q + 1; j < P; ++j) {
       const int qj = q + N * j;
       if (q < NCT && s[q] != 0.0) {
-        const double t = -(halvorn_xdotc(N - q, A, qq + 1, A, qj + 1) / A[qq]);
-        halvorn_xaxpy(N - q, t, qq + 1, A, qj + 1);
+        const double t = -(xdotc(N - q, A, qq, A, qj) / A[qq]);
+        xaxpy(N - q, t, qq, A, qj);
       }
       e[j] = A[qj];
     }
-    if constexpr (WantU) {
-      if (q < NCT) {
-        for (int k = q; k < N; ++k) U[k + N * q] = A[k + N * q];
-      }
+  }
+
+  // The reflection from the right that zeroes e[q+2 .. P-1]: e[q] becomes the superdiagonal value,
+  // and the rows below q are reflected with it.
+  void reflect_row(int q) {
+    const double nrm = xnrm2(P - q - 1, e, q + 1);
+    if (nrm == 0.0) {
+      e[q] = 0.0;
+      return;
     }
-    if (q < NRT) {
-      const double nrm = halvorn_xnrm2(P - q - 1, e, q + 2);
-      if (nrm == 0.0) {
-        e[q] = 0.0;
-      } else {
-        e[q] = nrm;
-        if (e[q + 1] < 0.0) e[q] = -e[q];
-        if (std::fabs(e[q]) >= kTiny) {
-          halvorn_xscal(P - q - 1, 1.0 / e[q], e, q + 2);
-        } else {
-          for (int k = q + 1; k < P; ++k) e[k] = e[k] / e[q];
-        }
-        e[q + 1] = e[q + 1] + 1.0;
-        e[q] = -e[q];
-        if (q + 1 < N) {
-          for (int k = q + 1; k < N; ++k) work[k] = 0.0;
-          for (int j = q + 1; j < P; ++j) {
-            halvorn_xaxpy(N - q - 1, e[j], A, (q + 1) + N * j + 1, work, q + 2);
-          }
-          for (int j = q + 1; j < P; ++j) {
-            halvorn_xaxpy(N - q - 1, -e[j] / e[q + 1], work, q + 2, A, (q + 1) + N * j + 1);
-          }
-        }
+    e[q] = nrm;
+    if (e[q + 1] < 0.0) e[q] = -e[q];
+    if (std::fabs(e[q]) >= kTiny) {
+      xscal(P - q - 1, 1.0 / e[q], e, q + 1);
+    } else {
+      for (int k = q + 1; k < P; ++k) e[k] = e[k] / e[q];
+    }
+    e[q + 1] = e[q + 1] + 1.0;
+    e[q] = -e[q];
+    if (q + 1 < N) {
+      for (int k = q + 1; k < N; ++k) work[k] = 0.0;
+      for (int j = q + 1; j < P; ++j) {
+        xaxpy(N - q - 1, e[j], A, (q + 1) + N * j, work, q + 1);
       }
-      if constexpr (WantV) {
-        for (int k = q + 1; k < P; ++k) V[k + P * q] = e[k];
+      for (int j = q + 1; j < P; ++j) {
+        xaxpy(N - q - 1, -e[j] / e[q + 1], work, q + 1, A, (q + 1) + N * j);
       }
     }
   }
 
-  // Complete the bidiagonal.
-  if (NCT < P) s[NCT] = A[NCT + N * NCT];
-  if (N < M) s[M - 1] = 0.0;
-  if (NRT + 1 < M) e[NRT] = A[NRT + N * (M - 1)];
-  e[M - 1] = 0.0;
+  // The values that no reflection has set: the last diagonal and superdiagonal ones.
+  void complete_bidiagonal() {
+    if (NCT < P) s[NCT] = A[NCT + N * NCT];
+    if (N < M) s[M - 1] = 0.0;
+    if (NRT + 1 < M) e[NRT] = A[NRT + N * (M - 1)];
+    e[M - 1] = 0.0;
+  }
 
-  // Accumulate U from the stored column reflections, last one first.
-  if constexpr (WantU) {
+  // U from the stored column reflections, last one first.
+  void accumulate_u() {
     for (int k = NCT; k < N; ++k) {
       for (int i = 0; i < N; ++i) U[i + N * k] = 0.0;
       U[k + N * k] = 1.0;
@@ -128,8 +168,8 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
       if (s[q] != 0.0) {
         for (int j = q + 1; j < N; ++j) {
           const int qj = q + N * j;
-          const double t = -(halvorn_xdotc(N - q, U, qq + 1, U, qj + 1) / U[qq]);
-          halvorn_xaxpy(N - q, t, qq + 1, U, qj + 1);
+          const double t = -(xdotc(N - q, U, qq, U, qj) / U[qq]);
+          xaxpy(N - q, t, qq, U, qj);
         }
         for (int i = q; i < N; ++i) U[i + N * q] = -U[i + N * q];
         U[qq] = U[qq] + 1.0;
@@ -141,16 +181,16 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
     }
   }
 
-  // Accumulate V from the stored row reflections. Column q holds reflection q until the columns
-  // to its right have been transformed; then it becomes the unit column.
-  if constexpr (WantV) {
+  // V from the stored row reflections. Column q holds reflection q until the columns to its right
+  // have been transformed; then it becomes the unit column.
+  void accumulate_v() {
     for (int q = P - 1; q >= 0; --q) {
       if (q < NRT && e[q] != 0.0) {
         const int qp1q = (q + 1) + P * q;  // index of V(q+1, q)
         for (int j = q + 1; j < P; ++j) {
           const int qp1j = (q + 1) + P * j;
-          const double t = -(halvorn_xdotc(P - q - 1, V, qp1q + 1, V, qp1j + 1) / V[qp1q]);
-          halvorn_xaxpy(P - q - 1, t, qp1q + 1, V, qp1j + 1);
+          const double t = -(xdotc(P - q - 1, V, qp1q, V, qp1j) / V[qp1q]);
+          xaxpy(P - q - 1, t, qp1q, V, qp1j);
         }
       }
       for (int i = 0; i < P; ++i) V[i + P * q] = 0.0;
@@ -158,35 +198,68 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
     }
   }
 
-  // Make the bidiagonal non-negative, carrying the signs into U and V.
-  for (int q = 0; q < M; ++q) {
-    if (s[q] != 0.0) {
-      const double r = s[q] / std::fabs(s[q]);
-      s[q] = std::fabs(s[q]);
-      if (q + 1 < M) e[q] = e[q] / r;
-      if constexpr (WantU) {
-        if (q < N) halvorn_xscal<N>(r, U, 1 + N * q);
+  // Makes the bidiagonal non-negative, carrying the signs into U and V.
+  void make_non_negative() {
+    for (int q = 0; q < M; ++q) {
+      if (s[q] != 0.0) {
+        const double r = s[q] / std::fabs(s[q]);
+        s[q] = std::fabs(s[q]);
+        if (q + 1 < M) e[q] = e[q] / r;
+        if constexpr (WantU) {
+          if (q < N) xscal<N>(r, U, N * q);
+        }
+      }
+      if (q + 1 < M && e[q] != 0.0) {
+        const double r = std::fabs(e[q]) / e[q];
+        e[q] = std::fabs(e[q]);
+        s[q + 1] = s[q + 1] * r;
+        if constexpr (WantV) xscal<P>(r, V, P * (q + 1));
       }
     }
-    if (q + 1 < M && e[q] != 0.0) {
-      const double r = std::fabs(e[q]) / e[q];
-      e[q] = std::fabs(e[q]);
-      s[q + 1] = s[q + 1] * r;
-      if constexpr (WantV) halvorn_xscal<P>(r, V, 1 + P * (q + 1));
+  }
+
+  // The largest magnitude on the bidiagonal, NaN values passed over.
+  double bidiagonal_norm() const {
+    double snorm = 0.0;
+    for (int q = 0; q < M; ++q) {
+      snorm = max_skipping_nan(snorm, std::fabs(s[q]));
+      snorm = max_skipping_nan(snorm, std::fabs(e[q]));
+    }
+    return snorm;
+  }
+
+  // QR iteration on the bidiagonal; mm values are not yet converged. Each pass splits off the
+  // lowest block and deflates, splits, sweeps or settles it.
+  void iterate() {
+    const double snorm = bidiagonal_norm();
+    int mm = M;
+    int iter = 0;
+    while (mm > 0 && iter < kMaxSweeps) {
+      const int i = split_superdiagonal(mm, iter, snorm);
+      int q = i + 1;
+      switch (choose_step(i, mm, q)) {
+        case QrStep::deflate_last:
+          deflate_last(q, mm);
+          break;
+        case QrStep::split:
+          split(q, mm);
+          break;
+        case QrStep::sweep:
+          sweep(q, mm);
+          ++iter;
+          break;
+        case QrStep::settle:
+          settle(q);
+          iter = 0;
+          --mm;
+          break;
+      }
     }
   }
 
-  double snorm = 0.0;
-  for (int q = 0; q < M; ++q) {
-    snorm = max_skipping_nan(snorm, std::fabs(s[q]));
-    snorm = max_skipping_nan(snorm, std::fabs(e[q]));
-  }
-
-  // QR iteration on the bidiagonal; mm values are not yet converged.
-  int mm = M;
-  int iter = 0;
-  while (mm > 0 && iter < kMaxSweeps) {
-    // Split at the lowest negligible superdiagonal value.
+  // Zeroes the lowest negligible superdiagonal value above mm-1 and returns its index; -1 when
+  // there is none. After kLateTestSweeps sweeps a value is also negligible against snorm.
+  int split_superdiagonal(int mm, int iter, double snorm) {
     int i = mm - 2;
     for (; i >= 0; --i) {
       const double ztest = std::fabs(e[i]);
@@ -196,141 +269,142 @@ void decompose(const double A_in[N * P], double U[N * N], double s_out[min_of(N,
         break;
       }
     }
-    int q = i + 1;
+    return i;
+  }
 
-    enum class Step { deflate_last, split, sweep, converged };
-    Step step;
-    if (i == mm - 2) {
-      step = Step::converged;
-    } else {
-      int k = mm - 1;
-      for (; k >= q; --k) {
-        const double test = (k < mm - 1 ? std::fabs(e[k]) : 0.0) + (k > q ? std::fabs(e[k - 1]) : 0.0);
-        const double ztest = std::fabs(s[k]);
-        if (ztest <= kEps * test || ztest <= kTiny) {
-          s[k] = 0.0;
-          break;
-        }
-      }
-      if (k < q) {
-        step = Step::sweep;
-      } else if (k == mm - 1) {
-        step = Step::deflate_last;
-      } else {
-        step = Step::split;
-        q = k + 1;
+  // The step for the block q .. mm-1 below split point i. Zeroes the lowest negligible diagonal
+  // value of the block, if any; for a split, q moves to just below it.
+  QrStep choose_step(int i, int mm, int& q) {
+    if (i == mm - 2) return QrStep::settle;
+    int k = mm - 1;
+    for (; k >= q; --k) {
+      const double test = (k < mm - 1 ? std::fabs(e[k]) : 0.0) + (k > q ? std::fabs(e[k - 1]) : 0.0);
+      const double ztest = std::fabs(s[k]);
+      if (ztest <= kEps * test || ztest <= kTiny) {
+        s[k] = 0.0;
+        break;
       }
     }
+    if (k < q) return QrStep::sweep;
+    if (k == mm - 1) return QrStep::deflate_last;
+    q = k + 1;
+    return QrStep::split;
+  }
 
-    switch (step) {
-      case Step::deflate_last: {
-        // s[mm-1] is negligible: chase e[mm-2] up the block with rotations from the right.
-        double f = e[mm - 2];
-        e[mm - 2] = 0.0;
-        for (int k = mm - 2; k >= q; --k) {
-          double cs;
-          double sn;
-          halvorn_xrotg(&s[k], &f, &cs, &sn);
-          if (k > q) {
-            f = -sn * e[k - 1];
-            e[k - 1] = cs * e[k - 1];
-          }
-          if constexpr (WantV) halvorn_xrot<P>(V, 1 + P * k, 1 + P * (mm - 1), cs, sn);
-        }
-        break;
+  // s[mm-1] is negligible: chases e[mm-2] up the block with rotations from the right.
+  void deflate_last(int q, int mm) {
+    double f = e[mm - 2];
+    e[mm - 2] = 0.0;
+    for (int k = mm - 2; k >= q; --k) {
+      double cs;
+      double sn;
+      xrotg(&s[k], &f, &cs, &sn);
+      if (k > q) {
+        f = -sn * e[k - 1];
+        e[k - 1] = cs * e[k - 1];
       }
-      case Step::split: {
-        // s[q-1] is negligible: chase e[q-1] down the block with rotations from the left.
-        double f = e[q - 1];
-        e[q - 1] = 0.0;
-        for (int k = q; k < mm; ++k) {
-          double cs;
-          double sn;
-          halvorn_xrotg(&s[k], &f, &cs, &sn);
-          f = -sn * e[k];
-          e[k] = cs * e[k];
-          // U has only N columns; for finite input the 3x7 extra value is gone before a split
-          // can occur, but a non-finite bidiagonal must not write past the end of U.
-          if constexpr (WantU) {
-            if (k < N) halvorn_xrot<N>(U, 1 + N * k, 1 + N * (q - 1), cs, sn);
-          }
-        }
-        break;
-      }
-      case Step::sweep: {
-        // One implicitly shifted QR sweep over the block q .. mm-1.
-        double scale = 0.0;
-        scale = max_skipping_nan(scale, std::fabs(s[mm - 1]));
-        scale = max_skipping_nan(scale, std::fabs(s[mm - 2]));
-        scale = max_skipping_nan(scale, std::fabs(e[mm - 2]));
-        scale = max_skipping_nan(scale, std::fabs(s[q]));
-        scale = max_skipping_nan(scale, std::fabs(e[q]));
-        const double sm = s[mm - 1] / scale;
-        const double smm1 = s[mm - 2] / scale;
-        const double emm1 = e[mm - 2] / scale;
-        const double sq = s[q] / scale;
-        const double eq = e[q] / scale;
-        const double b = ((smm1 + sm) * (smm1 - sm) + emm1 * emm1) * 0.5;
-        const double smemm1 = sm * emm1;
-        const double h = smemm1 * smemm1;
-        double shift = 0.0;
-        if (b != 0.0 || h != 0.0) {
-          shift = std::sqrt(b * b + h);
-          if (b < 0.0) shift = -shift;
-          shift = h / (b + shift);
-        }
-        double f = (sq + sm) * (sq - sm) + shift;
-        double g = sq * eq;
-        for (int k = q; k < mm - 1; ++k) {
-          double cs;
-          double sn;
-          halvorn_xrotg(&f, &g, &cs, &sn);
-          if (k > q) e[k - 1] = f;
-          f = cs * s[k] + sn * e[k];
-          e[k] = cs * e[k] - sn * s[k];
-          g = sn * s[k + 1];
-          s[k + 1] = cs * s[k + 1];
-          if constexpr (WantV) halvorn_xrot<P>(V, 1 + P * k, 1 + P * (k + 1), cs, sn);
-          halvorn_xrotg(&f, &g, &cs, &sn);
-          s[k] = f;
-          f = cs * e[k] + sn * s[k + 1];
-          s[k + 1] = -sn * e[k] + cs * s[k + 1];
-          g = sn * e[k + 1];
-          e[k + 1] = cs * e[k + 1];
-          if constexpr (WantU) {
-            if (k + 1 < N) halvorn_xrot<N>(U, 1 + N * k, 1 + N * (k + 1), cs, sn);
-          }
-        }
-        e[mm - 2] = f;
-        ++iter;
-        break;
-      }
-      case Step::converged: {
-        // s[q] has converged: make it non-negative and move it below every larger value.
-        if (s[q] < 0.0) {
-          s[q] = -s[q];
-          if constexpr (WantV) halvorn_xscal<P>(-1.0, V, 1 + P * q);
-        }
-        while (q + 1 < M && s[q] < s[q + 1]) {
-          const double temp = s[q];
-          s[q] = s[q + 1];
-          s[q + 1] = temp;
-          if constexpr (WantV) {
-            if (q + 1 < P) halvorn_xswap<P>(V, 1 + P * q, 1 + P * (q + 1));
-          }
-          if constexpr (WantU) {
-            if (q + 1 < N) halvorn_xswap<N>(U, 1 + N * q, 1 + N * (q + 1));
-          }
-          ++q;
-        }
-        iter = 0;
-        --mm;
-        break;
+      if constexpr (WantV) xrot<P>(V, P * k, P * (mm - 1), cs, sn);
+    }
+  }
+
+  // s[q-1] is negligible: chases e[q-1] down the block with rotations from the left.
+  void split(int q, int mm) {
+    double f = e[q - 1];
+    e[q - 1] = 0.0;
+    for (int k = q; k < mm; ++k) {
+      double cs;
+      double sn;
+      xrotg(&s[k], &f, &cs, &sn);
+      f = -sn * e[k];
+      e[k] = cs * e[k];
+      // U has only N columns; for finite input the 3x7 extra value is gone before a split can
+      // occur, but a non-finite bidiagonal must not write past the end of U.
+      if constexpr (WantU) {
+        if (k < N) xrot<N>(U, N * k, N * (q - 1), cs, sn);
       }
     }
   }
 
-  for (int k = 0; k < min_of(N, P); ++k) s_out[k] = s[k];
+  // One implicitly shifted QR sweep over the block q .. mm-1, the shift taken from its trailing
+  // 2x2 and every value scaled by the block's largest magnitude first.
+  void sweep(int q, int mm) {
+    double scale = 0.0;
+    scale = max_skipping_nan(scale, std::fabs(s[mm - 1]));
+    scale = max_skipping_nan(scale, std::fabs(s[mm - 2]));
+    scale = max_skipping_nan(scale, std::fabs(e[mm - 2]));
+    scale = max_skipping_nan(scale, std::fabs(s[q]));
+    scale = max_skipping_nan(scale, std::fabs(e[q]));
+    const double sm = s[mm - 1] / scale;
+    const double smm1 = s[mm - 2] / scale;
+    const double emm1 = e[mm - 2] / scale;
+    const double sq = s[q] / scale;
+    const double eq = e[q] / scale;
+    const double b = ((smm1 + sm) * (smm1 - sm) + emm1 * emm1) * 0.5;
+    const double smemm1 = sm * emm1;
+    const double h = smemm1 * smemm1;
+    double shift = 0.0;
+    if (b != 0.0 || h != 0.0) {
+      shift = std::sqrt(b * b + h);
+      if (b < 0.0) shift = -shift;
+      shift = h / (b + shift);
+    }
+    double f = (sq + sm) * (sq - sm) + shift;
+    double g = sq * eq;
+    for (int k = q; k < mm - 1; ++k) {
+      double cs;
+      double sn;
+      xrotg(&f, &g, &cs, &sn);
+      if (k > q) e[k - 1] = f;
+      f = cs * s[k] + sn * e[k];
+      e[k] = cs * e[k] - sn * s[k];
+      g = sn * s[k + 1];
+      s[k + 1] = cs * s[k + 1];
+      if constexpr (WantV) xrot<P>(V, P * k, P * (k + 1), cs, sn);
+      xrotg(&f, &g, &cs, &sn);
+      s[k] = f;
+      f = cs * e[k] + sn * s[k + 1];
+      s[k + 1] = -sn * e[k] + cs * s[k + 1];
+      g = sn * e[k + 1];
+      e[k + 1] = cs * e[k + 1];
+      if constexpr (WantU) {
+        if (k + 1 < N) xrot<N>(U, N * k, N * (k + 1), cs, sn);
+      }
+    }
+    e[mm - 2] = f;
+  }
+
+  // s[q] has converged: makes it non-negative and moves it below every larger value.
+  void settle(int q) {
+    if (s[q] < 0.0) {
+      s[q] = -s[q];
+      if constexpr (WantV) xscal<P>(-1.0, V, P * q);
+    }
+    while (q + 1 < M && s[q] < s[q + 1]) {
+      const double temp = s[q];
+      s[q] = s[q + 1];
+      s[q + 1] = temp;
+      if constexpr (WantV) {
+        if (q + 1 < P) xswap<P>(V, P * q, P * (q + 1));
+      }
+      if constexpr (WantU) {
+        if (q + 1 < N) xswap<N>(U, N * q, N * (q + 1));
+      }
+      ++q;
+    }
+  }
+};
+
+// Decomposition A = U diag(s) V^T of an N x P column-major matrix; s receives the min(N, P)
+// leading values. Every element of U, s and V is written.
+template <int N, int P, bool WantU = true, bool WantV = true>
+void decompose(const double A[N * P], double U[N * N], double s[min_of(N, P)], double V[P * P]) {
+  Decomposition<N, P, WantU, WantV> d(A, U, V);
+  d.bidiagonalise();
+  if constexpr (WantU) d.accumulate_u();
+  if constexpr (WantV) d.accumulate_v();
+  d.make_non_negative();
+  d.iterate();
+  for (int k = 0; k < min_of(N, P); ++k) s[k] = d.s[k];
 }
 
 }  // namespace

@@ -6,37 +6,16 @@
 namespace {
 
 using halvorn::detail::clamp;
+using halvorn::detail::differentiate;
 using halvorn::detail::product;
 using halvorn::detail::product_nt;
 using halvorn::detail::product_tn;
+using halvorn::detail::rotation_of;
 
 // First-order low-pass on the joint velocities: dqf = a dq + 0.9 dqf_prev. The input gain is the
 // double with bit pattern 0x3FB999999999999B, one unit in the last place above 0.1.
 constexpr double velocity_filter_input_gain = 0x1.999999999999bp-4;
 constexpr double velocity_filter_state_gain = 0.9;
-
-// Backward difference of u against the stored sample that the differentiator picks at time t;
-// zero while neither stored sample is older than t (the first step after initialisation).
-template <int N>
-void differentiate(const DifferentiatorState_halvorn_T<N>& state, double t, const double u[N], double y[N]) {
-  if (state.time_a >= t && state.time_b >= t) {
-    for (int i = 0; i < N; ++i) y[i] = 0.0;
-    return;
-  }
-  double last_time = state.time_a;
-  const double* last_input = state.input_a;
-  if (state.time_a < state.time_b) {
-    if (state.time_b < t) {
-      last_time = state.time_b;
-      last_input = state.input_b;
-    }
-  } else if (state.time_a >= t) {
-    last_time = state.time_b;
-    last_input = state.input_b;
-  }
-  const double elapsed = t - last_time;
-  for (int i = 0; i < N; ++i) y[i] = (u[i] - last_input[i]) / elapsed;
-}
 
 }  // namespace
 
@@ -55,9 +34,7 @@ void halvornModelClass::compute_torque_command() {
   const double t = halvorn_M.Timing.t;
   const double* pd = in.pose_desired + 12;
   double rd[9];
-  for (int j = 0; j < 3; ++j) {
-    for (int i = 0; i < 3; ++i) rd[i + 3 * j] = in.pose_desired[i + 4 * j];
-  }
+  rotation_of(in.pose_desired, rd);
   differentiate(dw.position_differentiator, t, pd, b.position_rate);
   differentiate(dw.rotation_differentiator, t, rd, b.rotation_rate);
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 extern "C" {
 
@@ -29,14 +30,19 @@ float float_from_bits(std::uint32_t bits) {
 
 }  // namespace
 
+// The globals are written once per process: every model initialize calls this, and a write on one
+// thread while another thread's step reads them would be a data race even with equal values.
 void rt_InitInfAndNaN(size_t realSize) {
   (void)realSize;
-  rtNaN = rtGetNaN();
-  rtNaNF = rtGetNaNF();
-  rtInf = rtGetInf();
-  rtInfF = rtGetInfF();
-  rtMinusInf = rtGetMinusInf();
-  rtMinusInfF = rtGetMinusInfF();
+  static std::once_flag written;
+  std::call_once(written, [] {
+    rtNaN = rtGetNaN();
+    rtNaNF = rtGetNaNF();
+    rtInf = rtGetInf();
+    rtInfF = rtGetInfF();
+    rtMinusInf = rtGetMinusInf();
+    rtMinusInfF = rtGetMinusInfF();
+  });
 }
 
 double rtGetNaN(void) { return double_from_bits(0xFFF8000000000000ULL); }

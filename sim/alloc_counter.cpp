@@ -9,12 +9,6 @@ namespace halvorn_sim {
 void arm_allocation_counter() { allocation_counter::counting = true; }
 void disarm_allocation_counter() { allocation_counter::counting = false; }
 long counted_allocations() { return allocation_counter::allocations; }
-bool counts_c_allocations() {
-#if defined(__SANITIZE_ADDRESS__)
-  return false;
-#else
-  return true;
-#endif
-}
+bool counts_c_allocations() { return allocation_counter::counts_c_allocations(); }
 
 }  // namespace halvorn_sim

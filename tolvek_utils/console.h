@@ -5,23 +5,25 @@
 
 #include <string>
 
+#include "halvorn/halvorn_export.h"
+
 namespace tolvek_utils {
 
 // Each writes to std::cout: [line end] colour+prefix, message, ESC "[0m", [line end].
 // A line end is std::endl (newline and flush); without one nothing is flushed.
 
 // Bold, underlined red with the prefix "CRITICAL ERROR: ".
-void print_critical_error(const std::string& message, bool newline_after, bool newline_before);
+HALVORN_API void print_critical_error(const std::string& message, bool newline_after, bool newline_before);
 // Bold red with the prefix "ERROR: ".
-void print_error(const std::string& message, bool newline_after, bool newline_before);
+HALVORN_API void print_error(const std::string& message, bool newline_after, bool newline_before);
 // Bold yellow with the prefix "WARNING: ".
-void print_warning(const std::string& message, bool newline_after, bool newline_before);
+HALVORN_API void print_warning(const std::string& message, bool newline_after, bool newline_before);
 // Bold green, no prefix.
-void print_success(const std::string& message, bool newline_after, bool newline_before);
+HALVORN_API void print_success(const std::string& message, bool newline_after, bool newline_before);
 // Bold white, no prefix.
-void print_info(const std::string& message, bool newline_after, bool newline_before);
+HALVORN_API void print_info(const std::string& message, bool newline_after, bool newline_before);
 // Bold blue, no prefix.
-void print_debug(const std::string& message, bool newline_after, bool newline_before);
+HALVORN_API void print_debug(const std::string& message, bool newline_after, bool newline_before);
 
 }  // namespace tolvek_utils
 

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include "halvorn/halvorn_export.h"
+
 namespace tolvek_utils {
 
 namespace detail {
@@ -32,7 +34,7 @@ inline void append_to_file(const std::string& filename, const std::string& text)
 // Appends every value followed by one space, then a newline when endl is true. A file that
 // cannot be opened is silently left alone.
 template <typename T, std::size_t N>
-void write_data_to_file(const std::array<T, N>& data, const std::string& filename, bool endl) {
+HALVORN_API void write_data_to_file(const std::array<T, N>& data, const std::string& filename, bool endl) {
   std::ostringstream text = detail::make_number_stream();
   for (std::size_t i = 0; i < N; ++i) text << data[i] << " ";
   if (endl) text << std::endl;
@@ -40,11 +42,11 @@ void write_data_to_file(const std::array<T, N>& data, const std::string& filenam
 }
 
 // Appends a single newline.
-void write_endl_to_file(const std::string& filename);
+HALVORN_API void write_endl_to_file(const std::string& filename);
 
 // Flattens a fixed-size column-major matrix: element (i, j) lands at index i + R*j.
 template <typename T, int R, int K>
-std::array<T, static_cast<std::size_t>(R) * K> convert_to_array(const Eigen::Matrix<T, R, K>& matrix) {
+HALVORN_API std::array<T, static_cast<std::size_t>(R) * K> convert_to_array(const Eigen::Matrix<T, R, K>& matrix) {
   std::array<T, static_cast<std::size_t>(R) * K> values{};
   for (int j = 0; j < K; ++j)
     for (int i = 0; i < R; ++i) values[static_cast<std::size_t>(i + R * j)] = matrix(i, j);

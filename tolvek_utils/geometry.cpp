@@ -33,13 +33,36 @@ Eigen::Matrix3d rodrigues(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
   return R;
 }
 
-// The half turn about an axis perpendicular to the unit vector u: 2 p p^T - I.
-Eigen::Matrix3d half_turn_perpendicular_to(const Eigen::Vector3d& u) {
+// The reflection I - 2 u u^T through the plane whose normal is the unit vector u.
+Eigen::Matrix3d reflection(const Eigen::Vector3d& u) {
+  return Eigen::Matrix3d::Identity() - 2.0 * u * u.transpose();
+}
+
+// A unit vector perpendicular to the unit vector u.
+Eigen::Vector3d perpendicular_to(const Eigen::Vector3d& u) {
   Eigen::Index least = 0;
   u.cwiseAbs().minCoeff(&least);
-  const Eigen::Vector3d p = u.cross(Eigen::Vector3d::Unit(least)).normalized();
-  return 2.0 * p * p.transpose() - Eigen::Matrix3d::Identity();
+  return u.cross(Eigen::Vector3d::Unit(least)).normalized();
 }
+
+// The same rotation for unit vectors a and b that point nearly or exactly opposite, where the
+// formula above loses the axis to cancellation in a x b (its error in R a grows like 1e-16 / the
+// remaining angle). As the product of two reflections whose planes both hold the common normal:
+// through the plane normal to a - b (which swaps a and b, and a - b is long here) and then through
+// the plane that holds b and the normal (which keeps b). R a = b then holds to rounding, whatever
+// the error in the normal; for exactly opposite directions it is a half turn about an axis
+// perpendicular to them.
+Eigen::Matrix3d rotation_between_nearly_opposite(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
+  const Eigen::Vector3d in_plane = b.cross(a.cross(b));  // perpendicular to b, towards a
+  const double in_plane_length = in_plane.stableNorm();
+  const Eigen::Vector3d keeps_b = in_plane_length > 0.0 ? Eigen::Vector3d(in_plane / in_plane_length)
+                                                        : perpendicular_to(b);
+  return reflection(keeps_b) * reflection((a - b).normalized());
+}
+
+// Below this value of 1 + a.b the directions count as nearly opposite. Up to there the Rodrigues
+// form keeps R a within 1e-14 of b; both forms give the same rotation.
+constexpr double kNearlyOpposite = 1e-2;
 
 }  // namespace
 
@@ -94,11 +117,10 @@ Eigen::Matrix3d build_rotation_matrix(const Eigen::Vector3d& a, const Eigen::Vec
     return Eigen::Matrix3d::Constant(std::numeric_limits<double>::quiet_NaN());
   const Eigen::Vector3d unit_a = a / length_a;
   const Eigen::Vector3d unit_b = b / length_b;
-  if (unit_a.cross(unit_b).squaredNorm() >= std::numeric_limits<double>::min()) return rodrigues(unit_a, unit_b);
-
-  // Parallel directions: the formula would divide zero by zero.
-  if (unit_a.dot(unit_b) > 0.0) return Eigen::Matrix3d::Identity();
-  return half_turn_perpendicular_to(unit_a);
+  if (1.0 + unit_a.dot(unit_b) < kNearlyOpposite) return rotation_between_nearly_opposite(unit_a, unit_b);
+  // Equal directions: the formula would divide zero by zero.
+  if (unit_a.cross(unit_b).squaredNorm() < std::numeric_limits<double>::min()) return Eigen::Matrix3d::Identity();
+  return rodrigues(unit_a, unit_b);
 }
 
 Eigen::Matrix3d eulerRPY_to_mat(double roll, double pitch, double yaw) {

@@ -2,18 +2,19 @@
 // the client's one-datagram call.
 #include "tolvek_utils/json_udp.h"
 
-#include <arpa/inet.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <utility>
 
+#include "tolvek_utils/detail/member_thread.h"
+#include "tolvek_utils/detail/udp_socket.h"
 #include "tolvek_utils/network.h"
 
 namespace tolvek_utils {
@@ -22,16 +23,12 @@ using nlohmann::json;
 
 namespace {
 
-std::string error_text(int error_number) {
-  char buffer[256];
-  return strerror_r(error_number, buffer, sizeof buffer);
-}
-
-constexpr std::uint32_t max_port = 65535;
+// The largest datagram either side reads, in bytes.
+constexpr std::uint32_t kBufferSize = 4096;
 
 // The UDP server's texts, built once rather than per datagram.
-const TransportTexts& udp_texts() {
-  static const TransportTexts texts = TransportTexts::udp();
+const detail::TransportTexts& udp_texts() {
+  static const detail::TransportTexts texts = detail::TransportTexts::udp();
   return texts;
 }
 
@@ -39,6 +36,43 @@ const TransportTexts& udp_texts() {
 std::string text_of(const char* data, std::size_t size) {
   const void* zero = std::memchr(data, 0, size);
   return std::string(data, zero == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(zero) - data));
+}
+
+// One datagram of at most size bytes into buffer; the sender's address into from. The received
+// text, or nothing after a time-out or an error.
+std::optional<std::string> receive_text(int socket, char* buffer, std::size_t size, sockaddr_in& from,
+                                        socklen_t& from_length) {
+  from_length = sizeof from;
+  const ssize_t received = ::recvfrom(socket, buffer, size, MSG_WAITALL, reinterpret_cast<sockaddr*>(&from), &from_length);
+  if (received < 0) return std::nullopt;
+  return text_of(buffer, static_cast<std::size_t>(received));
+}
+
+bool send_text(int socket, const std::string& text, const sockaddr_in& to, socklen_t to_length) {
+  return ::sendto(socket, text.data(), text.size(), MSG_CONFIRM, reinterpret_cast<const sockaddr*>(&to), to_length) >= 0;
+}
+
+// The compact text of {"method": method, "request": request}, keys in ascending order, written
+// without copying the request into a new object. Nothing (after a line) for text that is not
+// UTF-8, which cannot go out as JSON.
+std::optional<std::string> request_text(const std::string& method, const json& request) {
+  try {
+    return "{\"method\":" + json(method).dump() + ",\"request\":" + request.dump() + "}";
+  } catch (const json::type_error& error) {
+    std::cout << error.what() << std::endl;
+    return std::nullopt;
+  }
+}
+
+// True unless the answer is an object with "error"; a failure's "result" (or the lack of one)
+// is written to standard output.
+bool answer_reports_success(const json& answer) {
+  if (!answer.is_object() || !answer.contains("error")) return true;
+  if (answer.contains("result"))
+    std::cout << answer["result"].dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+  else
+    std::cout << "Unknown error at json websocket server" << std::flush;
+  return false;
 }
 
 }  // namespace
@@ -63,39 +97,19 @@ bool JsonUDPServer::start_listening() {
     return false;
   }
   address_length = sizeof(sockaddr_in);
-  buffer_size = 4096;
+  buffer_size = kBufferSize;
 
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (fd < 0) {
-    std::cout << "Could not create socket: " << error_text(errno) << std::endl;
-    return false;
-  }
-  socket_fd = fd;
-  // The time-out bounds how long stop_listening waits for an idle listening thread.
-  timeval timeout{};
-  timeout.tv_sec = 0;
-  timeout.tv_usec = 10000;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) {
-    std::cout << "Could not set timeout for socket: " << error_text(errno) << std::endl;
-    close_socket();
-    return false;
-  }
-  own_address = sockaddr_in{};
-  own_address.sin_family = AF_INET;
-  own_address.sin_addr.s_addr = htonl(INADDR_ANY);
-  own_address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&own_address), sizeof own_address) != 0) {
-    std::cout << "Could not bind socket: " << error_text(errno) << std::endl;
-    close_socket();
-    return false;
-  }
-  sockaddr_in bound{};
-  socklen_t bound_length = sizeof bound;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) == 0)
-    bound_port.store(ntohs(bound.sin_port));
+  // The 10 ms time-out bounds how long stop_listening waits for an idle listening thread.
+  const timeval receive_timeout{0, 10000};
+  std::uint16_t bound = 0;
+  detail::ScopedDescriptor socket =
+      detail::open_bound_udp_socket(receive_timeout, "Could not set timeout for socket: ", static_cast<std::uint16_t>(port), bound);
+  if (!socket.valid()) return false;
 
+  socket_fd = socket.release();
+  bound_port.store(bound);
   running.store(true);
-  listener = std::thread(&JsonUDPServer::listen, this);
+  detail::start_member_thread(listener, [this] { listen(); });
   return true;
 }
 
@@ -129,36 +143,34 @@ bool JsonUDPServer::check_if_method_exists(const std::string& name) const {
   return registry.check_if_method_exists(name);
 }
 
-CheckResult JsonUDPServer::message_preprocessing(json& message) { return MethodRegistry::message_preprocessing(message); }
+CheckResult JsonUDPServer::message_preprocessing(json& message) {
+  return detail::MethodRegistry::message_preprocessing(message);
+}
 
 bool JsonUDPServer::check_arguments(json& request, const std::vector<ArgPair>& arguments, json& response) {
-  return MethodRegistry::check_arguments(request, arguments, response);
+  return detail::MethodRegistry::check_arguments(request, arguments, response);
 }
 
 void JsonUDPServer::listen() {
   std::vector<char> buffer(buffer_size);
   while (running.load()) {
-    address_length = sizeof peer_address;
-    const ssize_t received = ::recvfrom(socket_fd, buffer.data(), buffer.size(), MSG_WAITALL,
-                                        reinterpret_cast<sockaddr*>(&peer_address), &address_length);
-    if (received < 0) continue;  // time-out or error: back to the running test
+    const std::optional<std::string> text =
+        receive_text(socket_fd, buffer.data(), buffer.size(), peer_address, address_length);
+    if (!text) continue;  // time-out or error: back to the running test
     std::string answer;
     try {
-      answer = read_message(text_of(buffer.data(), static_cast<std::size_t>(received)));
+      answer = read_message(*text);
     } catch (const std::exception& error) {
       // Only the standard library's own failures (allocation) get here; the datagram goes unanswered
       // and the server keeps serving.
       std::cout << "JsonUDPServer: could not answer a message: " << error.what() << std::endl;
       continue;
     }
-    ::sendto(socket_fd, answer.data(), answer.size(), MSG_CONFIRM, reinterpret_cast<const sockaddr*>(&peer_address),
-             address_length);
+    send_text(socket_fd, answer, peer_address, address_length);  // a failed send is ignored
   }
 }
 
-std::string JsonUDPServer::read_message(const std::string& text) const {
-  return registry.answer(text, udp_texts());
-}
+std::string JsonUDPServer::read_message(const std::string& text) const { return registry.answer(text, udp_texts()); }
 
 std::string JsonUDPServer::call_method(json& message) const { return registry.dispatch(message, udp_texts()); }
 
@@ -168,82 +180,36 @@ std::string JsonUDPServer::call_method(json& message) const { return registry.di
 JsonUDPClient::JsonUDPClient(const std::string& address, std::uint32_t port, std::uint32_t timeout)
     : address(address), port(port), timeout(timeout) {}
 
-JsonUDPClient::~JsonUDPClient() { close_socket(); }
-
-void JsonUDPClient::close_socket() {
-  if (socket_fd < 0) return;
-  ::close(socket_fd);
-  socket_fd = -1;
-}
-
 bool JsonUDPClient::send(const std::string& method, const json& request) {
-  close_socket();  // the socket of an earlier call
   address_length = sizeof(sockaddr_in);
-  buffer_size = 4096;
+  buffer_size = kBufferSize;
 
-  socket_fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (socket_fd < 0) {
-    std::cout << "Could not create socket: " << error_text(errno) << std::endl;
-    return false;
-  }
-  timeval receive_timeout{};
-  receive_timeout.tv_sec = static_cast<time_t>(timeout);
-  receive_timeout.tv_usec = 0;
-  if (::setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &receive_timeout, sizeof receive_timeout) != 0) {
-    std::cout << "Could not set timeout: " << error_text(errno) << std::endl;
-    close_socket();
-    return false;
-  }
-  server_address = sockaddr_in{};
-  server_address.sin_family = AF_INET;
-  server_address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (port > max_port || inet_aton(address.c_str(), &server_address.sin_addr) == 0) {
-    std::cout << "Invalid address: " << address << ", port: " << port << std::endl;
-    close_socket();
+  // The socket lives for this call only: it is closed on every way out, the parse error included.
+  const timeval receive_timeout{static_cast<time_t>(timeout), 0};
+  const detail::ScopedDescriptor socket = detail::open_udp_socket(receive_timeout, "Could not set timeout: ");
+  if (!socket.valid()) return false;
+  if (!detail::parse_ipv4_address(address, port, server_address)) return false;
+
+  const std::optional<std::string> text = request_text(method, request);
+  if (!text) return false;
+  if (!send_text(socket.get(), *text, server_address, address_length)) {
+    std::cout << "Could not send message: " << detail::error_text(errno) << std::endl;
     return false;
   }
 
-  std::string text;
+  std::array<char, kBufferSize> buffer;
+  const std::optional<std::string> answer =
+      receive_text(socket.get(), buffer.data(), buffer.size(), server_address, address_length);
+  if (!answer) return false;  // no answer within the time-out
+
   try {
-    // The compact text of {"method": method, "request": request}, keys in ascending order,
-    // written without copying the request into a new object.
-    text = "{\"method\":" + json(method).dump() + ",\"request\":" + request.dump() + "}";
-  } catch (const json::type_error& error) {  // text that is not UTF-8 cannot go out as JSON
-    std::cout << error.what() << std::endl;
-    close_socket();
-    return false;
-  }
-  if (::sendto(socket_fd, text.data(), text.size(), MSG_CONFIRM, reinterpret_cast<const sockaddr*>(&server_address),
-               address_length) < 0) {
-    std::cout << "Could not send message: " << error_text(errno) << std::endl;
-    close_socket();
-    return false;
-  }
-
-  std::array<char, 4096> buffer;  // buffer_size bytes; only the received ones are read
-  address_length = sizeof server_address;
-  const ssize_t received = ::recvfrom(socket_fd, buffer.data(), std::min<std::size_t>(buffer_size, buffer.size()), MSG_WAITALL,
-                                      reinterpret_cast<sockaddr*>(&server_address), &address_length);
-  close_socket();  // nothing more comes on this socket; closing now also covers the parse error below
-  if (received < 0) return false;
-
-  const std::string answer = text_of(buffer.data(), static_cast<std::size_t>(received));
-  try {
-    response = json::parse(answer);  // a parse error reaches the caller; response keeps its value
+    response = json::parse(*answer);  // a parse error reaches the caller; response keeps its value
   } catch (const json::out_of_range& error) {
     // A number beyond the range of a double: the parser's own out_of_range, reported like an error answer.
     std::cout << error.what() << std::endl;
     return false;
   }
-
-  if (response.is_object() && response.contains("error")) {
-    if (response.contains("result"))
-      std::cout << response["result"].dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
-    else
-      std::cout << "Unknown error at json websocket server" << std::flush;
-    return false;
-  }
-  return true;
+  return answer_reports_success(response);
 }
 
 void JsonUDPClient::get_response(json& out) const { out = response; }

@@ -1,5 +1,13 @@
 // JSON over UDP: a server that publishes bound methods on one UDP port, one datagram per request
 // and per answer, and the matching client that calls one method and waits for its answer.
+//
+// Limits a host should know:
+// - Requests and answers are read up to 4096 bytes. A longer request is cut and answered with a
+//   parse error; that answer, quoting the cut text, may itself be cut at the client, which then
+//   raises the parser's exception from send. An answer longer than one datagram can carry
+//   (65507 bytes) is not sent, and the client times out.
+// - Every malformed datagram writes one line to standard output. A host whose standard output
+//   is a pipe that nobody reads can be stalled by a flood of junk datagrams once the pipe is full.
 #ifndef TOLVEK_UTILS_JSON_UDP_H
 #define TOLVEK_UTILS_JSON_UDP_H
 
@@ -13,11 +21,15 @@
 #include <thread>
 #include <vector>
 
+#include "halvorn/halvorn_export.h"
+#include "tolvek_utils/detail/method_registry.h"
 #include "tolvek_utils/method_server.h"
+
+#include "halvorn/halvorn_export.h"
 
 namespace tolvek_utils {
 
-class JsonUDPServer : public IJsonMethodServer {
+class HALVORN_API JsonUDPServer : public IJsonMethodServer {
  public:
   // Port 0 lets the system pick a free port; local_port tells which.
   explicit JsonUDPServer(std::uint32_t port);
@@ -28,7 +40,9 @@ class JsonUDPServer : public IJsonMethodServer {
   // Binds the socket on all local IPv4 addresses and starts the listening thread. False when the
   // port is taken, on a socket error, or when the server already listens (which keeps running).
   bool start_listening() override;
-  // Stops and joins the listening thread and closes the socket; does nothing when idle.
+  // Stops and joins the listening thread and closes the socket; does nothing when idle. From a
+  // handler it only stops the loop, which ends once that request is answered; a later
+  // stop_listening (or the destructor) on another thread joins the thread and closes the socket.
   void stop_listening() override;
   // Refused (false) while the server listens: the tables are read by the listening thread unlocked.
   bool bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) override;
@@ -51,28 +65,27 @@ class JsonUDPServer : public IJsonMethodServer {
  private:
   void close_socket();
 
-  MethodRegistry registry;
+  detail::MethodRegistry registry;
   std::thread listener;
   std::atomic<bool> running{false};
   std::uint32_t port;
   int socket_fd = -1;
   sockaddr_in peer_address{};
-  sockaddr_in own_address{};
   socklen_t address_length = sizeof(sockaddr_in);
   std::uint32_t buffer_size = 4096;
   std::atomic<std::uint32_t> bound_port{0};
 };
 
-class JsonUDPClient {
+class HALVORN_API JsonUDPClient {
  public:
   // address: dotted IPv4 text (no host names); timeout: whole seconds, 0 waits without limit.
   JsonUDPClient(const std::string& address, std::uint32_t port, std::uint32_t timeout);
-  ~JsonUDPClient();
   JsonUDPClient(const JsonUDPClient&) = delete;
   JsonUDPClient& operator=(const JsonUDPClient&) = delete;
 
-  // Sends {"method", "request"} and waits for the answer. True when an answer arrived, parsed,
-  // and holds no "error". An answer that is not JSON raises nlohmann::json::parse_error.
+  // Sends {"method", "request"} from a socket of this call's own and waits for the answer. True
+  // when an answer arrived, parsed, and holds no "error". An answer that is not JSON raises
+  // nlohmann::json::parse_error. The socket is closed before send returns, on every way out.
   bool send(const std::string& method, const nlohmann::json& request);
   // The whole last answer (the object with "result", and "error" on failure); null before any.
   void get_response(nlohmann::json& out) const;
@@ -81,12 +94,9 @@ class JsonUDPClient {
                           const nlohmann::json& request, nlohmann::json& out, std::uint32_t timeout);
 
  private:
-  void close_socket();
-
   std::string address;
   std::uint32_t port;
   std::uint32_t timeout;
-  int socket_fd = -1;
   sockaddr_in server_address{};
   socklen_t address_length = sizeof(sockaddr_in);
   std::uint32_t buffer_size = 4096;

@@ -2,9 +2,6 @@
 // request, answer, closing handshake) on the calling thread, cut short by the timer thread.
 #include "tolvek_utils/json_websocket_client.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -12,6 +9,13 @@
 #include <iostream>
 #include <mutex>
 #include <utility>
+
+// Asio stays inside the library: by default it gives its classes default visibility, and its
+// template statics (service ids, call stacks) would leave the library as unique global symbols.
+#define BOOST_ASIO_DISABLE_VISIBILITY
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 
 namespace tolvek_utils {
 

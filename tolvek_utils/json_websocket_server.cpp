@@ -3,12 +3,6 @@
 // and the shutdown of every connection when listening stops.
 #include "tolvek_utils/json_websocket_server.h"
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -19,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "tolvek_utils/detail/member_thread.h"
 #include "tolvek_utils/network.h"
 
 // GCC 12 with the sanitizers warns of an uninitialised std::function inside the regular
@@ -31,6 +26,16 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
 #endif
+
+// Asio stays inside the library: by default it gives its classes default visibility, and its
+// template statics (service ids, call stacks) would leave the library as unique global symbols.
+#define BOOST_ASIO_DISABLE_VISIBILITY
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 namespace tolvek_utils {
 
@@ -68,7 +73,7 @@ std::string path_of(beast::string_view target) {
 class JsonWebsocketServer::Transport {
  public:
   Transport(const std::string& address, std::uint16_t port, const std::string& endpoint,
-            const MethodRegistry& registry);
+            const detail::MethodRegistry& registry);
 
   std::uint16_t configured_port() const { return port_; }
   std::uint16_t bound_port() const { return bound_port_.load(); }
@@ -95,7 +100,7 @@ class JsonWebsocketServer::Transport {
 
   // What a session needs of its server.
   bool path_matches(const std::string& path) const { return std::regex_match(path, *endpoint_pattern_); }
-  std::string answer(const std::string& text) const { return registry_.answer(text, TransportTexts::websocket()); }
+  std::string answer(const std::string& text) const { return registry_.answer(text, detail::TransportTexts::websocket()); }
 
   class Session;
   void remember(Session* session, const std::shared_ptr<Session>& shared);
@@ -110,7 +115,7 @@ class JsonWebsocketServer::Transport {
   std::uint16_t port_;
   std::optional<std::regex> endpoint_pattern_;
   std::string endpoint_error_;
-  const MethodRegistry& registry_;
+  const detail::MethodRegistry& registry_;
 
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<tcp::acceptor> acceptor_;
@@ -235,7 +240,7 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
 };
 
 JsonWebsocketServer::Transport::Transport(const std::string& address, std::uint16_t port, const std::string& endpoint,
-                                          const MethodRegistry& registry)
+                                          const detail::MethodRegistry& registry)
     : address_(address), port_(port), registry_(registry) {
   try {
     endpoint_pattern_.emplace("^/" + endpoint + "/?$");
@@ -382,7 +387,10 @@ bool JsonWebsocketServer::start_listening() {
   transport->prepare();
   std::promise<bool> started;
   std::future<bool> listening = started.get_future();
-  listener = std::thread(&Transport::run, transport.get(), std::move(started));
+  // The handle is stored before the thread runs a handler, which may read it (stopping its server).
+  detail::start_member_thread(listener, [this, started = std::move(started)]() mutable {
+    transport->run(std::move(started));
+  });
   if (listening.get()) return true;
   // Binding or listening failed: the thread has written its line and ended.
   listener.join();
@@ -414,11 +422,11 @@ bool JsonWebsocketServer::check_if_method_exists(const std::string& name) const 
 }
 
 CheckResult JsonWebsocketServer::message_preprocessing(json& message) {
-  return MethodRegistry::message_preprocessing(message);
+  return detail::MethodRegistry::message_preprocessing(message);
 }
 
 bool JsonWebsocketServer::check_arguments(json& request, const std::vector<ArgPair>& arguments, json& response) {
-  return MethodRegistry::check_arguments(request, arguments, response);
+  return detail::MethodRegistry::check_arguments(request, arguments, response);
 }
 
 std::string JsonWebsocketServer::answer_message(const std::string& text) const {

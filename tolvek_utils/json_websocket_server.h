@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "halvorn/halvorn_export.h"
+#include "tolvek_utils/detail/method_registry.h"
 #include "tolvek_utils/method_server.h"
 
 namespace tolvek_utils {
@@ -54,7 +55,7 @@ class HALVORN_API JsonWebsocketServer : public IJsonMethodServer {
   class Transport;
 
   std::unique_ptr<Transport> transport;
-  MethodRegistry registry;
+  detail::MethodRegistry registry;
   std::thread listener;
 };
 

@@ -5,11 +5,13 @@
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -62,6 +64,33 @@ void for_each_ipv4_interface(Visit visit) {
   freeifaddrs(list);
 }
 
+// How long the port probe waits for its TCP connection before it gives up.
+constexpr int kProbeTimeoutMs = 1000;
+
+enum class ProbeOutcome { connected, failed, timed_out };
+
+// One connect on the non-blocking socket, waiting at most kProbeTimeoutMs for it to complete.
+ProbeOutcome probe_connect(int socket_fd, const sockaddr_in& peer) {
+  if (connect(socket_fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0) return ProbeOutcome::connected;
+  if (errno != EINPROGRESS) return ProbeOutcome::failed;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeTimeoutMs);
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return ProbeOutcome::timed_out;
+    pollfd completion{socket_fd, POLLOUT, 0};
+    const int ready = poll(&completion, 1, static_cast<int>(left.count()));
+    if (ready == 0) return ProbeOutcome::timed_out;
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return ProbeOutcome::failed;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return ProbeOutcome::failed;
+    return ProbeOutcome::connected;
+  }
+}
+
 }  // namespace
 
 bool is_valid_ip_address(const char* address) {
@@ -90,7 +119,7 @@ bool is_port_available(const char* host, std::uint32_t port) {
     std::cout << "Port number must be between 0 and 65535" << std::endl;
     return false;
   }
-  const int socket_fd = socket(AF_INET, SOCK_STREAM, 0);
+  const int socket_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (socket_fd < 0) return false;
   const std::optional<in_addr> address = resolve_first_ipv4(host);
   if (!address) {
@@ -101,9 +130,11 @@ bool is_port_available(const char* host, std::uint32_t port) {
   peer.sin_family = AF_INET;
   peer.sin_port = htons(static_cast<std::uint16_t>(port));
   peer.sin_addr = *address;
-  const int connected = connect(socket_fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
+  const ProbeOutcome outcome = probe_connect(socket_fd, peer);
   close(socket_fd);
-  return connected != 0;
+  // A probe that times out met something that holds the port without answering (a listener
+  // whose queue is full, say), so the port counts as taken.
+  return outcome == ProbeOutcome::failed;
 }
 
 std::optional<std::string> get_own_ip(const char* interface_name) {

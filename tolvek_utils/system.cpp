@@ -72,6 +72,8 @@ bool process_is_running(const std::string& name) {
 }
 
 std::string get_path_executable(char* argv[]) {
+  // Linux allows a program to be started with an empty argument vector.
+  if (argv == nullptr || argv[0] == nullptr) return std::string();
   char* slash = std::strrchr(argv[0], '/');
   if (slash != nullptr) *slash = '\0';
   char current[kPathBufferSize] = {};

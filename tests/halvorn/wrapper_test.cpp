@@ -3,9 +3,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +22,7 @@ using test_support::read_file;
 using test_support::read_lines;
 using test_support::ScratchDir;
 using test_support::words_of;
+
 
 namespace {
 
@@ -234,13 +240,170 @@ TEST(LogFiles, WriteLogTwiceWritesTheSameFilesAgain) {
   EXPECT_EQ(read_lines(dir.file("log_halvorn_p.txt")).size(), 1U);
 }
 
-TEST(LogFiles, MissingDirectoryIsSilent) {
+// Lost logs are named: one line on standard output for each file that cannot be written, and
+// terminate returns normally.
+TEST(LogFiles, AFileThatCannotBeWrittenIsNamed) {
   ScratchDir dir;
+  const std::string missing = dir.file("does-not-exist");
   halvorn::halvorn h;
-  h.initialize(true, 2, dir.file("does-not-exist"));
+  h.initialize(true, 2, missing);
+  h.step();
+  testing::internal::CaptureStdout();
+  h.terminate();
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(file_exists(missing));
+  for (const char* name : {"/log_halvorn_u.txt", "/log_halvorn_y.txt", "/log_halvorn_p.txt"}) {
+    EXPECT_NE(said.find("halvorn: cannot write the log file " + missing + name), std::string::npos) << said;
+  }
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 3) << said;
+}
+
+// The files are byte for byte what one call of the data-file writer per group gives, for numbers of
+// every notation the format has.
+TEST(LogFiles, ByteIdenticalToTheDataFileWriter) {
+  ScratchDir dir;
+  ScratchDir expected;
+  halvorn::halvorn h;
+  const double special[] = {0.1 + 0.2, -0.0, 1e-7, 1.0 / 3.0, 1e15, 1e14, -2.5e-300, 1.7976931348623157e308,
+                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()};
+  h.initialize(true, 40, dir.path());
+  for (int step = 0; step < 30; ++step) {
+    double next = step * 0.37 - 4.0;
+    auto fill = [&](auto& matrix) {
+      for (Eigen::Index i = 0; i < matrix.size(); ++i) {
+        const std::size_t pick = static_cast<std::size_t>(step * 7 + i) % 24;
+        matrix.data()[i] = pick < 12 ? special[pick] : (next *= -1.618);
+      }
+    };
+    fill(h.U.pose_desired);
+    fill(h.U.pose_measured);
+    fill(h.U.wrench_ff);
+    fill(h.U.mass_matrix);
+    fill(h.U.jacobian);
+    fill(h.U.joint_velocity);
+    fill(h.Y.tau);
+    fill(h.Y.pose_error);
+    h.log_u[step] = h.U;
+    h.log_y[step] = h.Y;
+  }
+  h.stiffness << 1e-5, 2, 3, 4, 5, 6;
+  h.velocity_ff_gain = -std::numeric_limits<double>::quiet_NaN();
+  h.write_log();
+
+  using tolvek_utils::convert_to_array;
+  using tolvek_utils::write_data_to_file;
+  auto as_array6 = [](const Eigen::Matrix<double, 6, 1>& v) {
+    std::array<double, 6> a{};
+    for (int i = 0; i < 6; ++i) a[i] = v[i];
+    return a;
+  };
+  auto as_array7 = [](const Eigen::Matrix<double, 7, 1>& v) {
+    std::array<double, 7> a{};
+    for (int i = 0; i < 7; ++i) a[i] = v[i];
+    return a;
+  };
+  auto as_array = [](const auto& m) {
+    std::array<double, 49> a{};
+    for (Eigen::Index i = 0; i < m.size(); ++i) a[i] = m.data()[i];
+    return a;
+  };
+  const std::string u_file = expected.file("log_halvorn_u.txt");
+  const std::string y_file = expected.file("log_halvorn_y.txt");
+  const std::string p_file = expected.file("log_halvorn_p.txt");
+  for (const halvorn::U_halvorn& u : h.log_u) {
+    write_data_to_file(convert_to_array(Eigen::Matrix4d(u.pose_desired)), u_file, false);
+    write_data_to_file(convert_to_array(Eigen::Matrix4d(u.pose_measured)), u_file, false);
+    write_data_to_file(as_array6(u.wrench_ff), u_file, false);
+    write_data_to_file(as_array(u.mass_matrix), u_file, false);
+    std::array<double, 42> jacobian{};
+    for (int i = 0; i < 42; ++i) jacobian[i] = u.jacobian.data()[i];
+    write_data_to_file(jacobian, u_file, false);
+    write_data_to_file(as_array7(u.joint_velocity), u_file, true);
+  }
+  for (const halvorn::Y_halvorn& y : h.log_y) {
+    write_data_to_file(as_array7(y.tau), y_file, false);
+    write_data_to_file(as_array6(y.pose_error), y_file, true);
+  }
+  write_data_to_file(as_array6(h.stiffness), p_file, false);
+  write_data_to_file(as_array6(h.damping_ratio), p_file, false);
+  write_data_to_file(as_array7(h.torque_limit), p_file, false);
+  write_data_to_file(as_array7(h.torque_rate_limit), p_file, false);
+  write_data_to_file(std::array<double, 1>{h.velocity_ff_gain}, p_file, true);
+
+  for (const char* name : {"log_halvorn_u.txt", "log_halvorn_y.txt", "log_halvorn_p.txt"}) {
+    const std::string written = read_file(dir.file(name));
+    ASSERT_FALSE(written.empty()) << name;
+    EXPECT_TRUE(written == read_file(expected.file(name))) << name << " differs from the writer's text";
+  }
+  EXPECT_NE(read_file(dir.file("log_halvorn_u.txt")).find(" -nan "), std::string::npos);
+  EXPECT_NE(read_file(dir.file("log_halvorn_u.txt")).find(" 1e-07 "), std::string::npos);
+}
+
+// A failed initialize leaves nothing half-done: no recording, no buffers of an earlier run, and the
+// wrapper can still be stepped and terminated safely.
+TEST(Wrapper, FailedInitializeLeavesASafeWrapper) {
+  struct Case {
+    const char* what;
+    unsigned long long n_samples;
+  };
+  const Case cases[] = {
+      {"beyond the largest vector (length_error)", ~0ULL},
+      {"more memory than there is (bad_alloc)", 1ULL << 50},
+  };
+  for (const Case& c : cases) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer ends the program on an allocation beyond any machine instead of throwing.
+    if (c.n_samples != ~0ULL) continue;
+#endif
+    ScratchDir dir;
+    halvorn::halvorn h;
+    h.initialize(true, 8, dir.path());
+    h.step();
+    bool threw = false;
+    try {
+      h.initialize(true, c.n_samples, dir.path());
+    } catch (const std::length_error&) {
+      threw = true;
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    EXPECT_TRUE(threw) << c.what << ": the allocation error reaches the host";
+    EXPECT_FALSE(h.logging) << c.what;
+    EXPECT_TRUE(h.log_u.empty() && h.log_y.empty() && h.log_l.empty()) << c.what;
+    for (int i = 0; i < 5; ++i) h.step();
+    EXPECT_EQ(h.log_index, 0U) << c.what;
+    h.terminate();
+    EXPECT_FALSE(file_exists(dir.file("log_halvorn_p.txt"))) << c.what << ": no logs after a failed initialize";
+  }
+}
+
+// A working directory that has gone away: initialize does not throw, says so, and no log is
+// written anywhere (in particular not into the root directory).
+TEST(Wrapper, RemovedWorkingDirectoryMeansNoLogs) {
+  const auto previous = std::filesystem::current_path();
+  const bool root_had_log = file_exists("/log_halvorn_p.txt");
+  std::string gone;
+  {
+    ScratchDir dir;
+    gone = dir.path();
+    std::filesystem::current_path(gone);
+  }
+  ASSERT_FALSE(file_exists(gone));
+  halvorn::halvorn h;
+  testing::internal::CaptureStdout();
+  EXPECT_NO_THROW(h.initialize(true, 2, ""));
   h.step();
   h.terminate();
-  EXPECT_FALSE(file_exists(dir.file("does-not-exist")));
+  h.write_log();
+  const std::string said = testing::internal::GetCapturedStdout();
+  std::filesystem::current_path(previous);
+  EXPECT_FALSE(h.logging);
+  EXPECT_NE(said.find("halvorn: the working directory cannot be read"), std::string::npos) << said;
+  EXPECT_NE(said.find("halvorn: no log directory is set"), std::string::npos) << said;
+  if (!root_had_log) {
+    EXPECT_FALSE(file_exists("/log_halvorn_p.txt"));
+  }
 }
 
 // A repeated initialize must not let an earlier run's records appear as lines of this run.

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "model/halvorn_model.h"
-#include "model/svd_factors.h"
+#include "model/halvorn_svd.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tolvek_utils/stdout_capture.h"
+#include "stdout_capture.h"
 
 namespace {
 

@@ -168,6 +168,28 @@ TEST(BuildRotationMatrix, TurnsAIntoBAboutTheCommonNormal) {
   EXPECT_LE((oblique * Vector3d::UnitX() - Vector3d(1, 1, 1).normalized()).norm(), 1e-12);
 }
 
+TEST(BuildRotationMatrix, AccurateForNearlyOppositeDirections) {
+  std::mt19937 generator = make_generator();
+  std::uniform_real_distribution<double> length(0.01, 100.0);
+  // b at the angle pi - gap from a, built from a unit vector p perpendicular to a.
+  for (const double gap : {0.5, 1e-2, 1e-4, 1e-6, 1e-8, 1e-10, 1e-12, 1e-13, 1e-14, 1e-15, 1e-16, 3e-17}) {
+    for (int i = 0; i < 40; ++i) {
+      const Vector3d a = random_unit(generator);
+      const Vector3d p = a.cross(random_unit(generator)).normalized();
+      const Vector3d b = (-std::cos(gap) * a + std::sin(gap) * p).normalized();
+      SCOPED_TRACE(::testing::Message() << "gap " << gap << ", a " << a.transpose() << ", b " << b.transpose());
+      const Matrix3d R = tolvek_utils::build_rotation_matrix(length(generator) * a, length(generator) * b);
+      EXPECT_LE((R * a - b).norm(), 1e-12);
+      EXPECT_TRUE(is_proper_rotation(R, 1e-12)) << R;
+      // Where the common normal is well defined, the rotation is about it.
+      if (gap >= 1e-6) {
+        const Vector3d normal = a.cross(b).normalized();
+        EXPECT_LE((R * normal - normal).norm(), 1e-15 / gap) << R;
+      }
+    }
+  }
+}
+
 TEST(BuildRotationMatrix, ParallelOppositeAndDegenerateInputs) {
   std::mt19937 generator = make_generator();
   std::vector<Vector3d> directions = {Vector3d::UnitX(), Vector3d::UnitY(), Vector3d::UnitZ(), -Vector3d::UnitZ(),

@@ -5,13 +5,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tolvek_utils/loopback_udp.h"
+#include "loopback_udp.h"
 
 namespace {
 
@@ -193,6 +194,31 @@ TEST(JsonUDPServer, IdleServerAndPortOutOfRange) {
   const std::string output = testing::internal::GetCapturedStdout();
   EXPECT_NE(output.find("Port 70000 is unavailable.\n"), std::string::npos) << output;
   EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST(JsonUDPServer, HandlerThatStopsItsServerOnARequestWaitingAtStart) {
+  // Requests wait in the socket from the moment it is bound, so the first handler runs while
+  // start_listening may still be storing the thread's handle.
+  const std::uint16_t port = test_udp::recently_free_port();
+  test_udp::Sprayer sprayer(port, std::string(R"({"method":"stop"})"));
+  std::atomic<int> calls{0};
+  JsonUDPServer server(port);
+  ASSERT_TRUE(server.bind_method("stop", [&](const json&) {
+    if (calls.fetch_add(1) == 0) server.stop_listening();
+    return json("stopping");
+  }, {}));
+
+  ASSERT_TRUE(server.start_listening());
+  ASSERT_TRUE(test_udp::wait_until([&] { return calls.load() > 0; }));
+  EXPECT_EQ(server.local_port(), port) << "the listening thread does not close its own socket";
+  server.stop_listening();
+  EXPECT_EQ(calls.load(), 1) << "the loop ended after the handler that stopped it";
+  EXPECT_EQ(server.local_port(), 0u);
+
+  // The same server listens again on the same port.
+  ASSERT_TRUE(server.start_listening());
+  EXPECT_TRUE(test_udp::wait_until([&] { return calls.load() > 1; }));
+  server.stop_listening();
 }
 
 TEST(JsonUDPServer, ReadMessageNeverThrows) {

@@ -1,7 +1,6 @@
 // Tests of JSON over WebSocket on loopback: the server against a raw peer that speaks the protocol
 // byte by byte, the client against the server, Python's websockets as a peer in both directions,
 // and a load of concurrent connections.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -23,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_tcp.h"
+#include "loopback_udp.h"
 #include "tolvek_utils/json_websocket_client.h"
 #include "tolvek_utils/json_websocket_server.h"
 
@@ -34,6 +34,8 @@ using tolvek_utils::JsonWebsocketClient;
 using tolvek_utils::JsonWebsocketServer;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
+using test_tcp::open_descriptors;
+using test_udp::wait_until;
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
@@ -89,30 +91,15 @@ class OutputCapture {
   std::streambuf* old_;
 };
 
-template <typename Predicate>
-bool wait_until(Predicate predicate, milliseconds deadline = milliseconds(5000)) {
-  const auto end = Clock::now() + deadline;
-  while (!predicate()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
-
-std::size_t open_descriptors() {
-  std::size_t count = 0;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (readdir(dir) != nullptr) ++count;
-  closedir(dir);
-  return count;
-}
-
+// The process's thread count. ThreadSanitizer starts a thread of its own with the first thread the
+// program makes; one made and joined first keeps that thread out of the differences.
 std::size_t thread_count() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  return 0;
+  static const bool warmed_up = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed_up;
+  return static_cast<std::size_t>(test_tcp::thread_count());
 }
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -288,17 +275,6 @@ class RawPeer {
   std::uint16_t port_;
   bool connected_ = false;
 };
-
-// Runs a command through the shell and returns its exit code and what it wrote on standard output.
-std::pair<int, std::string> run_command(const std::string& command) {
-  std::string output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, ""};
-  char buffer[512];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
-}
 
 const std::string kPeerScript = std::string(HALVORN_SOURCE_DIR) + "/tests/tolvek_utils/websocket_peer.py";
 
@@ -647,10 +623,10 @@ TEST_F(ServerTest, ConcurrentConnectionsEachGetTheirOwnAnswers) {
 // Python's websockets as the peer: a call, two pipelined calls, text that is not JSON, a close
 // while the request is being answered, and a peer gone in the middle of a frame.
 TEST_F(ServerTest, PythonWebsocketsClient) {
-  const auto [code, text] =
-      run_command("/usr/bin/python3 " + kPeerScript + " client ws://127.0.0.1:" + std::to_string(port) + "/echo 2>&1");
-  EXPECT_EQ(code, 0) << text;
-  EXPECT_NE(text.find("client scenarios passed"), std::string::npos) << text;
+  const test_tcp::ProgramResult python =
+      test_tcp::run_program({"/usr/bin/python3", kPeerScript, "client", "ws://127.0.0.1:" + std::to_string(port) + "/echo"});
+  EXPECT_EQ(python.status, 0) << python.output;
+  EXPECT_NE(python.output.find("client scenarios passed"), std::string::npos) << python.output;
   ASSERT_TRUE(output.wait_for("Server: Error in connection"));
   RawPeer peer(port);
   ASSERT_TRUE(peer.open("/echo"));

@@ -12,15 +12,16 @@
 #include <type_traits>
 #include <vector>
 
-#include "tolvek_utils/stdout_capture.h"
+#include "stdout_capture.h"
+#include "tolvek_utils/detail/method_registry.h"
 
 namespace {
 
 using nlohmann::json;
 using tolvek_utils::ArgPair;
 using tolvek_utils::IJsonMethodServer;
-using tolvek_utils::MethodRegistry;
-using tolvek_utils::TransportTexts;
+using tolvek_utils::detail::MethodRegistry;
+using tolvek_utils::detail::TransportTexts;
 
 // ---- the interface ---------------------------------------------------------------------------
 

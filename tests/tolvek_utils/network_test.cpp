@@ -4,11 +4,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "tolvek_utils/stdout_capture.h"
+#include "stdout_capture.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ const std::string kUnresolvable = std::string(64, 'a') + ".invalid";
 // A TCP socket bound to 127.0.0.1 on a port the system picks.
 class LoopbackTcp {
  public:
-  explicit LoopbackTcp(bool listening) {
+  explicit LoopbackTcp(bool listening, int backlog = SOMAXCONN) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -40,7 +42,7 @@ class LoopbackTcp {
     ok_ = ok_ && getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0;
     port_ = ntohs(address.sin_port);
     // Nobody accepts: every probe stays queued, so the queue must hold all of a test's probes.
-    if (listening) ok_ = ok_ && listen(fd_, SOMAXCONN) == 0;
+    if (listening) ok_ = ok_ && listen(fd_, backlog) == 0;
   }
   ~LoopbackTcp() { close_now(); }
   LoopbackTcp(const LoopbackTcp&) = delete;
@@ -72,6 +74,33 @@ TEST(IsPortAvailable, FreeWhenNothingListens) {
   ASSERT_TRUE(bound.ok());
   EXPECT_TRUE(tolvek_utils::is_port_available("127.0.0.1", bound.port()));
   EXPECT_TRUE(tolvek_utils::is_port_available("localhost", bound.port()));
+}
+
+TEST(IsPortAvailable, ListenerWithAFullQueueCountsAsTakenAfterTheProbeTimesOut) {
+  // With a queue of one and nobody accepting, the first connection fills the queue and the
+  // kernel drops the SYNs of later ones: their connects hang until the system's time-out.
+  LoopbackTcp listener(true, 0);
+  ASSERT_TRUE(listener.ok());
+  std::vector<int> clients;
+  bool pending = false;
+  for (int i = 0; i < 8 && !pending; ++i) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(listener.port()));
+    connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    pollfd completion{fd, POLLOUT, 0};
+    pending = poll(&completion, 1, 300) == 0;
+  }
+  ASSERT_TRUE(pending) << "no connection stayed pending";
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tolvek_utils::is_port_available("127.0.0.1", listener.port())) << "something holds the port";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  for (const int fd : clients) close(fd);
 }
 
 TEST(IsPortAvailable, PortRangeAndUnresolvableHost) {

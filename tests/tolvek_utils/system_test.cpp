@@ -199,6 +199,12 @@ TEST_F(InScratchDirectory, PathOfTheExecutable) {
     EXPECT_STREQ(argv[0], c.argv0_after.c_str());
     EXPECT_EQ(fs::current_path(), root_) << "the current directory is restored";
   }
+
+  // Linux starts a program with an empty argument vector when asked to: argv[0] is then null.
+  char* empty_argv[] = {nullptr};
+  EXPECT_EQ(tolvek_utils::get_path_executable(empty_argv), "");
+  EXPECT_EQ(tolvek_utils::get_path_executable(nullptr), "");
+  EXPECT_EQ(fs::current_path(), root_);
 }
 
 TEST_F(InScratchDirectory, CurrentDirectoryAndFileTests) {

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <sstream>
 
-#include "tolvek_utils/loopback_udp.h"
+#include "loopback_udp.h"
+#include "tolvek_utils/detail/udp_stream_frame.h"
 
 namespace {
 
@@ -168,16 +170,38 @@ TEST(UDPStreamClassification, SingleDatagrams) {
   }
 }
 
-TEST(UDPStreamClassification, LostFramesFromCounterGapsAcrossTheWrap) {
-  detail::StreamReceiveState state;
-  std::vector<double> values;
-  std::ostringstream out;
-  for (std::uint8_t counter : {250, 251, 253, 254, 2, 3}) {  // 252, 0 and 1 missing
-    const Bytes frame = make_frame(counter, {1.0f});
-    ASSERT_EQ(detail::classify_datagram(frame.data(), frame.size(), true, state, values, out),
-              detail::StreamPass::accepted);
+TEST(UDPStreamClassification, LostFramesCountOnlyForwardGaps) {
+  struct Case {
+    const char* name;
+    std::vector<int> counters;  // of the accepted frames, in arrival order
+    unsigned long long lost;
+  };
+  const std::vector<Case> cases = {
+      {"in order across the wrap", {252, 253, 254, 0, 1, 2}, 0},
+      {"gaps across the wrap", {250, 251, 253, 254, 2, 3}, 3},  // 252, 0 and 1 missing
+      {"duplicate", {5, 6, 6, 7}, 0},
+      {"duplicate of the first frame", {5, 5, 6}, 0},
+      {"reordered pair", {6, 8, 7, 9}, 0},
+      {"reordered across the wrap", {253, 0, 254, 1}, 0},
+      {"late frame takes back its loss once", {5, 7, 6, 6, 8}, 0},
+      {"late duplicate of a received frame", {5, 6, 7, 6, 8}, 0},
+      {"late frame after a real loss", {1, 4, 2, 5}, 1},  // 3 never comes
+      {"foreign counter byte 255", {5, 255, 6, 255, 7}, 0},
+      {"largest forward gap", {0, 127}, 126},
+      {"more than half the range ahead reads as late", {0, 128, 1}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::StreamReceiveState state;
+    std::vector<double> values;
+    std::ostringstream out;
+    for (const int counter : c.counters) {
+      const Bytes frame = make_frame(static_cast<std::uint8_t>(counter), {1.0f});
+      ASSERT_EQ(detail::classify_datagram(frame.data(), frame.size(), true, state, values, out),
+                detail::StreamPass::accepted);
+    }
+    EXPECT_EQ(state.lost, c.lost);
   }
-  EXPECT_EQ(state.lost, 3u);
 }
 
 TEST(UDPStreamReceiver, DeliversValuesAsWidenedFloats) {
@@ -347,6 +371,71 @@ TEST(UDPStreamReceiver, ConnectsAgainAfterTheLossLimit) {
   ASSERT_TRUE(again.connect());
   ASSERT_TRUE(again.send({2.0}));
   ASSERT_TRUE(fixture.frames.wait_for_count(2));
+}
+
+TEST(UDPStreamReceiver, CallbackThatDisconnectsAndConnectsAgainIsRefusedCleanly) {
+  std::atomic<int> reconnected{-1};
+  UDPStreamReceiver* self = nullptr;
+  UDPStreamReceiver receiver(0, 1024, 0, 20000, 1000, [&](std::vector<double>&) {
+    if (reconnected.load() != -1) return;
+    self->disconnect();
+    reconnected.store(self->connect() ? 1 : 0);
+  });
+  self = &receiver;
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(receiver.connect());
+  UDPStreamSender sender("127.0.0.1", receiver.local_port());
+  ASSERT_TRUE(sender.connect());
+  ASSERT_TRUE(sender.send({1.0}));
+  const bool ended = test_udp::wait_until([&] { return reconnected.load() != -1 && !receiver.is_running(); });
+  EXPECT_TRUE(receiver.disconnect());
+  const std::string output = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(reconnected.load(), 0);
+  EXPECT_NE(output.find("UDPStreamReceiver: connect from the receive thread is refused"), std::string::npos) << output;
+  EXPECT_EQ(receiver.local_port(), 0u) << "the socket is closed";
+}
+
+TEST(UDPStreamReceiver, CallbackThatDisconnectsOnTheFirstFrameWaitingAtConnect) {
+  // Frames wait in the socket from the moment it is bound, so the first callback runs while
+  // connect may still be storing the thread's handle.
+  const std::uint16_t port = test_udp::recently_free_port();
+  test_udp::Sprayer sprayer(port, make_frame(0, {1.0f}));
+  std::atomic<int> calls{0};
+  UDPStreamReceiver* self = nullptr;
+  UDPStreamReceiver receiver(port, 1024, 0, 20000, 1000, [&](std::vector<double>&) {
+    if (calls.fetch_add(1) == 0) self->disconnect();
+  });
+  self = &receiver;
+
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(receiver.connect());
+  const bool ended = test_udp::wait_until([&] { return calls.load() > 0 && !receiver.is_running(); });
+  EXPECT_TRUE(receiver.disconnect());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(calls.load(), 1) << "the loop ended after the callback that disconnected";
+
+  // The same receiver connects again, on the same port, and receives.
+  ASSERT_TRUE(receiver.connect());
+  EXPECT_TRUE(test_udp::wait_until([&] { return calls.load() > 1; }));
+  EXPECT_TRUE(receiver.disconnect());
+  testing::internal::GetCapturedStdout();
+}
+
+TEST(UDPStreamReceiver, BufferSizeIsBoundByTheLargestUdpPayload) {
+  const auto callback = [](std::vector<double>&) {};
+  UDPStreamReceiver too_large(0, 65508, 0, 10000, 5, callback);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(too_large.connect());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "UDPStreamReceiver: A buffer size of 65508 bytes is above the largest UDP payload of 65507 bytes.\n");
+  EXPECT_FALSE(too_large.is_running());
+  UDPStreamReceiver largest(0, 65507, 0, 10000, 5, callback);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(largest.connect());
+  EXPECT_TRUE(largest.disconnect());
+  testing::internal::GetCapturedStdout();
 }
 
 TEST(UDPStreamReceiver, RefusesZeroTimeOutAndEmptyCallback) {

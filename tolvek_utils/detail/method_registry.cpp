@@ -1,6 +1,6 @@
 // The shared method registry: binding, the message and argument checks, and the dispatch of one
 // request into a compact JSON response that never lets a handler's failure escape.
-#include "tolvek_utils/method_server.h"
+#include "tolvek_utils/detail/method_registry.h"
 
 #include <exception>
 #include <iostream>
@@ -8,6 +8,7 @@
 #include "tolvek_utils/console.h"
 
 namespace tolvek_utils {
+namespace detail {
 
 using nlohmann::json;
 
@@ -155,4 +156,5 @@ std::string MethodRegistry::answer(const std::string& text, const TransportTexts
   return dispatch(message, texts);
 }
 
+}  // namespace detail
 }  // namespace tolvek_utils

@@ -1,7 +1,6 @@
-// Replaces the global allocation functions with counting ones. Include it in exactly one source
-// file of a program; arm the counter around the code that must not allocate.
-#ifndef HALVORN_TESTS_ALLOCATION_COUNTER_H
-#define HALVORN_TESTS_ALLOCATION_COUNTER_H
+// The counting replacements of operator new and (without a sanitizer that owns it) of malloc,
+// calloc and realloc. Linked as an object library, so the replacements always take effect.
+#include "allocation_counter.h"
 
 #include <cstdlib>
 #include <new>
@@ -10,17 +9,17 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace allocation_counter {
-// Plain globals: the programs count on one thread.
-inline bool counting = false;
-inline long allocations = 0;
+bool counting = false;
+long allocations = 0;
 
-inline void note() {
+namespace {
+void note() {
   if (counting) ++allocations;
 }
+}  // namespace
 }  // namespace allocation_counter
 
-// C allocations are counted too, except under AddressSanitizer, which owns malloc.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
@@ -38,18 +37,18 @@ void* realloc(void* p, std::size_t size) {
   return __libc_realloc(p, size);
 }
 }
-namespace allocation_counter {
-inline void* uncounted_malloc(std::size_t size) { return __libc_malloc(size); }
-}  // namespace allocation_counter
+namespace {
+void* uncounted_malloc(std::size_t size) { return __libc_malloc(size); }
+}  // namespace
 #else
-namespace allocation_counter {
-inline void* uncounted_malloc(std::size_t size) { return std::malloc(size); }
-}  // namespace allocation_counter
+namespace {
+void* uncounted_malloc(std::size_t size) { return std::malloc(size); }
+}  // namespace
 #endif
 
 void* operator new(std::size_t size) {
   allocation_counter::note();
-  if (void* p = allocation_counter::uncounted_malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = uncounted_malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size) { return operator new(size); }
@@ -68,5 +67,3 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-
-#endif

@@ -1,7 +1,7 @@
-// The parts of the decompositions that the damping design uses, computed without the factors it
-// does not read. Results are bit for bit those of the full routines of halvornModelClass.
-#ifndef HALVORN_MODEL_SVD_FACTORS_H
-#define HALVORN_MODEL_SVD_FACTORS_H
+// The decompositions of halvorn_svd.cpp beyond the model class's own: the parts that the damping
+// design uses, computed without the factors it does not read, bit for bit those of the full routines.
+#ifndef HALVORN_MODEL_HALVORN_SVD_H
+#define HALVORN_MODEL_HALVORN_SVD_H
 
 namespace halvorn {
 namespace detail {

@@ -9,6 +9,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -83,6 +84,38 @@ class LoopbackSocket {
  private:
   int fd = -1;
   std::uint16_t bound_port = 0;
+};
+
+// A UDP port that was free a moment ago, for a peer that must send before the port is bound.
+inline std::uint16_t recently_free_port() {
+  const LoopbackSocket probe;
+  return probe.port();
+}
+
+// Sends one datagram to a loopback port from its own thread, every 200 us, until destroyed (at
+// most for 10 s): a datagram is waiting as soon as something binds the port.
+class Sprayer {
+ public:
+  template <typename Payload>
+  Sprayer(std::uint16_t port, const Payload& payload)
+      : thread([this, port, bytes = Bytes(payload.begin(), payload.end())] {
+          const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+          while (!stop.load() && std::chrono::steady_clock::now() < end) {
+            socket.send_to(port, bytes);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+  ~Sprayer() {
+    stop.store(true);
+    thread.join();
+  }
+  Sprayer(const Sprayer&) = delete;
+  Sprayer& operator=(const Sprayer&) = delete;
+
+ private:
+  LoopbackSocket socket;
+  std::atomic<bool> stop{false};
+  std::thread thread;
 };
 
 // Collects values pushed from another thread; waits for a count with a deadline.
