@@ -62,6 +62,9 @@ std::string describe(const error_code& error) {
   return text.str();
 }
 
+// Lines from several event-loop threads: each goes out in one piece, so that none is cut into another.
+void print_line(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+
 // The request target without its query: "/echo?x=1" is matched as "/echo".
 std::string path_of(beast::string_view target) {
   const std::size_t query = target.find('?');
@@ -220,7 +223,7 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     stream_.text(true);
     stream_.async_write(asio::buffer(reply_), [self = shared_from_this()](const error_code& write_error, std::size_t) {
       if (write_error) {
-        std::cout << "Server: Error sending message. " << describe(write_error) << std::endl;
+        print_line("Server: Error sending message. " + describe(write_error));
         return;
       }
       self->read_message();
@@ -228,8 +231,9 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   }
 
   void connection_error(const error_code& error) const {
-    std::cout << "Server: Error in connection " << static_cast<const void*>(this) << ". " << describe(error)
-              << std::endl;
+    std::ostringstream identity;
+    identity << static_cast<const void*>(this);
+    print_line("Server: Error in connection " + identity.str() + ". " + describe(error));
   }
 
   websocket::stream<beast::tcp_stream> stream_;
@@ -301,7 +305,7 @@ void JsonWebsocketServer::Transport::accept() {
   acceptor_->async_accept(asio::make_strand(*io_), [this](const error_code& error, tcp::socket socket) {
     if (error == asio::error::operation_aborted) return;
     if (error) {
-      std::cout << "Server: Error accepting a connection. " << describe(error) << std::endl;
+      print_line("Server: Error accepting a connection. " + describe(error));
       return accept_later();
     }
     error_code ignored;

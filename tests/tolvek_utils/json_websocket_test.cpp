@@ -433,10 +433,15 @@ TEST_F(ServerTest, PeerVanishingMidMessageCostsOneLineAndNothingElse) {
       ASSERT_TRUE(peer.send_frame(0x81, R"({"method":)", 100));
       if (c.with_reset) peer.reset();
     }
-    ASSERT_TRUE(output.wait_for("Server: Error in connection 0x"));
+    const std::string start = "Server: Error in connection 0x";
+    ASSERT_TRUE(wait_until([&] {
+      const std::string text = output.text();
+      const std::size_t at = text.find(start);
+      return at != std::string::npos && text.find('\n', at) != std::string::npos;
+    }));
     // The rest of the line: ". Error: category:number, error message: text"
     const std::string text = output.text();
-    const std::size_t at = text.find("Server: Error in connection 0x");
+    const std::size_t at = text.find(start);
     const std::string line = text.substr(at, text.find('\n', at) - at);
     EXPECT_NE(line.find(". Error: "), std::string::npos) << line;
     EXPECT_NE(line.find(", error message: "), std::string::npos) << line;
