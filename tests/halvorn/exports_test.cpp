@@ -80,6 +80,9 @@ bool is_standard_template(const std::string& name) {
   const std::size_t at = outermost_scope(name);
   for (const char* scope : {"St", "Sa", "Sb", "Ss", "Si", "So", "Sd"})
     if (starts_with(name, at, scope)) return true;
+  // Boost's error categories and exception types (under the WebSocket transport) are visible by
+  // design, so that errors and exceptions compare across modules; they are weak or unique too.
+  if (starts_with(name, at, "5boost")) return true;
   // The typeinfo of a function type or a pointer to one (as std::function needs for void(int)):
   // a type of the language, not of the library, emitted weak by every program that uses it.
   return (starts_with(name, 2, "TI") || starts_with(name, 2, "TS")) &&
