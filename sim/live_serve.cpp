@@ -23,6 +23,7 @@
 #include "sim/summary.h"
 #include "tolvek_utils/json_rpc.h"
 #include "tolvek_utils/json_udp.h"
+#include "tolvek_utils/json_websocket_server.h"
 #include "tolvek_utils/udp_stream.h"
 
 // Last: the resolver header it pulls in defines a macro _res, a parameter name inside Eigen.
@@ -82,7 +83,6 @@ class Dashboard {
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     return bound;
   }
-  void set_config(const std::string& config_json) { config_ = config_json; }
   void stop() {
     server_.stop();
     if (thread_.joinable()) thread_.join();
@@ -171,8 +171,15 @@ int serve(const ServeOptions& options) {
                 options.rpc_port);
     return 1;
   }
+  tolvek_utils::JsonWebsocketServer websocket(options.bind, options.websocket_port, kWebsocketEndpoint);
+  if (!bind_methods(methods, websocket, ArgumentForm::named) || !websocket.start_listening()) {
+    std::printf("halvorn-sim: the WebSocket server could not listen on %s port %u\n", options.bind.c_str(),
+                options.websocket_port);
+    return 1;
+  }
   // The servers' ports, before the dashboard in the start line, and the optional ones after it.
-  std::string ports = "json-rpc " + std::to_string(rpc.local_port()) + ", ";
+  std::string ports = "json-rpc " + std::to_string(rpc.local_port()) + ", websocket " +
+                      std::to_string(websocket.local_port()) + " (path /" + kWebsocketEndpoint + "), ";
   std::string extra;
   std::unique_ptr<tolvek_utils::JsonUDPServer> udp;
   if (options.udp_port) {
@@ -184,7 +191,7 @@ int serve(const ServeOptions& options) {
     extra += ", json-udp " + std::to_string(udp->local_port()) + " (every local address)";
   }
 
-  Dashboard dashboard(options.web_dir, config_json(rpc.local_port(), 0));
+  Dashboard dashboard(options.web_dir, config_json(rpc.local_port(), websocket.local_port()));
   const int web_port = dashboard.start(options.bind, options.web_port);
   if (web_port == 0) {
     std::printf("halvorn-sim: the dashboard could not bind %s port %u\n", options.bind.c_str(), options.web_port);
@@ -212,6 +219,7 @@ int serve(const ServeOptions& options) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   if (streamer) streamer->stop();
   if (udp) udp->stop_listening();
+  websocket.stop_listening();
   rpc.stop_listening();
   dashboard.stop();
   print_live_summary(summary, std::cout);

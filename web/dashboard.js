@@ -94,7 +94,7 @@ function makePlot(target, seriesList, yLabel, options = {}) {
     width,
     height: options.height || 190,
     scales: { x: { time: false }, y: options.y || {} },
-    axes: [{ label: "time [s]" }, { label: yLabel }],
+    axes: [{ label: "time [s]" }, options.ySplits ? { label: yLabel, splits: () => options.ySplits } : { label: yLabel }],
     series: [{ label: "t" }, ...seriesList],
     legend: { live: false },
   }, Array.from({ length: seriesList.length + 1 }, () => []), target);
@@ -116,7 +116,7 @@ const plots = {
   position: { plot: makePlot(el("plot-position"), positionSeries, "m"), data: new Columns(1 + positionSeries.length) },
   error: { plot: makePlot(el("plot-error"), errorSeries, "mm, mrad"), data: new Columns(1 + errorSeries.length) },
   torque: { plot: makePlot(el("plot-torque"), torqueSeries, "Nm"), data: new Columns(1 + torqueSeries.length) },
-  relay: { plot: makePlot(el("plot-relay"), relaySeries, "on", { height: 130, y: { range: [-0.1, 1.1] } }),
+  relay: { plot: makePlot(el("plot-relay"), relaySeries, "on", { height: 130, y: { range: [-0.1, 1.1] }, ySplits: [0, 1] }),
            data: new Columns(1 + relaySeries.length) },
 };
 

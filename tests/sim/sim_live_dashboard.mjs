@@ -12,11 +12,12 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 
 const SKIP = 77;
-const [simPath, webDir, screenshot] = process.argv.slice(2);
-if (!simPath || !webDir || !screenshot) {
+const [simArg, webArg, screenshotArg] = process.argv.slice(2);
+if (!simArg || !webArg || !screenshotArg) {
   console.error("usage: node sim_live_dashboard.mjs HALVORN_SIM WEB_DIR SCREENSHOT.png");
   process.exit(1);
 }
+const [simPath, webDir, screenshot] = [simArg, webArg, screenshotArg].map((p) => path.resolve(p));
 
 function chromiumOnPath() {
   try {
@@ -40,7 +41,9 @@ const { chromium } = createRequire(path.join(webDir, "package.json"))("playwrigh
 
 // The sim, its output collected; resolves with its start line.
 function startSim() {
-  const child = spawn(simPath, ["--serve", "--web-port", "0", "--rpc-port", "0", "--ws-port", "0", "--web-dir", webDir],
+  // The step scenario jumps the target at once: the plots have something to show.
+  const child = spawn(simPath, ["--serve", "--web-port", "0", "--rpc-port", "0", "--ws-port", "0", "--web-dir", webDir,
+                                "step"],
                       { stdio: ["ignore", "pipe", "pipe"] });
   let output = "";
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
@@ -67,8 +70,9 @@ function portOf(line, name) {
   return Number(m[1]);
 }
 
-// One JSON-RPC call with a deadline; the result, or an error.
-async function rpc(port, method, params = {}) {
+// One JSON-RPC call with a deadline; the result, or an error. (Methods without arguments take no
+// named parameters: the default params are the empty array.)
+async function rpc(port, method, params = []) {
   const response = await fetch(`http://127.0.0.1:${port}/`, {
     method: "POST",
     headers: { "Content-Type": "application/json" },

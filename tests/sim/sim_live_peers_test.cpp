@@ -78,7 +78,7 @@ struct Served {
     websocket_port = test_sim::ServeProcess::port_of(*line, "websocket");
     web_port = test_sim::ServeProcess::port_of(*line, "dashboard");
   }
-  bool ok() const { return rpc_port > 0 && web_port > 0; }
+  bool ok() const { return rpc_port > 0 && websocket_port > 0 && web_port > 0; }
   json state() const { return rpc_result(rpc_port, "get_state"); }
 
   test_sim::ServeProcess process;
@@ -172,7 +172,7 @@ TEST(ServeOverJsonRpc, RefusedCallsAnswerWithTheirErrorAndChangeNothing) {
 
 TEST(ServeOverWebsocket, PythonPeerCallsEveryMethodAndStopsTheRun) {
   Served sim;
-  ASSERT_TRUE(sim.ok() && sim.websocket_port > 0) << sim.process.output();
+  ASSERT_TRUE(sim.ok()) << sim.process.output();
   test_sim::ServeProcess peer("/usr/bin/python3", {std::string(HALVORN_SOURCE_DIR) + "/tests/sim/sim_live_ws_peer.py",
                                                     std::to_string(sim.websocket_port)});
   EXPECT_EQ(peer.wait_exit(60s), 0) << peer.output();

@@ -27,6 +27,7 @@
 #include "sim/live_channels.h"
 #include "sim/live_host.h"
 #include "sim/live_methods.h"
+#include "sim/live_serve.h"
 #include "sim/live_state.h"
 #include "sim/scenario.h"
 #include "sim/target_path.h"
@@ -34,6 +35,8 @@
 #include "tsan_http_library.h"
 #include "tolvek_utils/json_rpc.h"
 #include "tolvek_utils/json_udp.h"
+#include "tolvek_utils/json_websocket_client.h"
+#include "tolvek_utils/json_websocket_server.h"
 
 namespace {
 
@@ -254,8 +257,8 @@ TEST(TargetPath, TurnsOneCircleAndIsSlowedToTheSpeedLimit) {
 
 // ---- the live host, served over JSON over UDP ----
 
-// The live host on a thread of its own with the method table bound to a JSON over UDP and a
-// JSON-RPC server.
+// The live host on a thread of its own with the method table bound to a JSON over UDP, a JSON-RPC
+// and a WebSocket server.
 class LiveRun {
  public:
   explicit LiveRun(const std::string& scenario_name = "hold", bool play = false,
@@ -265,10 +268,13 @@ class LiveRun {
         host_(std::make_unique<halvorn_sim::LiveHost>(*scenario_, play, arm_, *channels_)),
         methods_(halvorn_sim::live_methods(*channels_)),
         server_(0),
-        rpc_("127.0.0.1", 0) {
+        rpc_("127.0.0.1", 0),
+        websocket_("127.0.0.1", 0, halvorn_sim::kWebsocketEndpoint) {
     channels_->set_loop_running(true);
     ok_ = halvorn_sim::bind_methods(methods_, server_, halvorn_sim::ArgumentForm::named) && server_.start_listening() &&
-          halvorn_sim::bind_methods(methods_, rpc_, halvorn_sim::ArgumentForm::positional) && rpc_.start_listening();
+          halvorn_sim::bind_methods(methods_, rpc_, halvorn_sim::ArgumentForm::positional) && rpc_.start_listening() &&
+          halvorn_sim::bind_methods(methods_, websocket_, halvorn_sim::ArgumentForm::named) &&
+          websocket_.start_listening();
     loop_ = std::thread([this] {
       summary_ = host_->run(stop_);
       channels_->set_loop_running(false);
@@ -287,6 +293,7 @@ class LiveRun {
   bool ok() const { return ok_; }
   std::uint32_t port() const { return server_.local_port(); }
   std::uint32_t rpc_port() const { return rpc_.local_port(); }
+  std::uint32_t websocket_port() const { return websocket_.local_port(); }
   const halvorn_sim::LiveChannels& channels() const { return *channels_; }
 
   // The whole answer to one call: {"result": ...} or {"result": reason, "error": true}.
@@ -302,6 +309,7 @@ class LiveRun {
     if (loop_.joinable()) loop_.join();
     server_.stop_listening();
     rpc_.stop_listening();
+    websocket_.stop_listening();
     return summary_;
   }
 
@@ -313,6 +321,7 @@ class LiveRun {
   std::vector<halvorn_sim::MethodDefinition> methods_;
   tolvek_utils::JsonUDPServer server_;
   tolvek_utils::JsonRPCServer rpc_;
+  tolvek_utils::JsonWebsocketServer websocket_;
   std::atomic<bool> stop_{false};
   bool ok_ = false;
   std::thread loop_;
@@ -487,7 +496,6 @@ TEST(LiveMethods, ScenarioPlaysUntilACommandTakesOver) {
 
 // Eight clients poll as fast as they can while the loop runs and a target is reached: the control
 // cycles allocate nothing, and a 20 Hz poller of the history misses no cycle and sees none twice.
-// (halvorn-sim --serve binds the same table to its WebSocket server; its peers' test runs there.)
 TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   LiveRun live;
   ASSERT_TRUE(live.ok());
@@ -498,9 +506,9 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   std::vector<std::thread> clients;
   for (int i = 0; i < 8; ++i) {
     clients.emplace_back([&, i] {
-      // Half over JSON-RPC, half over UDP (whose answers must fit the client's 4 KiB buffer).
+      // Half over JSON-RPC on a kept-alive connection, half over WebSocket.
       tolvek_utils::JsonRPCClient rpc("127.0.0.1", static_cast<int>(live.rpc_port()), 2.0);
-      tolvek_utils::JsonUDPClient udp("127.0.0.1", live.port(), 2);
+      tolvek_utils::JsonWebsocketClient websocket("127.0.0.1", live.websocket_port(), halvorn_sim::kWebsocketEndpoint);
       while (hammering) {
         bool ok = false;
         switch (i % 4) {
@@ -511,10 +519,10 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
             ok = rpc.send("get_history", {{"since", 0}, {"max_count", 500}});
             break;
           case 2:
-            ok = udp.send("get_state", nullptr);
+            ok = websocket.send("get_state", nullptr, 2.0);
             break;
           default:
-            ok = udp.send("get_history", {{"since", 0}, {"max_count", 5}});
+            ok = websocket.send("get_history", {{"since", 0}, {"max_count", 500}}, 2.0);
         }
         (ok ? answers : failures)++;
       }
