@@ -9,14 +9,25 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace allocation_counter {
-thread_local bool counting = false;
 long allocations = 0;
 
 namespace {
+// The flag of each thread, read by the replacements in this file only (no thread-local crosses a
+// file, whose access would go through a wrapper function).
+thread_local bool armed = false;
+
 void note() {
-  if (counting) ++allocations;
+  if (armed) ++allocations;
 }
 }  // namespace
+
+CountingSwitch& CountingSwitch::operator=(bool on) {
+  armed = on;
+  return *this;
+}
+CountingSwitch::operator bool() const { return armed; }
+
+CountingSwitch counting;
 }  // namespace allocation_counter
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -6,9 +6,16 @@
 namespace allocation_counter {
 
 // Armed per thread: a program counts the allocations of the thread that armed the counter (a
-// control loop, say) while its other threads (servers) allocate uncounted. The count itself is a
-// plain global, advanced and read by the counting thread.
-extern thread_local bool counting;
+// control loop, say) while its other threads (servers) allocate uncounted. Used like a flag:
+// `counting = true;` arms the calling thread, `counting = false;` disarms it.
+class CountingSwitch {
+ public:
+  CountingSwitch& operator=(bool on);
+  // Whether the calling thread is armed.
+  operator bool() const;
+};
+extern CountingSwitch counting;
+// The count: a plain global, advanced and read by the counting thread.
 extern long allocations;
 
 // True when malloc, calloc and realloc are counted as well as operator new; a sanitizer that owns
