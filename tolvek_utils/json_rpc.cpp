@@ -13,6 +13,8 @@
 #include <iostream>
 #include <utility>
 
+#include "tolvek_utils/detail/method_registry.h"
+
 namespace tolvek_utils {
 
 using nlohmann::json;
@@ -178,10 +180,7 @@ void JsonRPCServer::halt_listener() {
 }
 
 bool JsonRPCServer::bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) {
-  if (listener.joinable()) {
-    std::cout << "Cannot bind method " << name << " while the server is listening." << std::endl;
-    return false;
-  }
+  if (listener.joinable()) return detail::refuse_bind_while_listening(name);
   std::vector<std::string> parameter_names;
   parameter_names.reserve(arguments.size());
   for (const ArgPair& argument : arguments) parameter_names.push_back(argument.name);

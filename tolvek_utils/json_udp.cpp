@@ -132,10 +132,7 @@ void JsonUDPServer::close_socket() {
 }
 
 bool JsonUDPServer::bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) {
-  if (listener.joinable()) {
-    std::cout << "Cannot bind method " << name << " while the server is listening." << std::endl;
-    return false;
-  }
+  if (listener.joinable()) return detail::refuse_bind_while_listening(name);
   return registry.bind_method(name, std::move(handler), arguments);
 }
 

@@ -52,6 +52,11 @@ const TransportTexts& TransportTexts::websocket() {
   return texts;
 }
 
+bool refuse_bind_while_listening(const std::string& name) {
+  std::cout << "Cannot bind method " + name + " while the server is listening." << std::endl;
+  return false;
+}
+
 bool MethodRegistry::bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) {
   if (check_if_method_exists(name)) {
     print_error("Cannot bind method with name " + name + " since it already exists.", true, false);

@@ -32,6 +32,10 @@ struct TransportTexts {
 //   bind_method(...)            -> return registry_.bind_method(name, std::move(handler), arguments);
 //   on each received text       -> reply = registry_.answer(text, detail::TransportTexts::udp());
 //   an already parsed message   -> reply = registry_.dispatch(message, detail::TransportTexts::udp());
+// The servers' answer to bind_method while they listen: one line, then false, since the tables
+// are read unlocked by the serving threads.
+bool refuse_bind_while_listening(const std::string& name);
+
 class MethodRegistry {
  public:
   // Adds the method, or prints "Cannot bind method with name <name> since it already exists."
