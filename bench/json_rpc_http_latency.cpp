@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "tolvek_utils/json_rpc.h"
 #include "loopback_tcp.h"
+#include "tolvek_utils/json_rpc.h"
 
 namespace {
 
@@ -35,9 +35,18 @@ struct Figures {
 bool run_wrk(std::uint16_t port, int connections, int seconds, Figures& figures) {
   const std::string script = std::string(HALVORN_BENCH_DIR) + "/json_rpc_call.lua";
   const int threads = std::min(connections, 4);
-  const std::vector<std::string> arguments = {"/usr/bin/wrk", "-t", std::to_string(threads), "-c", std::to_string(connections),
-                                        "-d", std::to_string(seconds) + "s", "--timeout", "2s", "-s", script,
-                                        "http://127.0.0.1:" + std::to_string(port) + "/"};
+  const std::vector<std::string> arguments = {"/usr/bin/wrk",
+                                              "-t",
+                                              std::to_string(threads),
+                                              "-c",
+                                              std::to_string(connections),
+                                              "-d",
+                                              std::to_string(seconds) + "s",
+                                              "--timeout",
+                                              "2s",
+                                              "-s",
+                                              script,
+                                              "http://127.0.0.1:" + std::to_string(port) + "/"};
   const std::string output = test_tcp::run_program(arguments).output;
   const std::size_t line = output.find("RESULT ");
   if (line == std::string::npos) {
@@ -45,10 +54,12 @@ bool run_wrk(std::uint16_t port, int connections, int seconds, Figures& figures)
     return false;
   }
   long requests = 0, duration_us = 0, socket_errors = 0, non2xx = 0;
-  if (std::sscanf(output.c_str() + line, "RESULT requests=%ld duration_us=%ld p50_us=%ld p99_us=%ld socket_errors=%ld non2xx=%ld",
-                  &requests, &duration_us, &figures.p50_us, &figures.p99_us, &socket_errors, &non2xx) != 6)
+  if (std::sscanf(output.c_str() + line,
+                  "RESULT requests=%ld duration_us=%ld p50_us=%ld p99_us=%ld socket_errors=%ld non2xx=%ld", &requests,
+                  &duration_us, &figures.p50_us, &figures.p99_us, &socket_errors, &non2xx) != 6)
     return false;
-  figures.requests_per_second = duration_us > 0 ? static_cast<double>(requests) * 1e6 / static_cast<double>(duration_us) : 0;
+  figures.requests_per_second =
+      duration_us > 0 ? static_cast<double>(requests) * 1e6 / static_cast<double>(duration_us) : 0;
   figures.errors = socket_errors + non2xx;
   return true;
 }
@@ -115,8 +126,8 @@ int main(int argc, char** argv) {
   // All answer the script's call alike before they are measured.
   for (const std::uint16_t port : {ours, dispatch_floor.port()}) {
     httplib::Client check("127.0.0.1", port);
-    const httplib::Result answer = check.Post("/", R"({"id":1,"jsonrpc":"2.0","method":"echo","params":[1.5,2.5,3.5]})",
-                                              "application/json");
+    const httplib::Result answer =
+        check.Post("/", R"({"id":1,"jsonrpc":"2.0","method":"echo","params":[1.5,2.5,3.5]})", "application/json");
     if (!answer || answer->body != kAnswer) {
       std::cerr << "a JSON-RPC answer differs from the floor's constant" << std::endl;
       return 1;
@@ -148,12 +159,14 @@ int main(int argc, char** argv) {
       p50_ratios.push_back(ratio(static_cast<double>(figures[1].p50_us), static_cast<double>(figures[0].p50_us)));
       p99_ratios.push_back(ratio(static_cast<double>(figures[1].p99_us), static_cast<double>(figures[0].p99_us)));
       rps_dispatch_ratios.push_back(figures[1].requests_per_second / figures[2].requests_per_second);
-      p50_dispatch_ratios.push_back(ratio(static_cast<double>(figures[1].p50_us), static_cast<double>(figures[2].p50_us)));
+      p50_dispatch_ratios.push_back(
+          ratio(static_cast<double>(figures[1].p50_us), static_cast<double>(figures[2].p50_us)));
     }
-    std::printf("%d connection(s), median over %d runs of json-rpc / floor: req/s %.3f, p50 %.3f, p99 %.3f; "
-                "json-rpc / floor+rpc: req/s %.3f, p50 %.3f\n",
-                connections, runs, median(rps_ratios), median(p50_ratios), median(p99_ratios),
-                median(rps_dispatch_ratios), median(p50_dispatch_ratios));
+    std::printf(
+        "%d connection(s), median over %d runs of json-rpc / floor: req/s %.3f, p50 %.3f, p99 %.3f; "
+        "json-rpc / floor+rpc: req/s %.3f, p50 %.3f\n",
+        connections, runs, median(rps_ratios), median(p50_ratios), median(p99_ratios), median(rps_dispatch_ratios),
+        median(p50_dispatch_ratios));
   }
   std::fflush(stdout);
   return ok ? 0 : 1;

@@ -40,9 +40,11 @@ class RawEcho {
       while (running.load()) {
         sockaddr_in peer{};
         socklen_t peer_length = sizeof peer;
-        const ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peer_length);
+        const ssize_t n =
+            ::recvfrom(fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&peer), &peer_length);
         if (n < 0) continue;
-        ::sendto(fd, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&peer), peer_length);
+        ::sendto(fd, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&peer),
+                 peer_length);
       }
     });
   }
@@ -104,8 +106,10 @@ void BM_RawEchoSocketPerCall(benchmark::State& state) {
   measure(state, [&] {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     set_receive_timeout(fd, kClientTimeout);
-    bool ok = ::sendto(fd, kDatagram.data(), kDatagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0;
-    ok = ok && ::recvfrom(fd, buffer.data(), buffer.size(), 0, nullptr, nullptr) == static_cast<ssize_t>(kDatagram.size());
+    bool ok =
+        ::sendto(fd, kDatagram.data(), kDatagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0;
+    ok = ok &&
+         ::recvfrom(fd, buffer.data(), buffer.size(), 0, nullptr, nullptr) == static_cast<ssize_t>(kDatagram.size());
     ::close(fd);
     return ok;
   });

@@ -146,8 +146,7 @@ class Load {
  public:
   // ports: the floor, ours, the floor that answers.
   Load(int connections, const std::uint16_t (&ports)[kTargets]) {
-    for (int i = 0; i < connections; ++i)
-      threads_.emplace_back([this, &ports] { client(ports); });
+    for (int i = 0; i < connections; ++i) threads_.emplace_back([this, &ports] { client(ports); });
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return ready_ == static_cast<int>(threads_.size()); });
   }

@@ -2,6 +2,7 @@
 // the floor of formatting the same numbers into memory alone (with the log's own number text, and
 // with std::to_chars at precision 15, the same text), and against the data-file writer called once
 // per group (which opens and closes the file every time), per sample.
+#include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,8 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include <benchmark/benchmark.h>
 
 #include "halvorn/halvorn_wrapper.h"
 #include "halvorn/number_text.h"

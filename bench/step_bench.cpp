@@ -1,9 +1,9 @@
 // One control step of the controller against the straightforward Eigen implementation of the same
 // law, both on the same moving-arm inputs (a ping-pong along a precomputed joint trajectory).
+#include <benchmark/benchmark.h>
+
 #include <memory>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "halvorn/halvorn_wrapper.h"
 #include "law_reference.h"

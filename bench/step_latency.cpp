@@ -13,9 +13,9 @@
 #include <new>
 #include <vector>
 
+#include "allocation_counter.h"
 #include "halvorn/halvorn_wrapper.h"
 #include "test_arm.h"
-#include "allocation_counter.h"
 #include "wrapper_input.h"
 
 using allocation_counter::allocations;

@@ -68,8 +68,8 @@ ArmState plausible_arm() {
     // Each link's centre of mass halfway along it.
     const Eigen::Vector3d com = 0.5 * (origin[i] + origin[i + 1]);
     const Mat6x7 Jc = point_jacobian(com, i);
-    const Eigen::Matrix3d inertia = rotation[i + 1] * (link_inertia[i] * Eigen::Matrix3d::Identity()) *
-                                    rotation[i + 1].transpose();
+    const Eigen::Matrix3d inertia =
+        rotation[i + 1] * (link_inertia[i] * Eigen::Matrix3d::Identity()) * rotation[i + 1].transpose();
     arm.M += mass[i] * Jc.topRows<3>().transpose() * Jc.topRows<3>() +
              Jc.bottomRows<3>().transpose() * inertia * Jc.bottomRows<3>();
     arm.M(i, i) += armature[i];
@@ -78,9 +78,7 @@ ArmState plausible_arm() {
 }
 
 // The inverse task-space inertia J M^-1 J^T: symmetric positive definite.
-Mat6 task_space_inertia_inverse(const ArmState& arm) {
-  return arm.J * arm.M.inverse() * arm.J.transpose();
-}
+Mat6 task_space_inertia_inverse(const ArmState& arm) { return arm.J * arm.M.inverse() * arm.J.transpose(); }
 
 void BM_HalvornSvd6x6(benchmark::State& state) {
   rt_InitInfAndNaN(8);

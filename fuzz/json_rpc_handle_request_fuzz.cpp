@@ -15,7 +15,8 @@ const tolvek_utils::JsonRPCDispatcher& make_dispatcher() {
   static tolvek_utils::JsonRPCDispatcher dispatcher;
   dispatcher.add_procedure("echo", [](const json& params) { return params; }, {"a", "b"});
   dispatcher.add_procedure("positional", [](const json& params) { return params; }, {});
-  dispatcher.add_procedure("add", [](const json& p) { return p.at(0).get<double>() + p.at(1).get<double>(); }, {"x", "y"});
+  dispatcher.add_procedure("add", [](const json& p) { return p.at(0).get<double>() + p.at(1).get<double>(); },
+                           {"x", "y"});
   dispatcher.add_procedure("throws", [](const json&) -> json { throw std::runtime_error("handler failed"); }, {});
   dispatcher.add_procedure("throws_int", [](const json&) -> json { throw 7; }, {});
   dispatcher.add_procedure("bad_text", [](const json&) { return json(std::string("\xc3\x28")); }, {});

@@ -134,13 +134,13 @@ class HALVORN_API halvorn {
 #if HALVORN_EIGEN_MAX_STATIC_ALIGN_BYTES == 16
 // The layout the library was compiled with (16-byte Eigen alignment, the default build). A packing
 // pragma or option around this header, or another standard-library ABI, changes it.
-#define HALVORN_LAYOUT_MESSAGE                                                                            \
+#define HALVORN_LAYOUT_MESSAGE                                                                      \
   "the controller's records are laid out differently here than in libhalvorn: include its headers " \
   "without packing pragmas or options, with the library's Eigen and the standard library's default ABI"
 static_assert(sizeof(halvorn::U_halvorn) == 1104 && alignof(halvorn::U_halvorn) == 16 &&
-                  offsetof(halvorn::U_halvorn, pose_measured) == 128 && offsetof(halvorn::U_halvorn, wrench_ff) == 256 &&
-                  offsetof(halvorn::U_halvorn, mass_matrix) == 304 && offsetof(halvorn::U_halvorn, jacobian) == 704 &&
-                  offsetof(halvorn::U_halvorn, joint_velocity) == 1040,
+                  offsetof(halvorn::U_halvorn, pose_measured) == 128 &&
+                  offsetof(halvorn::U_halvorn, wrench_ff) == 256 && offsetof(halvorn::U_halvorn, mass_matrix) == 304 &&
+                  offsetof(halvorn::U_halvorn, jacobian) == 704 && offsetof(halvorn::U_halvorn, joint_velocity) == 1040,
               HALVORN_LAYOUT_MESSAGE);
 static_assert(sizeof(halvorn::Y_halvorn) == 112 && alignof(halvorn::Y_halvorn) == 16 &&
                   offsetof(halvorn::Y_halvorn, pose_error) == 64,

@@ -24,18 +24,18 @@ struct B_halvorn_T {
   double spring_wrench[6];      // force, then torque
 
   // Damping design.
-  double inertia_inverse[36];   // Li = J M^-1 J^T
-  double singular_values[6];    // of Li, after the floor
-  double sigma_t;               // smallest singular value of the translational Jacobian rows
-  double sigma_r;               // smallest singular value of the rotational Jacobian rows
+  double inertia_inverse[36];  // Li = J M^-1 J^T
+  double singular_values[6];   // of Li, after the floor
+  double sigma_t;              // smallest singular value of the translational Jacobian rows
+  double sigma_r;              // smallest singular value of the rotational Jacobian rows
   double relay_t_output;
   double relay_r_output;
-  bool ramp_rising;             // ok rose in this step
-  bool ramp_reset;              // the ramp restarts in this step
-  double ramp_base;             // value the ramp state takes on a restart
-  double blend_ramp;            // s, the clamped ramp output
-  double damping_design[36];    // Dn, the design from the current inertia square root
-  double damping[36];           // D, Dn blended with the previous damping
+  bool ramp_rising;           // ok rose in this step
+  bool ramp_reset;            // the ramp restarts in this step
+  double ramp_base;           // value the ramp state takes on a restart
+  double blend_ramp;          // s, the clamped ramp output
+  double damping_design[36];  // Dn, the design from the current inertia square root
+  double damping[36];         // D, Dn blended with the previous damping
 
   // Torque command.
   double velocity_filtered[7];  // dqf
@@ -220,7 +220,7 @@ class HALVORN_API halvornModelClass {
   void compute_torque_command();  // filtered velocity, desired twist, wrench, limited torques
   void compute_pose_error();      // the spring evaluated with unit stiffness
   void write_outputs();
-  void update_states();           // every state, then the clock
+  void update_states();  // every state, then the clock
   void update_clock();
 };
 

@@ -10,18 +10,18 @@ P_halvorn_T halvornModelClass::halvorn_P = {
     0.05,   // blend_ramp_duration
     false,  // ok_flag_initial
     // inertia_sqrt_initial, column-major (the stored values are not exactly symmetric)
-    {2.9, -0.023, 0.7, -0.018, -0.274, 0.0015,        //
-     -0.024, 2.382, -0.0032, 0.3106, 0.0024, -0.06,   //
-     0.7, -0.0032, 2.705, 0.015, -0.007, 8e-05,       //
-     -0.018, 0.3106, 0.0145, 0.5122, 0.005, -0.084,   //
-     -0.2737, 0.0024, -0.007, 0.005, 0.3215, 0.0017,  //
-     0.0015, -0.057, 8e-05, -0.0836, 0.0017, 0.2482},
-    1.0,                 // exp_profile_offset
-    0.5819767068693263,  // exp_profile_scale
-    0.001,               // sample_time
-    -1.0,                // inverse_gain
-    {0.0, 0.0, 0.0},     // inverse_bottom_row
-    1.0,                 // inverse_corner
+    {2.9,     -0.023,  0.7,     -0.018,  -0.274, 0.0015,  //
+     -0.024,  2.382,   -0.0032, 0.3106,  0.0024, -0.06,   //
+     0.7,     -0.0032, 2.705,   0.015,   -0.007, 8e-05,   //
+     -0.018,  0.3106,  0.0145,  0.5122,  0.005,  -0.084,  //
+     -0.2737, 0.0024,  -0.007,  0.005,   0.3215, 0.0017,  //
+     0.0015,  -0.057,  8e-05,   -0.0836, 0.0017, 0.2482},
+    1.0,                                            // exp_profile_offset
+    0.5819767068693263,                             // exp_profile_scale
+    0.001,                                          // sample_time
+    -1.0,                                           // inverse_gain
+    {0.0, 0.0, 0.0},                                // inverse_bottom_row
+    1.0,                                            // inverse_corner
     {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0},  // spring_identity_t
     0.5,                                            // costiffness_factor_t
     0.0,                                            // skew_diagonal

@@ -132,10 +132,9 @@ void halvornModelClass::compute_spring() {
   const double* k = halvorn_U.stiffness;
   const double kt[9] = {k[0], 0.0, 0.0, 0.0, k[1], 0.0, 0.0, 0.0, k[2]};
   const double ko[9] = {k[3], 0.0, 0.0, 0.0, k[4], 0.0, 0.0, 0.0, k[5]};
-  const SpringConstants constants = {prm.spring_identity_t, prm.costiffness_factor_t, prm.skew_diagonal,
-                                     prm.skew_signs,        prm.skew_half_a,          prm.skew_half_b,
-                                     prm.spring_identity_o, prm.costiffness_factor_o, prm.rotation_factor,
-                                     prm.skew_half_c};
+  const SpringConstants constants = {
+      prm.spring_identity_t, prm.costiffness_factor_t, prm.skew_diagonal,        prm.skew_signs,      prm.skew_half_a,
+      prm.skew_half_b,       prm.spring_identity_o,    prm.costiffness_factor_o, prm.rotation_factor, prm.skew_half_c};
   spring_wrench(kt, ko, constants, b.relative_rotation, b.relative_position, b.spring_wrench);
 }
 
@@ -152,15 +151,10 @@ void halvornModelClass::compute_pose_error() {
       ko[i + 3 * j] = prm.unit_stiffness[(i + 3) + 6 * (j + 3)];
     }
   }
-  const SpringConstants constants = {prm.spring2_identity_t,
-                                     prm.spring2_costiffness_factor_t,
-                                     prm.spring2_skew_diagonal,
-                                     prm.spring2_skew_signs,
-                                     prm.spring2_skew_half_a,
-                                     prm.spring2_skew_half_b,
-                                     prm.spring2_identity_o,
-                                     prm.spring2_costiffness_factor_o,
-                                     prm.spring2_rotation_factor,
-                                     prm.spring2_skew_half_c};
+  const SpringConstants constants = {prm.spring2_identity_t,      prm.spring2_costiffness_factor_t,
+                                     prm.spring2_skew_diagonal,   prm.spring2_skew_signs,
+                                     prm.spring2_skew_half_a,     prm.spring2_skew_half_b,
+                                     prm.spring2_identity_o,      prm.spring2_costiffness_factor_o,
+                                     prm.spring2_rotation_factor, prm.spring2_skew_half_c};
   spring_wrench(kt, ko, constants, b.relative_rotation, b.relative_position, b.pose_error);
 }

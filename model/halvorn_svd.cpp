@@ -20,9 +20,7 @@ constexpr int min_of(int a, int b) { return a < b ? a : b; }
 constexpr int max_of(int a, int b) { return a > b ? a : b; }
 
 // Running maximum in which a NaN candidate never replaces the current value.
-inline double max_skipping_nan(double current, double candidate) {
-  return candidate > current ? candidate : current;
-}
+inline double max_skipping_nan(double current, double candidate) { return candidate > current ? candidate : current; }
 
 // What one pass of the QR iteration does with the lowest unconverged block q .. mm-1.
 enum class QrStep {

@@ -21,10 +21,10 @@ extern HALVORN_API float rtNaNF;
 // argument has no effect (the model passes 8).
 HALVORN_API void rt_InitInfAndNaN(size_t realSize);
 
-HALVORN_API double rtGetNaN(void);  // 0xFFF8000000000000: quiet NaN with the sign bit set
-HALVORN_API float rtGetNaNF(void);  // 0xFFC00000
-HALVORN_API double rtGetInf(void);  // 0x7FF0000000000000
-HALVORN_API float rtGetInfF(void);  // 0x7F800000
+HALVORN_API double rtGetNaN(void);       // 0xFFF8000000000000: quiet NaN with the sign bit set
+HALVORN_API float rtGetNaNF(void);       // 0xFFC00000
+HALVORN_API double rtGetInf(void);       // 0x7FF0000000000000
+HALVORN_API float rtGetInfF(void);       // 0x7F800000
 HALVORN_API double rtGetMinusInf(void);  // 0xFFF0000000000000
 HALVORN_API float rtGetMinusInfF(void);  // 0xFF800000
 

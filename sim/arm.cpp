@@ -27,12 +27,9 @@ struct LinkData {
 // all: base column, shoulder, upper arm, elbow, forearm, wrist, flange and a 0.6 kg tool. With
 // every joint at zero the arm points straight up (a stretched, singular configuration).
 constexpr LinkData kLinks[] = {
-    {KDL::Joint::RotZ, 0.34, 4.0, 0.14, 0.070, 0.30, 0.5},
-    {KDL::Joint::RotY, 0.20, 4.0, 0.10, 0.070, 0.30, 0.5},
-    {KDL::Joint::RotZ, 0.20, 3.0, 0.08, 0.060, 0.20, 0.4},
-    {KDL::Joint::RotY, 0.20, 2.7, 0.10, 0.060, 0.20, 0.4},
-    {KDL::Joint::RotZ, 0.20, 1.7, 0.08, 0.050, 0.08, 0.2},
-    {KDL::Joint::RotY, 0.08, 1.6, 0.04, 0.050, 0.08, 0.2},
+    {KDL::Joint::RotZ, 0.34, 4.0, 0.14, 0.070, 0.30, 0.5}, {KDL::Joint::RotY, 0.20, 4.0, 0.10, 0.070, 0.30, 0.5},
+    {KDL::Joint::RotZ, 0.20, 3.0, 0.08, 0.060, 0.20, 0.4}, {KDL::Joint::RotY, 0.20, 2.7, 0.10, 0.060, 0.20, 0.4},
+    {KDL::Joint::RotZ, 0.20, 1.7, 0.08, 0.050, 0.08, 0.2}, {KDL::Joint::RotY, 0.08, 1.6, 0.04, 0.050, 0.08, 0.2},
     {KDL::Joint::RotZ, 0.04, 0.4, 0.02, 0.040, 0.05, 0.1},
 };
 constexpr double kToolLength = 0.08;
@@ -54,8 +51,7 @@ KDL::Chain build_chain() {
     chain.addSegment(KDL::Segment(joint, KDL::Frame(KDL::Vector(0.0, 0.0, link.length)),
                                   cylinder(link.mass, link.length, link.radius, link.com_back)));
   }
-  chain.addSegment(KDL::Segment(KDL::Joint(KDL::Joint::None),
-                                KDL::Frame(KDL::Vector(0.0, 0.0, kToolLength)),
+  chain.addSegment(KDL::Segment(KDL::Joint(KDL::Joint::None), KDL::Frame(KDL::Vector(0.0, 0.0, kToolLength)),
                                 cylinder(kToolMass, kToolLength, kToolRadius, 0.5 * kToolLength)));
   return chain;
 }
@@ -115,8 +111,8 @@ void Arm::advance(const Vector7& motor_torque, const Vector6& external_wrench, d
   for (int k = 0; k < substeps; ++k) {
     compute(q_, dq_, substep_terms_);
     const ArmTerms& t = substep_terms_;
-    const Vector7 generalized_force = motor_torque - t.gravity - t.coriolis - friction_.cwiseProduct(dq_) +
-                                      t.jacobian.transpose() * external_wrench;
+    const Vector7 generalized_force =
+        motor_torque - t.gravity - t.coriolis - friction_.cwiseProduct(dq_) + t.jacobian.transpose() * external_wrench;
     const Vector7 ddq = t.mass_matrix.llt().solve(generalized_force);
     // Semi-implicit Euler: the new velocity moves the position.
     dq_ += h * ddq;

@@ -16,9 +16,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
-#include <optional>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "halvorn/halvorn_wrapper.h"
 #include "sim/alloc_counter.h"
@@ -33,18 +33,20 @@ using Clock = std::chrono::steady_clock;
 
 std::string non_finite_message(double t, int joint, double value) {
   char line[200];
-  std::snprintf(line, sizeof line,
-                "halvorn-sim: non-finite torque command at t = %.3f s (joint %d: %g): commanding zero torque and stopping",
-                t, joint, value);
+  std::snprintf(
+      line, sizeof line,
+      "halvorn-sim: non-finite torque command at t = %.3f s (joint %d: %g): commanding zero torque and stopping", t,
+      joint, value);
   return line;
 }
 
 std::string runaway_message(double t, double position_error) {
   char line[200];
-  std::snprintf(line, sizeof line,
-                "halvorn-sim: runaway at t = %.3f s (position error %.1f mm, beyond the %.0f mm bound): commanding zero "
-                "torque and stopping",
-                t, 1e3 * position_error, 1e3 * kRunawayBound);
+  std::snprintf(
+      line, sizeof line,
+      "halvorn-sim: runaway at t = %.3f s (position error %.1f mm, beyond the %.0f mm bound): commanding zero "
+      "torque and stopping",
+      t, 1e3 * position_error, 1e3 * kRunawayBound);
   return line;
 }
 
@@ -114,8 +116,8 @@ void check_logs(RunSummary& summary) {
 
 // Writes the controller's inputs of one cycle: the arm's state, the scenario's setpoint, the
 // Jacobian in the frame of the controller's spring and the feed-forward wrench.
-void write_inputs(const ArmTerms& terms, const Vector7& joint_velocity, const Setpoint& setpoint, const Vector6& twist_rate,
-                  bool base_frame_jacobian, halvorn::halvorn& controller) {
+void write_inputs(const ArmTerms& terms, const Vector7& joint_velocity, const Setpoint& setpoint,
+                  const Vector6& twist_rate, bool base_frame_jacobian, halvorn::halvorn& controller) {
   halvorn::U_halvorn& u = controller.U;
   u.pose_desired = setpoint.pose_desired;
   u.pose_measured = terms.pose;
@@ -147,7 +149,6 @@ void set_parameters(const Gains& gains, halvorn::halvorn& controller) {
   controller.torque_rate_limit = gains.torque_rate_limit;
   controller.velocity_ff_gain = gains.velocity_ff_gain;
 }
-
 
 namespace {
 
@@ -194,7 +195,8 @@ class BatchRun {
     controller_->step();
     const Clock::time_point step_end = Clock::now();
     step_allocations_ += counted_allocations() - step_start_count;
-    step_us_[static_cast<std::size_t>(cycle)] = std::chrono::duration<double, std::micro>(step_end - step_start).count();
+    step_us_[static_cast<std::size_t>(cycle)] =
+        std::chrono::duration<double, std::micro>(step_end - step_start).count();
 
     const Vector7 tau = controller_->Y.tau;
     const bool go_on = check(t, tau);

@@ -14,21 +14,21 @@
 namespace halvorn_sim {
 
 struct RunOptions {
-  bool realtime = false;           // against the wall clock at 1 kHz, otherwise as fast as it goes
-  bool log = true;                 // record every cycle and write the controller's log files
-  std::string log_dir = "logs";    // created when missing
-  std::optional<double> nan_at;    // feed a NaN into the mass matrix in the cycle at this time
-  std::optional<double> duration;  // stop earlier than the scenario's end
-  int substeps = 2;                // integration sub-steps of the arm per cycle
-  bool progress = false;           // a progress line on standard error
+  bool realtime = false;             // against the wall clock at 1 kHz, otherwise as fast as it goes
+  bool log = true;                   // record every cycle and write the controller's log files
+  std::string log_dir = "logs";      // created when missing
+  std::optional<double> nan_at;      // feed a NaN into the mass matrix in the cycle at this time
+  std::optional<double> duration;    // stop earlier than the scenario's end
+  int substeps = 2;                  // integration sub-steps of the arm per cycle
+  bool progress = false;             // a progress line on standard error
   bool base_frame_jacobian = false;  // hand the controller the Jacobian in base coordinates
 };
 
 // Writes the controller's inputs of one cycle: the arm's state, the setpoint, the Jacobian in the
 // tool's own axes (or the base axes, for comparison) and the feed-forward of the desired
 // acceleration `twist_rate` when the setpoint asks for it.
-void write_inputs(const ArmTerms& terms, const Vector7& joint_velocity, const Setpoint& setpoint, const Vector6& twist_rate,
-                  bool base_frame_jacobian, halvorn::halvorn& controller);
+void write_inputs(const ArmTerms& terms, const Vector7& joint_velocity, const Setpoint& setpoint,
+                  const Vector6& twist_rate, bool base_frame_jacobian, halvorn::halvorn& controller);
 // Sets the controller's parameter members from the gains.
 void set_parameters(const Gains& gains, halvorn::halvorn& controller);
 

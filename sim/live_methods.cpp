@@ -37,7 +37,8 @@ std::uint64_t count(const json& value, const std::string& name, std::uint64_t lo
     refuse(name + " must be a whole number, 0 or more");
   }
   const std::uint64_t n = value.get<std::uint64_t>();
-  if (n < low || n > high) refuse(name + " must lie in " + range_text(static_cast<double>(low), static_cast<double>(high)));
+  if (n < low || n > high)
+    refuse(name + " must lie in " + range_text(static_cast<double>(low), static_cast<double>(high)));
   return n;
 }
 
@@ -116,7 +117,9 @@ std::vector<tolvek_utils::ArgPair> args(std::initializer_list<tolvek_utils::ArgP
 std::vector<MethodDefinition> make_methods(LiveChannels& channels) {
   LiveChannels* ch = &channels;
   std::vector<MethodDefinition> m;
-  m.push_back({"get_state", "the whole state: time, joints, poses, error, torques, relays, gains, deadline misses", {},
+  m.push_back({"get_state",
+               "the whole state: time, joints, poses, error, torques, relays, gains, deadline misses",
+               {},
                [ch](const json&) {
                  LiveState state;
                  if (!ch->read_state(state)) throw std::runtime_error("no state published yet");
@@ -130,7 +133,8 @@ std::vector<MethodDefinition> make_methods(LiveChannels& channels) {
                [ch](const json& r) {
                  LiveCommand c = command_of(CommandKind::set_target);
                  c.flag = flag(r.at("relative"), "relative");
-                 const std::array<double, 3> p = vector3(r.at("position"), "position", c.flag ? 2.0 * lim::kWorkspaceRadius : 10.0);
+                 const std::array<double, 3> p =
+                     vector3(r.at("position"), "position", c.flag ? 2.0 * lim::kWorkspaceRadius : 10.0);
                  std::copy(p.begin(), p.end(), c.a.begin());
                  c.flag2 = !r.at("rotation").is_null();
                  if (c.flag2) {
@@ -140,8 +144,7 @@ std::vector<MethodDefinition> make_methods(LiveChannels& channels) {
                  return submit(*ch, c);
                }});
   m.push_back({"set_stiffness", "translational (N/m) and rotational (Nm/rad) stiffness: a number or three",
-               args({{"translational", json(nullptr)}, {"rotational", json(nullptr)}}),
-               [ch](const json& r) {
+               args({{"translational", json(nullptr)}, {"rotational", json(nullptr)}}), [ch](const json& r) {
                  LiveCommand c = command_of(CommandKind::set_stiffness);
                  c.a.fill(std::numeric_limits<double>::quiet_NaN());
                  if (r.at("translational").is_null() && r.at("rotational").is_null()) {
@@ -164,8 +167,7 @@ std::vector<MethodDefinition> make_methods(LiveChannels& channels) {
                  return submit(*ch, c);
                }});
   m.push_back({"circle", "one turn of a circle in the tool's x-y plane from the resting target",
-               args({{"radius", json(0.05)}, {"period", json(4.0)}}),
-               [ch](const json& r) {
+               args({{"radius", json(0.05)}, {"period", json(4.0)}}), [ch](const json& r) {
                  LiveCommand c = command_of(CommandKind::circle);
                  c.x = number(r.at("radius"), "radius", lim::kMinCircleRadius, 0.5 * lim::kWorkspaceRadius);
                  c.y = number(r.at("period"), "period", 0.5, lim::kMaxCirclePeriod);
@@ -274,10 +276,14 @@ json state_json(const LiveState& s) {
 }
 
 json sample_json(const LiveSample& s) {
-  return json{{"cycle", s.cycle},          {"time", s.time},
-              {"desired", s.desired},      {"measured", s.measured},
-              {"pose_error", s.pose_error}, {"torque", s.tau},
-              {"relay", {s.relay_translational, s.relay_rotational}}, {"fault", s.faulted}};
+  return json{{"cycle", s.cycle},
+              {"time", s.time},
+              {"desired", s.desired},
+              {"measured", s.measured},
+              {"pose_error", s.pose_error},
+              {"torque", s.tau},
+              {"relay", {s.relay_translational, s.relay_rotational}},
+              {"fault", s.faulted}};
 }
 
 }  // namespace halvorn_sim

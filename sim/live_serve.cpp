@@ -78,7 +78,8 @@ class Dashboard {
 
   // Binds and starts serving; the bound port, or 0 on failure.
   int start(const std::string& address, std::uint32_t port) {
-    const int bound = port == 0 ? server_.bind_to_any_port(address) : (server_.bind_to_port(address, static_cast<int>(port)) ? static_cast<int>(port) : -1);
+    const int bound = port == 0 ? server_.bind_to_any_port(address)
+                                : (server_.bind_to_port(address, static_cast<int>(port)) ? static_cast<int>(port) : -1);
     if (bound <= 0) return 0;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     return bound;

@@ -21,15 +21,15 @@ constexpr double kMinTranslationalStiffness = 300.0;  // N/m: the largest push t
 constexpr double kMaxTranslationalStiffness = 3000.0;
 constexpr double kMinRotationalStiffness = 5.0;  // Nm/rad
 constexpr double kMaxRotationalStiffness = 150.0;
-constexpr double kMaxPushForce = 20.0;  // N
-constexpr double kMaxPushTorque = 2.0;  // Nm
-constexpr double kMaxPushDuration = 10.0;  // s
-constexpr double kWorkspaceRadius = 0.15;  // m around the start position: targets and circles
-constexpr double kMaxTilt = 0.6;  // rad between a target's orientation and the start orientation
-constexpr double kMaxSpeed = 0.25;  // m/s along a target path
-constexpr double kMaxAngularSpeed = 1.0;  // rad/s
-constexpr double kMinCircleRadius = 0.01;  // m
-constexpr double kMaxCirclePeriod = 60.0;  // s
+constexpr double kMaxPushForce = 20.0;          // N
+constexpr double kMaxPushTorque = 2.0;          // Nm
+constexpr double kMaxPushDuration = 10.0;       // s
+constexpr double kWorkspaceRadius = 0.15;       // m around the start position: targets and circles
+constexpr double kMaxTilt = 0.6;                // rad between a target's orientation and the start orientation
+constexpr double kMaxSpeed = 0.25;              // m/s along a target path
+constexpr double kMaxAngularSpeed = 1.0;        // rad/s
+constexpr double kMinCircleRadius = 0.01;       // m
+constexpr double kMaxCirclePeriod = 60.0;       // s
 constexpr std::size_t kMaxHistoryCount = 5000;  // samples per get_history answer
 }  // namespace live_limits
 
@@ -63,9 +63,9 @@ enum class CommandOutcome : std::uint8_t {
 
 // One cycle of the history.
 struct LiveSample {
-  std::uint64_t cycle = 0;  // simulated cycles since the start; contiguous
-  double time = 0.0;        // s of simulated time
-  std::array<double, 3> desired{};   // tool position, base frame
+  std::uint64_t cycle = 0;          // simulated cycles since the start; contiguous
+  double time = 0.0;                // s of simulated time
+  std::array<double, 3> desired{};  // tool position, base frame
   std::array<double, 3> measured{};
   std::array<double, 6> pose_error{};  // the controller's output
   std::array<double, 7> tau{};
@@ -86,7 +86,7 @@ struct LiveState {
   std::array<double, 7> dq{};
   std::array<double, 16> pose_desired{};  // column-major 4x4
   std::array<double, 16> pose_measured{};
-  std::array<double, 3> target{};         // where the path ends
+  std::array<double, 3> target{};  // where the path ends
   std::array<double, 6> pose_error{};
   std::array<double, 7> tau{};
   bool relay_translational = false;

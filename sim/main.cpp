@@ -1,17 +1,17 @@
 // halvorn-sim: the simulated host. Runs one scenario of the controller on the simulated 7-joint
 // arm, writes the controller's log files and prints a summary of the run.
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
-
-#include <arpa/inet.h>
 
 #include "sim/arm.h"
 #include "sim/host.h"
@@ -206,7 +206,8 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
       const char* v = value();
       char* end = nullptr;
       const long n = v ? std::strtol(v, &end, 10) : 0;
-      if (v == nullptr || *end != '\0' || n < 1 || n > 100) return usage_error("--substeps needs a count from 1 to 100");
+      if (v == nullptr || *end != '\0' || n < 1 || n > 100)
+        return usage_error("--substeps needs a count from 1 to 100");
       line.options.substeps = static_cast<int>(n);
       line.serve_options.substeps = line.options.substeps;
     } else if (serve_option(arg, value, line, error) || batch_option(arg, value, line, error)) {

@@ -100,7 +100,8 @@ class CircleSegment : public Segment {
     const Eigen::Vector3d centre = anchor.block<3, 1>(0, 3) - radius_ * e1;
     out.pose_desired = anchor;
     out.pose_desired.block<3, 1>(0, 3) = centre + radius_ * (std::cos(phase) * e1 + std::sin(phase) * e2);
-    const Eigen::Matrix3d turn = Eigen::AngleAxisd(tilt_ * std::sin(phase), Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    const Eigen::Matrix3d turn =
+        Eigen::AngleAxisd(tilt_ * std::sin(phase), Eigen::Vector3d::UnitZ()).toRotationMatrix();
     out.pose_desired.block<3, 3>(0, 0) = turn * anchor.block<3, 3>(0, 0);
     out.stiffness = gains.stiffness;
     out.push.setZero();

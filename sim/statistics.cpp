@@ -53,7 +53,8 @@ Percentiles percentiles(std::vector<double>& values) {
   Percentiles p;
   if (values.empty()) return p;
   auto at = [&values](double fraction) {
-    const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(fraction * (values.size() - 1) + 0.5));
+    const std::size_t index =
+        std::min(values.size() - 1, static_cast<std::size_t>(fraction * (values.size() - 1) + 0.5));
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
     return values[index];
   };
@@ -106,8 +107,10 @@ void RelayWatch::update(double t, const Jacobian6x7& jacobian, const halvornMode
   const double sigma_r = smallest_singular_value(jacobian.bottomRows<3>());
   s_.min_sigma_t = std::min(s_.min_sigma_t, sigma_t);
   s_.min_sigma_r = std::min(s_.min_sigma_r, sigma_r);
-  if (switch_relay(host_t_, sigma_t, p.relay_t_on, p.relay_t_off)) record(s_.host_relay_events, t, true, host_t_, sigma_t);
-  if (switch_relay(host_r_, sigma_r, p.relay_r_on, p.relay_r_off)) record(s_.host_relay_events, t, false, host_r_, sigma_r);
+  if (switch_relay(host_t_, sigma_t, p.relay_t_on, p.relay_t_off))
+    record(s_.host_relay_events, t, true, host_t_, sigma_t);
+  if (switch_relay(host_r_, sigma_r, p.relay_r_on, p.relay_r_off))
+    record(s_.host_relay_events, t, false, host_r_, sigma_r);
 
   // The controller's states, read after its step, for the comparison and the blend ramp.
   const DW_halvorn_T& states = model.halvorn_DW;

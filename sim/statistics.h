@@ -83,9 +83,9 @@ struct RunSummary {
   long cycles = 0;
   double wall_time = 0.0;  // s, the loop alone
 
-  ErrorStats position_error;     // m, in the settled windows
-  ErrorStats orientation_error;  // rad, in the settled windows
-  double settled_time = 0.0;     // s covered by the settled windows
+  ErrorStats position_error;              // m, in the settled windows
+  ErrorStats orientation_error;           // rad, in the settled windows
+  double settled_time = 0.0;              // s covered by the settled windows
   ErrorStats tracking_position_error;     // m, while tracking a moving target
   ErrorStats tracking_orientation_error;  // rad
   double tracking_time = 0.0;
@@ -93,7 +93,7 @@ struct RunSummary {
   std::vector<DeflectionCheck> deflections;
   std::vector<PartSummary> parts;  // one per segment of the timeline
 
-  double max_position_error = 0.0;  // m, over every cycle
+  double max_position_error = 0.0;                 // m, over every cycle
   std::vector<StiffnessChange> stiffness_changes;  // the stiffness at the start and each change
 
   double max_abs_tau = 0.0;
@@ -125,8 +125,8 @@ struct RunSummary {
   long deadline_misses = 0;
   Percentiles wakeup_latency_us;
 
-  std::string log_dir;  // empty when not logging
-  std::string log_dir_error;  // why the log directory could not be made
+  std::string log_dir;                    // empty when not logging
+  std::string log_dir_error;              // why the log directory could not be made
   std::vector<std::string> missing_logs;  // log files that are not there after the run
 };
 
@@ -172,7 +172,8 @@ class RelayWatch {
 class CycleStatistics {
  public:
   CycleStatistics(const Scenario& scenario, const Gains& gains, double duration, RunSummary& summary);
-  void add(double t, std::size_t segment, const Setpoint& setpoint, const Eigen::Matrix4d& measured, const Vector7& tau);
+  void add(double t, std::size_t segment, const Setpoint& setpoint, const Eigen::Matrix4d& measured,
+           const Vector7& tau);
   void finish();
 
  private:

@@ -31,7 +31,8 @@ std::string relay_events_text(const std::vector<RelayEvent>& events, bool transl
 bool same_switches(const std::vector<RelayEvent>& a, const std::vector<RelayEvent>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i].translational != b[i].translational || a[i].on != b[i].on || std::abs(a[i].time - b[i].time) > 1e-9) return false;
+    if (a[i].translational != b[i].translational || a[i].on != b[i].on || std::abs(a[i].time - b[i].time) > 1e-9)
+      return false;
   }
   return true;
 }
@@ -46,16 +47,16 @@ std::string max_errors_text(const ErrorStats& position, const ErrorStats& orient
 void print_errors(const char* what, double seconds, const char* note, const ErrorStats& position,
                   const ErrorStats& orientation, std::ostream& out) {
   if (position.samples == 0) return;
-  out << "  error " << what << " (" << std::setprecision(1) << seconds << " s" << note << "): position RMS " << std::setprecision(3)
-      << 1e3 * position.rms() << " mm, max " << 1e3 * position.max << " mm; orientation RMS " << std::setprecision(5)
-      << orientation.rms() << " rad, max " << orientation.max << " rad\n";
+  out << "  error " << what << " (" << std::setprecision(1) << seconds << " s" << note << "): position RMS "
+      << std::setprecision(3) << 1e3 * position.rms() << " mm, max " << 1e3 * position.max << " mm; orientation RMS "
+      << std::setprecision(5) << orientation.rms() << " rad, max " << orientation.max << " rad\n";
 }
 
 void print_parts(const RunSummary& s, std::ostream& out) {
   if (s.parts.size() < 2) return;
   char line[256];
-  std::snprintf(line, sizeof line, "  %-24s %-22s %-22s %10s %s\n", "by part", "max error settled", "max error tracking",
-                "max |tau|", "cycles at torque/rate limit");
+  std::snprintf(line, sizeof line, "  %-24s %-22s %-22s %10s %s\n", "by part", "max error settled",
+                "max error tracking", "max |tau|", "cycles at torque/rate limit");
   out << line;
   for (const PartSummary& part : s.parts) {
     if (part.begin >= s.simulated_time) break;
@@ -63,8 +64,8 @@ void print_parts(const RunSummary& s, std::ostream& out) {
     std::snprintf(span, sizeof span, "%s %.1f-%.1f s", part.name.c_str(), part.begin, part.end);
     std::snprintf(line, sizeof line, "    %-22s %-22s %-22s %7.2f Nm %ld/%ld\n", span,
                   max_errors_text(part.position_error, part.orientation_error).c_str(),
-                  max_errors_text(part.tracking_position_error, part.tracking_orientation_error).c_str(), part.max_abs_tau,
-                  part.torque_limited_cycles, part.rate_limited_cycles);
+                  max_errors_text(part.tracking_position_error, part.tracking_orientation_error).c_str(),
+                  part.max_abs_tau, part.torque_limited_cycles, part.rate_limited_cycles);
     out << line;
   }
 }
@@ -90,9 +91,13 @@ void print_relays(const RunSummary& s, std::ostream& out) {
 }
 
 // "1 cycle", "2 cycles".
-std::string count_of(long n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+std::string count_of(long n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
 
-double percent(long part, long whole) { return 100.0 * static_cast<double>(part) / static_cast<double>(std::max(1L, whole)); }
+double percent(long part, long whole) {
+  return 100.0 * static_cast<double>(part) / static_cast<double>(std::max(1L, whole));
+}
 
 }  // namespace
 
@@ -115,25 +120,28 @@ void print_summary(const RunSummary& s, std::ostream& out) {
                s.tracking_position_error, s.tracking_orientation_error, out);
   print_parts(s, out);
   for (const DeflectionCheck& d : s.deflections) {
-    out << "  deflection under a " << std::setprecision(1) << d.force << " N push at " << std::setprecision(0) << d.stiffness
-        << " N/m (" << std::setprecision(1) << d.begin << "-" << d.end << " s): " << std::setprecision(2) << 1e3 * d.measured
-        << " mm, push/stiffness " << 1e3 * d.force / d.stiffness << " mm\n";
+    out << "  deflection under a " << std::setprecision(1) << d.force << " N push at " << std::setprecision(0)
+        << d.stiffness << " N/m (" << std::setprecision(1) << d.begin << "-" << d.end << " s): " << std::setprecision(2)
+        << 1e3 * d.measured << " mm, push/stiffness " << 1e3 * d.force / d.stiffness << " mm\n";
   }
-  out << "  torque: max |tau| " << std::setprecision(2) << s.max_abs_tau << " Nm (joint " << s.max_abs_tau_joint << "), "
-      << (s.within_torque_limits ? "within" : "OUTSIDE") << " the limits; torque limit active in "
+  out << "  torque: max |tau| " << std::setprecision(2) << s.max_abs_tau << " Nm (joint " << s.max_abs_tau_joint
+      << "), " << (s.within_torque_limits ? "within" : "OUTSIDE") << " the limits; torque limit active in "
       << count_of(s.torque_limited_cycles, "cycle", "cycles") << " (" << std::setprecision(1)
       << percent(s.torque_limited_cycles, s.cycles) << " %), rate limit in "
-      << count_of(s.rate_limited_cycles, "cycle", "cycles") << " (" << percent(s.rate_limited_cycles, s.cycles) << " %)\n";
+      << count_of(s.rate_limited_cycles, "cycle", "cycles") << " (" << percent(s.rate_limited_cycles, s.cycles)
+      << " %)\n";
   if (!s.all_finite && !s.safety_stop) out << "  NON-FINITE pose errors seen\n";
   print_relays(s, out);
-  out << "  controller step: median " << std::setprecision(2) << s.step_time_us.median << " us, p99 " << s.step_time_us.p99
-      << " us, max " << s.step_time_us.max << " us; heap allocations during the steps: " << s.step_allocations
+  out << "  controller step: median " << std::setprecision(2) << s.step_time_us.median << " us, p99 "
+      << s.step_time_us.p99 << " us, max " << s.step_time_us.max
+      << " us; heap allocations during the steps: " << s.step_allocations
       << " (whole host cycles: " << s.cycle_allocations << ")" << (s.counts_c_allocations ? "" : ", operator new only")
       << "\n";
   if (s.realtime) {
-    out << "  real time: " << s.realtime_grant.text() << "; " << count_of(s.deadline_misses, "deadline miss", "deadline misses")
-        << "; wake-up latency median " << std::setprecision(1) << s.wakeup_latency_us.median << " us, p99 "
-        << s.wakeup_latency_us.p99 << " us, max " << s.wakeup_latency_us.max << " us\n";
+    out << "  real time: " << s.realtime_grant.text() << "; "
+        << count_of(s.deadline_misses, "deadline miss", "deadline misses") << "; wake-up latency median "
+        << std::setprecision(1) << s.wakeup_latency_us.median << " us, p99 " << s.wakeup_latency_us.p99 << " us, max "
+        << s.wakeup_latency_us.max << " us\n";
   }
   if (!s.log_dir.empty() && s.missing_logs.empty()) {
     out << "  log files: " << s.log_dir << "/log_halvorn_{u,y,p}.txt, phases in " << s.log_dir << "/" << kTimelineFile
@@ -148,16 +156,18 @@ void print_live_summary(const LiveSummary& s, std::ostream& out) {
   out << "== live: " << s.scenario << "\n";
   out << "  " << std::setprecision(3) << static_cast<double>(s.cycles) * kCycle << " s simulated in "
       << count_of(static_cast<long>(s.cycles), "cycle", "cycles") << " against the wall clock (" << std::setprecision(2)
-      << s.wall_time << " s wall, " << count_of(static_cast<long>(s.loop_cycles - s.cycles), "paused cycle", "paused cycles")
-      << "); " << count_of(static_cast<long>(s.commands), "command", "commands") << " taken\n";
-  out << "  controller step: median " << std::setprecision(2) << s.step_time_us.median << " us, p99 " << s.step_time_us.p99
-      << " us, max " << s.step_time_us.max << " us; heap allocations during the steps: " << s.step_allocations
+      << s.wall_time << " s wall, "
+      << count_of(static_cast<long>(s.loop_cycles - s.cycles), "paused cycle", "paused cycles") << "); "
+      << count_of(static_cast<long>(s.commands), "command", "commands") << " taken\n";
+  out << "  controller step: median " << std::setprecision(2) << s.step_time_us.median << " us, p99 "
+      << s.step_time_us.p99 << " us, max " << s.step_time_us.max
+      << " us; heap allocations during the steps: " << s.step_allocations
       << " (whole control cycles, command intake included: " << s.cycle_allocations << ")"
       << (s.counts_c_allocations ? "" : ", operator new only") << "\n";
   out << "  real time: " << s.realtime_grant.text() << "; "
-      << count_of(static_cast<long>(s.deadline_misses), "deadline miss", "deadline misses") << "; wake-up latency median "
-      << std::setprecision(1) << s.wakeup_latency_us.median << " us, p99 " << s.wakeup_latency_us.p99 << " us, max "
-      << s.wakeup_latency_us.max << " us\n";
+      << count_of(static_cast<long>(s.deadline_misses), "deadline miss", "deadline misses")
+      << "; wake-up latency median " << std::setprecision(1) << s.wakeup_latency_us.median << " us, p99 "
+      << s.wakeup_latency_us.p99 << " us, max " << s.wakeup_latency_us.max << " us\n";
   if (s.faults > 0) {
     out << "  faults: " << s.faults << "; the last, at " << std::setprecision(3) << s.fault_time << " s, "
         << (s.fault == 2 ? "a runaway" : "a non-finite torque command")

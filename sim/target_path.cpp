@@ -132,7 +132,8 @@ void TargetPath::move_to(const Eigen::Matrix4d& target, double now, double max_s
   const Eigen::Vector3d turn = log_of(rotation_of(start_pose_).transpose() * rotation_of(target));
   // A minimum-jerk move peaks at 1.875 times its mean speed; a start in motion may ask for more,
   // so the duration grows until both speed limits hold (or the motion at the start exceeds them).
-  double duration = std::max({kMinDuration, 1.875 * (p1 - p0).norm() / max_speed, 1.875 * turn.norm() / max_angular_speed});
+  double duration =
+      std::max({kMinDuration, 1.875 * (p1 - p0).norm() / max_speed, 1.875 * turn.norm() / max_angular_speed});
   for (int attempt = 0; attempt < 40; ++attempt) {
     translation_ = Quintic::rest_to_rest(p0, v, a, p1, duration);
     rotation_ = Quintic::rest_to_rest(Eigen::Vector3d::Zero(), w, alpha, turn, duration);
@@ -195,7 +196,8 @@ const Eigen::Matrix4d& TargetPath::advance(double now) {
     const Eigen::Vector3d e1 = start_pose_.block<3, 1>(0, 0);
     const Eigen::Vector3d e2 = start_pose_.block<3, 1>(0, 1);
     pose = start_pose_;
-    pose.block<3, 1>(0, 3) = circle_centre(start_pose_, radius_) + radius_ * (std::cos(phase) * e1 + std::sin(phase) * e2);
+    pose.block<3, 1>(0, 3) =
+        circle_centre(start_pose_, radius_) + radius_ * (std::cos(phase) * e1 + std::sin(phase) * e2);
   }
   shift(pose);
   return poses_[0];

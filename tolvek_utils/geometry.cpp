@@ -22,9 +22,7 @@ Eigen::Matrix3d rodrigues(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
   const double s2 = v.squaredNorm();
   const double c = a.dot(b);
   Eigen::Matrix3d K;
-  K << 0.0, -v.z(), v.y(),
-       v.z(), 0.0, -v.x(),
-       -v.y(), v.x(), 0.0;
+  K << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
   Eigen::Matrix3d R = Eigen::Matrix3d::Identity() + K + K * K * ((1.0 - c) / s2);
   for (int j = 0; j < 3; ++j) {
     const double n2 = R.col(j).squaredNorm();
@@ -34,9 +32,7 @@ Eigen::Matrix3d rodrigues(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
 }
 
 // The reflection I - 2 u u^T through the plane whose normal is the unit vector u.
-Eigen::Matrix3d reflection(const Eigen::Vector3d& u) {
-  return Eigen::Matrix3d::Identity() - 2.0 * u * u.transpose();
-}
+Eigen::Matrix3d reflection(const Eigen::Vector3d& u) { return Eigen::Matrix3d::Identity() - 2.0 * u * u.transpose(); }
 
 // A unit vector perpendicular to the unit vector u.
 Eigen::Vector3d perpendicular_to(const Eigen::Vector3d& u) {
@@ -55,8 +51,8 @@ Eigen::Vector3d perpendicular_to(const Eigen::Vector3d& u) {
 Eigen::Matrix3d rotation_between_nearly_opposite(const Eigen::Vector3d& a, const Eigen::Vector3d& b) {
   const Eigen::Vector3d in_plane = b.cross(a.cross(b));  // perpendicular to b, towards a
   const double in_plane_length = in_plane.stableNorm();
-  const Eigen::Vector3d keeps_b = in_plane_length > 0.0 ? Eigen::Vector3d(in_plane / in_plane_length)
-                                                        : perpendicular_to(b);
+  const Eigen::Vector3d keeps_b =
+      in_plane_length > 0.0 ? Eigen::Vector3d(in_plane / in_plane_length) : perpendicular_to(b);
   return reflection(keeps_b) * reflection((a - b).normalized());
 }
 
@@ -132,23 +128,17 @@ Eigen::Matrix3d eulerRPY_to_mat(double roll, double pitch, double yaw) {
   Eigen::Matrix3d Rx_t = Eigen::Matrix3d::Identity();
   if (r != 0.0) {
     const double c = std::cos(r), s = std::sin(r);
-    Rx_t << 1.0, 0.0, 0.0,
-            0.0, c, s,
-            0.0, -s, c;
+    Rx_t << 1.0, 0.0, 0.0, 0.0, c, s, 0.0, -s, c;
   }
   Eigen::Matrix3d Ry_t = Eigen::Matrix3d::Identity();
   if (p != 0.0) {
     const double c = std::cos(p), s = std::sin(p);
-    Ry_t << c, 0.0, -s,
-            0.0, 1.0, 0.0,
-            s, 0.0, c;
+    Ry_t << c, 0.0, -s, 0.0, 1.0, 0.0, s, 0.0, c;
   }
   Eigen::Matrix3d Rz_t = Eigen::Matrix3d::Identity();
   if (y != 0.0) {
     const double c = std::cos(y), s = std::sin(y);
-    Rz_t << c, s, 0.0,
-            -s, c, 0.0,
-            0.0, 0.0, 1.0;
+    Rz_t << c, s, 0.0, -s, c, 0.0, 0.0, 0.0, 1.0;
   }
   return Rz_t * Ry_t * Rx_t;
 }

@@ -26,7 +26,7 @@ namespace tolvek_utils {
 // Settings of the HTTP layer, on both the server and the client. Replies go out without waiting
 // for the peer's delayed acknowledgement (TCP_NODELAY); a kept-alive connection serves many calls.
 namespace json_rpc_http {
-constexpr std::size_t kKeepAliveMaxCount = 100000;  // requests per connection before the server closes it
+constexpr std::size_t kKeepAliveMaxCount = 100000;   // requests per connection before the server closes it
 constexpr std::time_t kKeepAliveTimeoutSeconds = 5;  // an idle kept-alive connection is closed after this
 constexpr std::time_t kReadTimeoutSeconds = 5;       // server and client: a stalled read fails after this
 constexpr std::time_t kWriteTimeoutSeconds = 5;      // server and client: a stalled write fails after this

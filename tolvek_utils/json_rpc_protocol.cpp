@@ -99,7 +99,8 @@ std::string JsonRPCDispatcher::handle_request(const std::string& text) const {
     responses += ']';
     return responses;
   }
-  if (!request.is_object()) return error_response(nullptr, kInvalidRequest, "invalid request: expected array or object");
+  if (!request.is_object())
+    return error_response(nullptr, kInvalidRequest, "invalid request: expected array or object");
   return handle_one(request);
 }
 
@@ -197,8 +198,8 @@ json JsonRPCCaller::read_response(const std::string& text) {
     const bool code_valid = code != error.end() && code->is_number_integer() && code->get<std::int64_t>() < 0 &&
                             code->get<std::int64_t>() >= std::numeric_limits<int>::min();
     if (!code_valid || message == error.end() || !message->is_string())
-      throw JsonRPCException(kInternalError,
-                             "invalid error response: \"code\" (negative number) and \"message\" (string) are required");
+      throw JsonRPCException(
+          kInternalError, "invalid error response: \"code\" (negative number) and \"message\" (string) are required");
     const int error_code = static_cast<int>(code->get<std::int64_t>());
     const auto data = error.find("data");
     if (data != error.end()) throw JsonRPCException(error_code, message->get<std::string>(), *data);

@@ -43,13 +43,15 @@ std::string text_of(const char* data, std::size_t size) {
 std::optional<std::string> receive_text(int socket, char* buffer, std::size_t size, sockaddr_in& from,
                                         socklen_t& from_length) {
   from_length = sizeof from;
-  const ssize_t received = ::recvfrom(socket, buffer, size, MSG_WAITALL, reinterpret_cast<sockaddr*>(&from), &from_length);
+  const ssize_t received =
+      ::recvfrom(socket, buffer, size, MSG_WAITALL, reinterpret_cast<sockaddr*>(&from), &from_length);
   if (received < 0) return std::nullopt;
   return text_of(buffer, static_cast<std::size_t>(received));
 }
 
 bool send_text(int socket, const std::string& text, const sockaddr_in& to, socklen_t to_length) {
-  return ::sendto(socket, text.data(), text.size(), MSG_CONFIRM, reinterpret_cast<const sockaddr*>(&to), to_length) >= 0;
+  return ::sendto(socket, text.data(), text.size(), MSG_CONFIRM, reinterpret_cast<const sockaddr*>(&to), to_length) >=
+         0;
 }
 
 // The compact text of {"method": method, "request": request}, keys in ascending order, written
@@ -102,8 +104,8 @@ bool JsonUDPServer::start_listening() {
   // The 10 ms time-out bounds how long stop_listening waits for an idle listening thread.
   const timeval receive_timeout{0, 10000};
   std::uint16_t bound = 0;
-  detail::ScopedDescriptor socket =
-      detail::open_bound_udp_socket(receive_timeout, "Could not set timeout for socket: ", static_cast<std::uint16_t>(port), bound);
+  detail::ScopedDescriptor socket = detail::open_bound_udp_socket(
+      receive_timeout, "Could not set timeout for socket: ", static_cast<std::uint16_t>(port), bound);
   if (!socket.valid()) return false;
 
   socket_fd = socket.release();

@@ -25,8 +25,6 @@
 #include "tolvek_utils/detail/method_registry.h"
 #include "tolvek_utils/method_server.h"
 
-#include "halvorn/halvorn_export.h"
-
 namespace tolvek_utils {
 
 class HALVORN_API JsonUDPServer : public IJsonMethodServer {
@@ -48,8 +46,7 @@ class HALVORN_API JsonUDPServer : public IJsonMethodServer {
   bool bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) override;
   bool check_if_method_exists(const std::string& name) const;
   static CheckResult message_preprocessing(nlohmann::json& message);
-  static bool check_arguments(nlohmann::json& request, const std::vector<ArgPair>& arguments,
-                              nlohmann::json& response);
+  static bool check_arguments(nlohmann::json& request, const std::vector<ArgPair>& arguments, nlohmann::json& response);
 
   // The receive loop of the listening thread.
   void listen();

@@ -48,10 +48,9 @@ class JsonWebsocketClient::Connection {
     text_ = &text;
     Exchange& x = *exchange_;
     try {
-      x.resolver.async_resolve(host_, service_,
-                               [this](const error_code& error, const tcp::resolver::results_type& results) {
-                                 on_resolve(error, results);
-                               });
+      x.resolver.async_resolve(
+          host_, service_,
+          [this](const error_code& error, const tcp::resolver::results_type& results) { on_resolve(error, results); });
     } catch (const std::exception& failure) {  // allocation: nothing was started
       std::cout << "json websocket client: " << failure.what() << std::endl;
       client.failed.store(true);
@@ -104,9 +103,8 @@ class JsonWebsocketClient::Connection {
   void on_resolve(const error_code& error, const tcp::resolver::results_type& results) {
     if (error) return connection_error(error);
     beast::get_lowest_layer(exchange_->stream)
-        .async_connect(results, [this](const error_code& connect_error, const tcp::endpoint&) {
-          on_connect(connect_error);
-        });
+        .async_connect(results,
+                       [this](const error_code& connect_error, const tcp::endpoint&) { on_connect(connect_error); });
   }
 
   void on_connect(const error_code& error) {
@@ -126,9 +124,8 @@ class JsonWebsocketClient::Connection {
       exchange_->stream.text(true);
       exchange_->stream.async_write(asio::buffer(*text_), [this](const error_code& write_error, std::size_t) {
         if (write_error) return connection_error(write_error);
-        exchange_->stream.async_read(exchange_->buffer, [this](const error_code& read_error, std::size_t) {
-          on_answer(read_error);
-        });
+        exchange_->stream.async_read(exchange_->buffer,
+                                     [this](const error_code& read_error, std::size_t) { on_answer(read_error); });
       });
     });
   }

@@ -103,7 +103,9 @@ class JsonWebsocketServer::Transport {
 
   // What a session needs of its server.
   bool path_matches(const std::string& path) const { return std::regex_match(path, *endpoint_pattern_); }
-  std::string answer(const std::string& text) const { return registry_.answer(text, detail::TransportTexts::websocket()); }
+  std::string answer(const std::string& text) const {
+    return registry_.answer(text, detail::TransportTexts::websocket());
+  }
 
   class Session;
   void remember(Session* session, const std::shared_ptr<Session>& shared);
@@ -161,8 +163,9 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
  private:
   void read_upgrade_request() {
     beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
-    http::async_read(beast::get_lowest_layer(stream_), buffer_, request_,
-                     [self = shared_from_this()](const error_code& error, std::size_t) { self->on_upgrade_request(error); });
+    http::async_read(
+        beast::get_lowest_layer(stream_), buffer_, request_,
+        [self = shared_from_this()](const error_code& error, std::size_t) { self->on_upgrade_request(error); });
   }
 
   void on_upgrade_request(const error_code& error) {
@@ -202,9 +205,8 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   }
 
   void read_message() {
-    stream_.async_read(buffer_, [self = shared_from_this()](const error_code& error, std::size_t) {
-      self->on_message(error);
-    });
+    stream_.async_read(buffer_,
+                       [self = shared_from_this()](const error_code& error, std::size_t) { self->on_message(error); });
   }
 
   void on_message(const error_code& error) {
@@ -392,9 +394,8 @@ bool JsonWebsocketServer::start_listening() {
   std::promise<bool> started;
   std::future<bool> listening = started.get_future();
   // The handle is stored before the thread runs a handler, which may read it (stopping its server).
-  detail::start_member_thread(listener, [this, started = std::move(started)]() mutable {
-    transport->run(std::move(started));
-  });
+  detail::start_member_thread(listener,
+                              [this, started = std::move(started)]() mutable { transport->run(std::move(started)); });
   if (listening.get()) return true;
   // Binding or listening failed: the thread has written its line and ended.
   listener.join();
@@ -430,9 +431,7 @@ bool JsonWebsocketServer::check_arguments(json& request, const std::vector<ArgPa
   return detail::MethodRegistry::check_arguments(request, arguments, response);
 }
 
-std::string JsonWebsocketServer::answer_message(const std::string& text) const {
-  return transport->answer(text);
-}
+std::string JsonWebsocketServer::answer_message(const std::string& text) const { return transport->answer(text); }
 
 std::uint32_t JsonWebsocketServer::local_port() const { return transport->bound_port(); }
 

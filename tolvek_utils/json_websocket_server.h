@@ -40,8 +40,7 @@ class HALVORN_API JsonWebsocketServer : public IJsonMethodServer {
   bool bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) override;
   bool check_if_method_exists(const std::string& name) const;
   static CheckResult message_preprocessing(nlohmann::json& message);
-  static bool check_arguments(nlohmann::json& request, const std::vector<ArgPair>& arguments,
-                              nlohmann::json& response);
+  static bool check_arguments(nlohmann::json& request, const std::vector<ArgPair>& arguments, nlohmann::json& response);
 
   // The answer to one received text message: the compact JSON response. Never throws for
   // anything in the text.

@@ -75,7 +75,8 @@ ProbeOutcome probe_connect(int socket_fd, const sockaddr_in& peer) {
   if (errno != EINPROGRESS) return ProbeOutcome::failed;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeTimeoutMs);
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return ProbeOutcome::timed_out;
     pollfd completion{socket_fd, POLLOUT, 0};
     const int ready = poll(&completion, 1, static_cast<int>(left.count()));

@@ -39,8 +39,7 @@ constexpr unsigned int kLargestUdpPayload = 65507;
 // ---------------------------------------------------------------------------------------------
 // Sender
 
-UDPStreamSender::UDPStreamSender(const std::string& address, unsigned int port)
-    : address(address), port(port) {}
+UDPStreamSender::UDPStreamSender(const std::string& address, unsigned int port) : address(address), port(port) {}
 
 UDPStreamSender::~UDPStreamSender() { disconnect(); }
 
@@ -68,8 +67,8 @@ bool UDPStreamSender::send(const double* values, std::size_t count) {
   }
   if (count > max_values) {
     // The length byte cannot describe more than 63 values: every receiver would reject the frame.
-    std::cout << "UDPStreamSender: Cannot send " + std::to_string(count) +
-                     " values; a frame holds at most " + std::to_string(max_values) + "."
+    std::cout << "UDPStreamSender: Cannot send " + std::to_string(count) + " values; a frame holds at most " +
+                     std::to_string(max_values) + "."
               << std::endl;
     return false;
   }
@@ -89,8 +88,8 @@ bool UDPStreamSender::send(const double* values, std::size_t count) {
   }
   for (std::size_t i = 0; i < 4; ++i) frame[6 + payload + i] = trailer_byte;
 
-  const ssize_t sent = ::sendto(socket_fd, frame.data(), size, 0,
-                                reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+  const ssize_t sent =
+      ::sendto(socket_fd, frame.data(), size, 0, reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
   if (sent < 0) {
     std::cout << "UDPStreamSender: Could not send message: " + detail::error_text(errno) << std::endl;
     return false;
@@ -109,13 +108,11 @@ bool UDPStreamSender::disconnect() {
   return true;
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // Receiver
 
 UDPStreamReceiver::UDPStreamReceiver(unsigned int port, unsigned int buffer_size, unsigned int timeout_sec,
-                                     unsigned int timeout_usec, unsigned int max_lost_packets,
-                                     Callback callback)
+                                     unsigned int timeout_usec, unsigned int max_lost_packets, Callback callback)
     : port(port),
       buffer_size(buffer_size),
       timeout_sec(timeout_sec),
@@ -167,16 +164,15 @@ bool UDPStreamReceiver::connect() {
   try {
     buffer.assign(buffer_size, 0);
   } catch (const std::bad_alloc&) {
-    std::cout << "UDPStreamReceiver: Could not allocate a receive buffer of " + std::to_string(buffer_size) +
-                     " bytes."
+    std::cout << "UDPStreamReceiver: Could not allocate a receive buffer of " + std::to_string(buffer_size) + " bytes."
               << std::endl;
     return false;
   }
 
   const timeval receive_timeout{static_cast<time_t>(timeout_sec), static_cast<suseconds_t>(timeout_usec)};
   std::uint16_t bound = 0;
-  detail::ScopedDescriptor socket =
-      detail::open_bound_udp_socket(receive_timeout, "Could not set socket options: ", static_cast<std::uint16_t>(port), bound);
+  detail::ScopedDescriptor socket = detail::open_bound_udp_socket(
+      receive_timeout, "Could not set socket options: ", static_cast<std::uint16_t>(port), bound);
   if (!socket.valid()) return false;
 
   socket_fd = socket.release();
@@ -200,18 +196,19 @@ void UDPStreamReceiver::listen() {
       first_pass = false;
     }
     socklen_t address_length = sizeof address;
-    const ssize_t received = ::recvfrom(socket_fd, buffer.data(), buffer.size(), 0,
-                                        reinterpret_cast<sockaddr*>(&address), &address_length);
+    const ssize_t received =
+        ::recvfrom(socket_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&address), &address_length);
     if (received < 0) {
       const int error_number = errno;
       if (established.load()) {
-        detail::write_whole(std::cout, "UDPStreamReceiver: Could not receive message: " + detail::error_text(error_number) + "\n");
+        detail::write_whole(std::cout,
+                            "UDPStreamReceiver: Could not receive message: " + detail::error_text(error_number) + "\n");
         if (!detail::count_failed_pass(state, max_lost_packets, std::cout)) running.store(false);
       }
       return false;
     }
-    const detail::StreamPass pass = detail::classify_datagram(
-        buffer.data(), static_cast<std::size_t>(received), established.load(), state, values, std::cout);
+    const detail::StreamPass pass = detail::classify_datagram(buffer.data(), static_cast<std::size_t>(received),
+                                                              established.load(), state, values, std::cout);
     if (pass == detail::StreamPass::failed) {
       if (!detail::count_failed_pass(state, max_lost_packets, std::cout)) running.store(false);
       return false;

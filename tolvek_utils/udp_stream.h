@@ -61,8 +61,8 @@ class HALVORN_API UDPStreamReceiver {
 
   // buffer_size: the largest datagram read; timeout_sec/timeout_usec: receive time-out, which
   // must not be zero; max_lost_packets: failed passes in a row tolerated before the loop ends.
-  UDPStreamReceiver(unsigned int port, unsigned int buffer_size, unsigned int timeout_sec,
-                    unsigned int timeout_usec, unsigned int max_lost_packets, Callback callback);
+  UDPStreamReceiver(unsigned int port, unsigned int buffer_size, unsigned int timeout_sec, unsigned int timeout_usec,
+                    unsigned int max_lost_packets, Callback callback);
   ~UDPStreamReceiver();
   UDPStreamReceiver(const UDPStreamReceiver&) = delete;
   UDPStreamReceiver& operator=(const UDPStreamReceiver&) = delete;

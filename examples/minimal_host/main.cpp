@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
   auto controller = std::make_unique<halvorn::halvorn>();
 
   // Every gain and limit starts at zero, which commands zero torque: set them all.
-  controller->stiffness << 400, 400, 400, 25, 25, 25;     // N/m, then N m/rad
+  controller->stiffness << 400, 400, 400, 25, 25, 25;      // N/m, then N m/rad
   controller->damping_ratio.setConstant(0.7);              // 1 is critical damping
   controller->torque_limit << 87, 87, 87, 87, 12, 12, 12;  // N m
   controller->torque_rate_limit.setConstant(1000);         // N m/s

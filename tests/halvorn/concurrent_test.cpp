@@ -1,6 +1,8 @@
 // Two controllers in one process on two threads: one re-initialises in a loop while the other
 // steps. The process-wide constants are written once, so the stepping controller computes exactly
 // what it computes alone, and ThreadSanitizer sees no race.
+#include <gtest/gtest.h>
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -8,8 +10,6 @@
 #include <memory>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "halvorn/halvorn_wrapper.h"
 #include "test_arm.h"

@@ -1,10 +1,10 @@
 // The shared library's exported symbols: only the public interface, so that nothing of its insides
 // can clash with a host's own symbols. Reads the dynamic symbol table with nm.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 

@@ -3,6 +3,8 @@
 // of random doubles of every magnitude.
 #include "halvorn/number_text.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -10,8 +12,6 @@
 #include <limits>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -37,17 +37,50 @@ double from_bits(std::uint64_t bits) {
 
 TEST(NumberText, TurningPointsMatchPrintf) {
   const double inf = std::numeric_limits<double>::infinity();
-  const double cases[] = {
-      0.0, -0.0, 1.0, -1.0, 0.1, 0.1 + 0.2, 1.0 / 3.0, 2.0 / 3.0, 87.0, -87.0,
-      1234567890123.125,   // an exact tie at the sixteenth digit: to even, down
-      1234567890123.375,   // an exact tie: to even, up
-      0.5, 2.5, 1e-4, 9.9999999999999991e-5, 1e-5, 1.0000000000000001e-5, 9.99999999999999e-6,
-      999999999999999.4, 999999999999999.5, 999999999999999.6, 1e15, 1e14, 99999999999999.99,
-      9.9999999999999995, 9.999999999999995, 0.99999999999999994, 0.099999999999999992,
-      4503599627370496.0, 4503599627370495.5, 123456.789, -0.000123456789012345678,
-      1e-7, 1e-300, 1e300, 1.7976931348623157e308, 2.2250738585072014e-308, 4.9406564584124654e-324,
-      inf, -inf, std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN(),
-      from_bits(0xFFF8000000000000ULL)};
+  const double cases[] = {0.0,
+                          -0.0,
+                          1.0,
+                          -1.0,
+                          0.1,
+                          0.1 + 0.2,
+                          1.0 / 3.0,
+                          2.0 / 3.0,
+                          87.0,
+                          -87.0,
+                          1234567890123.125,  // an exact tie at the sixteenth digit: to even, down
+                          1234567890123.375,  // an exact tie: to even, up
+                          0.5,
+                          2.5,
+                          1e-4,
+                          9.9999999999999991e-5,
+                          1e-5,
+                          1.0000000000000001e-5,
+                          9.99999999999999e-6,
+                          999999999999999.4,
+                          999999999999999.5,
+                          999999999999999.6,
+                          1e15,
+                          1e14,
+                          99999999999999.99,
+                          9.9999999999999995,
+                          9.999999999999995,
+                          0.99999999999999994,
+                          0.099999999999999992,
+                          4503599627370496.0,
+                          4503599627370495.5,
+                          123456.789,
+                          -0.000123456789012345678,
+                          1e-7,
+                          1e-300,
+                          1e300,
+                          1.7976931348623157e308,
+                          2.2250738585072014e-308,
+                          4.9406564584124654e-324,
+                          inf,
+                          -inf,
+                          std::numeric_limits<double>::quiet_NaN(),
+                          -std::numeric_limits<double>::quiet_NaN(),
+                          from_bits(0xFFF8000000000000ULL)};
   for (double value : cases) EXPECT_EQ(our_text(value), printf_text(value)) << std::hexfloat << value;
 }
 
@@ -57,7 +90,8 @@ TEST(NumberText, RandomDoublesMatchPrintf) {
   auto check = [&](double value) {
     const std::string ours = our_text(value);
     const std::string theirs = printf_text(value);
-    if (ours != theirs && ++mismatches <= 10) ADD_FAILURE() << std::hexfloat << value << ": " << ours << " vs " << theirs;
+    if (ours != theirs && ++mismatches <= 10)
+      ADD_FAILURE() << std::hexfloat << value << ": " << ours << " vs " << theirs;
   };
   // Every bit pattern alike: all exponents, most of them outside what a control run logs.
   for (int i = 0; i < 300000; ++i) check(from_bits(random()));

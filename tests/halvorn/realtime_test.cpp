@@ -1,15 +1,15 @@
 // The real-time promise of step(): no heap allocation during the steps of a logging run.
 // This program replaces the global allocation functions with counting ones.
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
 #include <cmath>
 #include <cstdlib>
 #include <new>
 
-#include <Eigen/Geometry>
-#include <gtest/gtest.h>
-
+#include "allocation_counter.h"
 #include "halvorn/halvorn_wrapper.h"
 #include "test_support.h"
-#include "allocation_counter.h"
 
 using allocation_counter::allocations;
 using allocation_counter::counting;

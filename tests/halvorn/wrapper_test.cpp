@@ -1,6 +1,5 @@
 // The controller wrapper: alignment, data exchange with the model, recording and the log files.
-#include "halvorn/halvorn_wrapper.h"
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,8 +11,7 @@
 #include <new>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
+#include "halvorn/halvorn_wrapper.h"
 #include "test_support.h"
 #include "tolvek_utils/data_file.h"
 
@@ -22,7 +20,6 @@ using test_support::read_file;
 using test_support::read_lines;
 using test_support::ScratchDir;
 using test_support::words_of;
-
 
 namespace {
 
@@ -176,8 +173,9 @@ TEST(LogFiles, LineLayoutOfARunShorterThanItsBuffers) {
   EXPECT_EQ(u[0].rfind("1 0 0 0 0 1 0 0 0 0 1 0 0 0 0 1 1 0 0 0 0 1 0 0 0 0 1 0 0.25 0 0 1 ", 0), 0U) << u[0];
   EXPECT_TRUE(all_zero_words(u[2]));
   EXPECT_TRUE(all_zero_words(y[2]));
-  EXPECT_EQ(p[0], "400 400 400 25 25 25 0.7 0.7 0.7 0.7 0.7 0.7 87 87 87 87 87 87 87 "
-                  "1000 1000 1000 1000 1000 1000 1000 0.5 ");
+  EXPECT_EQ(p[0],
+            "400 400 400 25 25 25 0.7 0.7 0.7 0.7 0.7 0.7 87 87 87 87 87 87 87 "
+            "1000 1000 1000 1000 1000 1000 1000 0.5 ");
   EXPECT_FALSE(file_exists(dir.file("log_halvorn_l.txt")));
   EXPECT_EQ(read_file(dir.file("log_halvorn_u.txt")).back(), '\n');
 }
@@ -264,9 +262,18 @@ TEST(LogFiles, ByteIdenticalToTheDataFileWriter) {
   ScratchDir dir;
   ScratchDir expected;
   halvorn::halvorn h;
-  const double special[] = {0.1 + 0.2, -0.0, 1e-7, 1.0 / 3.0, 1e15, 1e14, -2.5e-300, 1.7976931348623157e308,
-                            std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
-                            std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()};
+  const double special[] = {0.1 + 0.2,
+                            -0.0,
+                            1e-7,
+                            1.0 / 3.0,
+                            1e15,
+                            1e14,
+                            -2.5e-300,
+                            1.7976931348623157e308,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN(),
+                            -std::numeric_limits<double>::quiet_NaN()};
   h.initialize(true, 40, dir.path());
   for (int step = 0; step < 30; ++step) {
     double next = step * 0.37 - 4.0;

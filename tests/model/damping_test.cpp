@@ -1,11 +1,11 @@
 // The damping design against worked examples: the design from a known inertia root, the floor,
 // the singularity relays with their hysteresis, the blend ramp and the blend profiles.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "law_fixture.h"
 
@@ -60,10 +60,10 @@ TEST(Damping, BlendsTheDesignWithThePreviousDamping) {
 
 struct FloorCase {
   std::string name;
-  double mass;         // M(5,5); Li(5,5) = 1 / mass
-  double floor;        // singular_value_floor
-  double smallest;     // smallest singular value after the floor
-  double root_entry;   // Lh(5,5)
+  double mass;        // M(5,5); Li(5,5) = 1 / mass
+  double floor;       // singular_value_floor
+  double smallest;    // smallest singular value after the floor
+  double root_entry;  // Lh(5,5)
 };
 
 class DampingFloor : public ::testing::TestWithParam<FloorCase> {};
@@ -81,14 +81,13 @@ TEST_P(DampingFloor, SmallestSingularValue) {
   EXPECT_NEAR(m.model.halvorn_B.inertia_sqrt[5 + 6 * 5], c.root_entry, 1e-12 * c.root_entry);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Damping, DampingFloor,
-    ::testing::Values(FloorCase{"below_floor", 1e7, 1e-5, 1e-5, std::sqrt(1.0 / 1e-5)},
-                      FloorCase{"at_floor", 1e5, 1e-5, 1e-5, std::sqrt(1.0 / 1e-5)},
-                      FloorCase{"above_floor", 4.0, 1e-5, 0.25, 2.0},
-                      // Values above a raised floor keep their own value.
-                      FloorCase{"raised_floor", 4.0, 0.5, 0.5, std::sqrt(2.0)}),
-    [](const ::testing::TestParamInfo<FloorCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Damping, DampingFloor,
+                         ::testing::Values(FloorCase{"below_floor", 1e7, 1e-5, 1e-5, std::sqrt(1.0 / 1e-5)},
+                                           FloorCase{"at_floor", 1e5, 1e-5, 1e-5, std::sqrt(1.0 / 1e-5)},
+                                           FloorCase{"above_floor", 4.0, 1e-5, 0.25, 2.0},
+                                           // Values above a raised floor keep their own value.
+                                           FloorCase{"raised_floor", 4.0, 0.5, 0.5, std::sqrt(2.0)}),
+                         [](const ::testing::TestParamInfo<FloorCase>& info) { return info.param.name; });
 
 // Falling to 0.04 keeps ok, 0.03 clears it, 0.04 keeps it cleared, 0.05 sets it and restarts the ramp;
 // while ok is false the inertia root is held.
@@ -98,8 +97,8 @@ TEST(Damping, RelayHysteresisAndHeldInertiaRoot) {
     int steps;
     bool ok;
   };
-  const std::vector<Phase> phases = {{0.05, 3, true}, {0.04, 2, true}, {0.03, 2, false},
-                                     {0.04, 2, false}, {0.05, 6, true}};
+  const std::vector<Phase> phases = {
+      {0.05, 3, true}, {0.04, 2, true}, {0.03, 2, false}, {0.04, 2, false}, {0.05, 6, true}};
   ExampleModel m;
   const B_halvorn_T& b = m.model.halvorn_B;
   int n = 0;
@@ -195,16 +194,16 @@ TEST_P(BlendProfile, WeightOfTheRamp) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damping, BlendProfile,
-    ::testing::Values(
-        ProfileCase{"linear", 1.0, [](double s) { return s; }},
-        ProfileCase{"exponential", 2.0, [](double s) { return (std::exp(s) - 1.0) / (std::exp(1.0) - 1.0); }},
-        ProfileCase{"square", 3.0, [](double s) { return s * s; }},
-        ProfileCase{"cubic", 4.0, [](double s) { return s * s * s; }},
-        ProfileCase{"cubic_truncated", 4.9, [](double s) { return s * s * s; }},
-        ProfileCase{"fourth_power", 5.0, [](double s) { return s * s * s * s; }},
-        ProfileCase{"zero", 0.0, nullptr}, ProfileCase{"six", 6.0, nullptr},
-        ProfileCase{"negative", -1.0, nullptr}, ProfileCase{"beyond_range", 256.0, nullptr},
-        ProfileCase{"nan", kNaN, nullptr}),
+    ::testing::Values(ProfileCase{"linear", 1.0, [](double s) { return s; }},
+                      ProfileCase{"exponential", 2.0,
+                                  [](double s) { return (std::exp(s) - 1.0) / (std::exp(1.0) - 1.0); }},
+                      ProfileCase{"square", 3.0, [](double s) { return s * s; }},
+                      ProfileCase{"cubic", 4.0, [](double s) { return s * s * s; }},
+                      ProfileCase{"cubic_truncated", 4.9, [](double s) { return s * s * s; }},
+                      ProfileCase{"fourth_power", 5.0, [](double s) { return s * s * s * s; }},
+                      ProfileCase{"zero", 0.0, nullptr}, ProfileCase{"six", 6.0, nullptr},
+                      ProfileCase{"negative", -1.0, nullptr}, ProfileCase{"beyond_range", 256.0, nullptr},
+                      ProfileCase{"nan", kNaN, nullptr}),
     [](const ::testing::TestParamInfo<ProfileCase>& info) { return info.param.name; });
 
 // A profile without a shape keeps the weight it had, while the ramp runs on.

@@ -1,11 +1,11 @@
 // The life cycle of the model record: construction, initialize and the clock.
-#include <cmath>
-#include <cstddef>
-#include <memory>
+#include "model/halvorn_model.h"
 
 #include <gtest/gtest.h>
 
-#include "model/halvorn_model.h"
+#include <cmath>
+#include <cstddef>
+#include <memory>
 
 TEST(ModelFrame, ConstructedModelHoldsZerosEverywhere) {
   auto model = std::make_unique<halvornModelClass>();
@@ -61,7 +61,8 @@ TEST(ModelFrame, InitializeSetsRecordsAndStates) {
   EXPECT_TRUE(std::isinf(dw.position_differentiator.time_b));
   EXPECT_TRUE(std::isinf(dw.rotation_differentiator.time_a));
   EXPECT_TRUE(std::isinf(dw.rotation_differentiator.time_b));
-  for (int i = 0; i < 36; ++i) EXPECT_EQ(model.halvorn_B.inertia_sqrt[i], halvornModelClass::halvorn_P.inertia_sqrt_initial[i]);
+  for (int i = 0; i < 36; ++i)
+    EXPECT_EQ(model.halvorn_B.inertia_sqrt[i], halvornModelClass::halvorn_P.inertia_sqrt_initial[i]);
   EXPECT_EQ(model.halvorn_B.blend_weight, 0.0);
 
   // Left as they were.

@@ -1,9 +1,8 @@
 // The parameter record: its stored values, its layout and its export.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstddef>
-
-#include <gtest/gtest.h>
 
 #include "model/halvorn_model.h"
 
@@ -32,8 +31,8 @@ TEST(ParameterRecord, HoldsTheStoredValuesInRecordOrder) {
 
   // inertia_sqrt_initial row by row, stored column-major, with its non-symmetric entries.
   const double rows[6][6] = {
-      {2.9, -0.024, 0.7, -0.018, -0.2737, 0.0015},    {-0.023, 2.382, -0.0032, 0.3106, 0.0024, -0.057},
-      {0.7, -0.0032, 2.705, 0.0145, -0.007, 8e-05},   {-0.018, 0.3106, 0.015, 0.5122, 0.005, -0.0836},
+      {2.9, -0.024, 0.7, -0.018, -0.2737, 0.0015},     {-0.023, 2.382, -0.0032, 0.3106, 0.0024, -0.057},
+      {0.7, -0.0032, 2.705, 0.0145, -0.007, 8e-05},    {-0.018, 0.3106, 0.015, 0.5122, 0.005, -0.0836},
       {-0.274, 0.0024, -0.007, 0.005, 0.3215, 0.0017}, {0.0015, -0.06, 8e-05, -0.084, 0.0017, 0.2482},
   };
   for (int i = 0; i < 6; ++i)

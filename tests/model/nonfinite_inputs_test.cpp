@@ -1,6 +1,8 @@
 // Non-finite values in every input field of the model: the step never crashes or allocates, and each
 // NaN or infinity gives NaN outputs, limited (held) torques or no effect at all, as the law implies.
 // This program replaces the global allocation functions with counting ones.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -9,11 +11,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "allocation_counter.h"
 #include "law_fixture.h"
 #include "test_arm.h"
-#include "allocation_counter.h"
 
 using allocation_counter::allocations;
 using allocation_counter::counting;
@@ -31,9 +31,9 @@ double* input_element(ExtU_halvorn_T& u, int index) {
     double* data;
     int size;
   };
-  const Field fields[] = {{u.pose_desired, 16},  {u.pose_measured, 16},    {u.wrench_ff, 6},    {u.mass_matrix, 49},
-                          {u.jacobian, 42},      {u.joint_velocity, 7},    {u.stiffness, 6},    {u.damping_ratio, 6},
-                          {u.torque_limit, 7},   {u.torque_rate_limit, 7}, {&u.velocity_ff_gain, 1}};
+  const Field fields[] = {{u.pose_desired, 16}, {u.pose_measured, 16},    {u.wrench_ff, 6},        {u.mass_matrix, 49},
+                          {u.jacobian, 42},     {u.joint_velocity, 7},    {u.stiffness, 6},        {u.damping_ratio, 6},
+                          {u.torque_limit, 7},  {u.torque_rate_limit, 7}, {&u.velocity_ff_gain, 1}};
   for (const Field& field : fields) {
     if (index < field.size) return field.data + index;
     index -= field.size;

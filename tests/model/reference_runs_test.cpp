@@ -1,11 +1,11 @@
 // Whole runs of the controller against the independent Eigen implementation of the law: a moving
 // arm, a pass through a near-singular Jacobian, torque and rate saturation, a heavy arm on the
 // singular-value floor, and NaN in the mass matrix. Torques and pose errors agree to 1e-9 relative.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "halvorn/halvorn_wrapper.h"
 #include "law_reference.h"
@@ -50,8 +50,8 @@ template <typename Vector>
     const bool nan_expected = std::isnan(expected[i]);
     if (nan_expected != std::isnan(actual[i]) ||
         (!nan_expected && !(std::abs(actual[i] - expected[i]) <= kTolerance * scale))) {
-      return ::testing::AssertionFailure() << "element " << i << ": " << actual[i] << " against " << expected[i]
-                                           << " (scale " << scale << ")";
+      return ::testing::AssertionFailure()
+             << "element " << i << ": " << actual[i] << " against " << expected[i] << " (scale " << scale << ")";
     }
   }
   return ::testing::AssertionSuccess();
@@ -83,8 +83,8 @@ void run_and_compare(const RunCase& c, RunSummary& summary) {
     EXPECT_GT(switching_margin(expected.sigma_r), 1e-9) << c.name << " step " << n;
     if (expected.jacobian_ok && !std::isnan(expected.smallest_li)) {
       const double ratio = expected.smallest_li / LawReference::kFloor;
-      EXPECT_TRUE(ratio < 0.5 || ratio > 2.0) << c.name << " step " << n << ": smallest eigenvalue " << ratio
-                                              << " times the floor";
+      EXPECT_TRUE(ratio < 0.5 || ratio > 2.0)
+          << c.name << " step " << n << ": smallest eigenvalue " << ratio << " times the floor";
       if (ratio < 1.0) ++summary.floored_ok_steps;
     }
 

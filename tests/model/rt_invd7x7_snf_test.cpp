@@ -1,10 +1,10 @@
 // The 7x7 inverse with partial pivoting, against Eigen and exact cases.
+#include <gtest/gtest.h>
+
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "model/halvorn_model.h"
 
@@ -39,8 +39,10 @@ TEST(Inverse7x7, AgreesWithEigenOnWellConditionedMatrices) {
   for (int trial = 0; trial < 300; ++trial) {
     Matrix7 m;
     for (int i = 0; i < 49; ++i) m.data()[i] = uniform(rng);
-    if (trial % 2 == 0) m = m * m.transpose() + 0.5 * Matrix7::Identity();  // inertia-like
-    else m += 4.0 * Matrix7::Identity();
+    if (trial % 2 == 0)
+      m = m * m.transpose() + 0.5 * Matrix7::Identity();  // inertia-like
+    else
+      m += 4.0 * Matrix7::Identity();
     const double condition = m.norm() * m.inverse().norm();  // Frobenius: bounds the 2-norm one
     ASSERT_LT(condition, 1e3);
     const Matrix7 input = m;

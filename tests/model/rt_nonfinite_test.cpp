@@ -1,11 +1,10 @@
 // The non-finite support: its values, its tests and its exported C symbols.
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "model/halvorn_model.h"
 
@@ -94,10 +93,10 @@ TEST(NonFinite, Tests) {
 TEST(NonFinite, ExportedUnderPlainNamesFromTheSharedObject) {
   void* library = dlopen(HALVORN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
-  const char* names[] = {"rtInf",     "rtMinusInf", "rtNaN",    "rtInfF",         "rtMinusInfF",
-                         "rtNaNF",    "rt_InitInfAndNaN",       "rtGetNaN",       "rtGetNaNF",
-                         "rtGetInf",  "rtGetInfF",  "rtGetMinusInf",  "rtGetMinusInfF", "rtIsInf",
-                         "rtIsInfF",  "rtIsNaN",    "rtIsNaNF"};
+  const char* names[] = {"rtInf",     "rtMinusInf",       "rtNaN",          "rtInfF",    "rtMinusInfF",
+                         "rtNaNF",    "rt_InitInfAndNaN", "rtGetNaN",       "rtGetNaNF", "rtGetInf",
+                         "rtGetInfF", "rtGetMinusInf",    "rtGetMinusInfF", "rtIsInf",   "rtIsInfF",
+                         "rtIsNaN",   "rtIsNaNF"};
   for (const char* name : names) EXPECT_NE(dlsym(library, name), nullptr) << name;
   dlclose(library);
 }

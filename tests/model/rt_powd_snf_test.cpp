@@ -1,7 +1,7 @@
 // The power function's special cases, in the order it checks them.
-#include <cmath>
-
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "model/halvorn_model.h"
 
@@ -13,12 +13,28 @@ TEST(Power, SpecialCasesInTheirOrder) {
     double base, exponent, expected;
   };
   const Case cases[] = {
-      {nan, 0.0, nan},       {2.0, nan, nan},         {2.0, 0.0, 1.0},          {inf, 0.0, 1.0},
-      {0.0, 0.0, 1.0},       {1.0, inf, 1.0},         {-1.0, -inf, 1.0},        {0.5, -inf, inf},
-      {0.5, inf, 0.0},       {-2.0, inf, inf},        {-2.0, -inf, 0.0},        {3.0, 1.0, 3.0},
-      {3.0, -1.0, 1.0 / 3.0}, {0.0, -1.0, inf},       {-3.0, 2.0, 9.0},         {2.0, 0.5, std::sqrt(2.0)},
-      {-2.0, 0.5, nan},      {-8.0, 1.0 / 3.0, nan},  {-2.0, 3.0, -8.0},        {-3.0, 4.0, 81.0},
-      {0.5, 4.0, 0.0625},    {-2.0, 4503599627370496.0, std::pow(-2.0, 4503599627370496.0)},
+      {nan, 0.0, nan},
+      {2.0, nan, nan},
+      {2.0, 0.0, 1.0},
+      {inf, 0.0, 1.0},
+      {0.0, 0.0, 1.0},
+      {1.0, inf, 1.0},
+      {-1.0, -inf, 1.0},
+      {0.5, -inf, inf},
+      {0.5, inf, 0.0},
+      {-2.0, inf, inf},
+      {-2.0, -inf, 0.0},
+      {3.0, 1.0, 3.0},
+      {3.0, -1.0, 1.0 / 3.0},
+      {0.0, -1.0, inf},
+      {-3.0, 2.0, 9.0},
+      {2.0, 0.5, std::sqrt(2.0)},
+      {-2.0, 0.5, nan},
+      {-8.0, 1.0 / 3.0, nan},
+      {-2.0, 3.0, -8.0},
+      {-3.0, 4.0, 81.0},
+      {0.5, 4.0, 0.0625},
+      {-2.0, 4503599627370496.0, std::pow(-2.0, 4503599627370496.0)},
       {1.5, 2.5, std::pow(1.5, 2.5)},
   };
   for (const Case& c : cases) {

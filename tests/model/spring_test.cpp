@@ -1,10 +1,10 @@
 // The spatial spring and the pose error against closed-form answers: worked examples, and the
 // constants of the parameter record being read in every step.
-#include <cmath>
-#include <string>
+#include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
-#include <gtest/gtest.h>
+#include <cmath>
+#include <string>
 
 #include "law_fixture.h"
 
@@ -38,8 +38,8 @@ std::vector<SpringCase> spring_cases() {
 
   // Equal poses: no wrench, no error.
   const Matrix3 r1 = rotation(0.9, Vector3(1, -2, 0.5));
-  cases.push_back({"equal_poses", r1, Vector3(0.3, -0.1, 0.6), r1, Vector3(0.3, -0.1, 0.6), example_k,
-                   Vector6::Zero(), Vector6::Zero()});
+  cases.push_back({"equal_poses", r1, Vector3(0.3, -0.1, 0.6), r1, Vector3(0.3, -0.1, 0.6), example_k, Vector6::Zero(),
+                   Vector6::Zero()});
 
   // Pure translation: a linear spring; unequal translational stiffness couples into a torque.
   const Vector3 p(0.1, -0.2, 0.05);
@@ -71,8 +71,8 @@ std::vector<SpringCase> spring_cases() {
   const Vector6 half_turn_k = vec6(300, 500, 700, 10, 20, 30);
   Vector6 half_turn_wrench = Vector6::Zero();
   half_turn_wrench[5] = -30 * std::sin(M_PI);
-  cases.push_back({"half_turn", Matrix3::Identity(), Vector3::Zero(), rotation(M_PI, z), Vector3::Zero(),
-                   half_turn_k, half_turn_wrench, Vector6::Zero()});
+  cases.push_back({"half_turn", Matrix3::Identity(), Vector3::Zero(), rotation(M_PI, z), Vector3::Zero(), half_turn_k,
+                   half_turn_wrench, Vector6::Zero()});
   return cases;
 }
 

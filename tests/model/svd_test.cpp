@@ -5,12 +5,11 @@
 #include <Eigen/Dense>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <cstring>
 
 #include "model/halvorn_model.h"
 #include "model/halvorn_svd.h"
@@ -100,8 +99,8 @@ std::vector<ClosedForm6> closed_form_cases() {
   Eigen::Matrix<double, 6, 1> descending;
   descending << 6, 5, 4, 3, 2, 1;
   cases.push_back({"zero", Mat6::Zero(), Eigen::Matrix<double, 6, 1>::Zero(), Mat6::Identity(), Mat6::Identity()});
-  cases.push_back({"identity", Mat6::Identity(), Eigen::Matrix<double, 6, 1>::Ones(), Mat6::Identity(),
-                   Mat6::Identity()});
+  cases.push_back(
+      {"identity", Mat6::Identity(), Eigen::Matrix<double, 6, 1>::Ones(), Mat6::Identity(), Mat6::Identity()});
 
   Eigen::Matrix<double, 6, 1> ascending;
   ascending << 1, 2, 3, 4, 5, 6;
@@ -139,12 +138,18 @@ enum class Kind { uniform, rank_deficient, badly_scaled, tiny_scale, huge_scale,
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::uniform: return "uniform";
-    case Kind::rank_deficient: return "rank deficient";
-    case Kind::badly_scaled: return "badly scaled";
-    case Kind::tiny_scale: return "tiny scale";
-    case Kind::huge_scale: return "huge scale";
-    case Kind::spd: return "symmetric positive definite";
+    case Kind::uniform:
+      return "uniform";
+    case Kind::rank_deficient:
+      return "rank deficient";
+    case Kind::badly_scaled:
+      return "badly scaled";
+    case Kind::tiny_scale:
+      return "tiny scale";
+    case Kind::huge_scale:
+      return "huge scale";
+    case Kind::spd:
+      return "symmetric positive definite";
   }
   return "";
 }
@@ -195,8 +200,8 @@ Eigen::Matrix<double, R, C> random_matrix(Kind kind, std::mt19937_64& rng) {
 
 TEST_F(SvdTest, Random6x6AgreesWithEigen) {
   std::mt19937_64 rng(20240611);
-  const Kind kinds[] = {Kind::uniform, Kind::rank_deficient, Kind::badly_scaled,
-                        Kind::tiny_scale, Kind::huge_scale, Kind::spd};
+  const Kind kinds[] = {Kind::uniform,    Kind::rank_deficient, Kind::badly_scaled,
+                        Kind::tiny_scale, Kind::huge_scale,     Kind::spd};
   for (Kind kind : kinds) {
     for (int trial = 0; trial < 60; ++trial) {
       SCOPED_TRACE(std::string(kind_name(kind)) + " #" + std::to_string(trial));
@@ -207,7 +212,8 @@ TEST_F(SvdTest, Random6x6AgreesWithEigen) {
 
       ASSERT_TRUE(is_descending_non_negative(r.s)) << r.s.transpose();
       EXPECT_LE((r.s - reference.singularValues()).cwiseAbs().maxCoeff(), 1e-12 * smax)
-          << r.s.transpose() << "\n" << reference.singularValues().transpose();
+          << r.s.transpose() << "\n"
+          << reference.singularValues().transpose();
       EXPECT_LE(orthogonality_error(r.U), 1e-12);
       EXPECT_LE(orthogonality_error(r.V), 1e-12);
       const Mat6 rebuilt = r.U * r.s.asDiagonal() * r.V.transpose();
@@ -218,8 +224,7 @@ TEST_F(SvdTest, Random6x6AgreesWithEigen) {
 
 TEST_F(SvdTest, Random3x7AgreesWithEigen) {
   std::mt19937_64 rng(977);
-  const Kind kinds[] = {Kind::uniform, Kind::rank_deficient, Kind::badly_scaled, Kind::tiny_scale,
-                        Kind::huge_scale};
+  const Kind kinds[] = {Kind::uniform, Kind::rank_deficient, Kind::badly_scaled, Kind::tiny_scale, Kind::huge_scale};
   for (Kind kind : kinds) {
     for (int trial = 0; trial < 60; ++trial) {
       SCOPED_TRACE(std::string(kind_name(kind)) + " #" + std::to_string(trial));
@@ -230,7 +235,8 @@ TEST_F(SvdTest, Random3x7AgreesWithEigen) {
 
       ASSERT_TRUE(is_descending_non_negative(r.s)) << r.s.transpose();
       EXPECT_LE((r.s - reference.singularValues()).cwiseAbs().maxCoeff(), 1e-12 * smax)
-          << r.s.transpose() << "\n" << reference.singularValues().transpose();
+          << r.s.transpose() << "\n"
+          << reference.singularValues().transpose();
       EXPECT_LE(orthogonality_error(r.U), 1e-12);
       EXPECT_LE(orthogonality_error(r.V), 1e-12);
 
@@ -312,7 +318,7 @@ TEST_F(SvdTest, NonFiniteInputGivesNaNFactors) {
     double value;
   };
   const Case cases[] = {
-      {"NaN first", 0, kNaN}, {"NaN last", 20, kNaN},   {"+inf middle", 10, kInf},
+      {"NaN first", 0, kNaN}, {"NaN last", 20, kNaN},    {"+inf middle", 10, kInf},
       {"-inf", 5, -kInf},     {"rtNaN", 13, rtGetNaN()},
   };
   std::mt19937_64 rng(5);
@@ -340,7 +346,6 @@ TEST_F(SvdTest, NonFiniteInputGivesNaNFactors) {
     }
   }
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // Entries of order 1e-300: every superdiagonal value of the bidiagonal form is below the
@@ -388,8 +393,8 @@ TEST_F(SvdTest, EntriesNearUnderflowConvergeWithoutSweep) {
       const Mat6 A = 1e-300 * B;
       const Svd6 r = svd6(A);
       const Eigen::VectorXd expected = 1e-300 * sorted_absolute_descending(bidiagonal_diagonal(B));
-      EXPECT_LE((r.s - expected).cwiseAbs().maxCoeff(), 1e-12 * expected(0))
-          << r.s.transpose() << "\n" << expected.transpose();
+      EXPECT_LE((r.s - expected).cwiseAbs().maxCoeff(), 1e-12 * expected(0)) << r.s.transpose() << "\n"
+                                                                             << expected.transpose();
       // The bidiagonal diagonal is not the set of singular values: a sweep would have changed it.
       const Eigen::JacobiSVD<Mat6> reference(B);
       EXPECT_GT((1e300 * r.s - reference.singularValues()).cwiseAbs().maxCoeff(), 1e-6);
@@ -400,8 +405,8 @@ TEST_F(SvdTest, EntriesNearUnderflowConvergeWithoutSweep) {
       const Mat3x7 B = random_matrix<3, 7>(Kind::uniform, rng);
       const Svd3x7 r = svd3x7(1e-300 * B);
       const Eigen::VectorXd expected = 1e-300 * sorted_absolute_descending(bidiagonal_diagonal(B));
-      EXPECT_LE((r.s - expected).cwiseAbs().maxCoeff(), 1e-12 * expected(0))
-          << r.s.transpose() << "\n" << expected.transpose();
+      EXPECT_LE((r.s - expected).cwiseAbs().maxCoeff(), 1e-12 * expected(0)) << r.s.transpose() << "\n"
+                                                                             << expected.transpose();
       EXPECT_LE(orthogonality_error(r.U), 1e-12);
       EXPECT_LE(orthogonality_error(r.V), 1e-12);
     }
@@ -419,8 +424,8 @@ TEST_F(SvdTest, NonFiniteBidiagonalStaysWithinU) {
       // Non-finite entries given to the unguarded entry directly.
       {kInf, -kInf, 0, 0, 0, -kInf, -1, 0, kInf, 1e-300, -1, kInf, kInf, -1, -1, 0, 1e-300, 2.5, 1e300, -1, kInf},
       // Finite entries near overflow: the reflections overflow inside.
-      {1e300, 1e308, 1, 3e307, 0, -1e308, 1e300, 0, -1e308, 2.5, -1e308, 1e300, 3e307, 1e308, 0, 1e300, 1, 1e308,
-       -1e308, 1e308, 0},
+      {1e300, 1e308, 1,     3e307, 0,     -1e308, 1e300, 0,      -1e308, 2.5, -1e308,
+       1e300, 3e307, 1e308, 0,     1e300, 1,      1e308, -1e308, 1e308,  0},
   };
   for (const auto& input : unguarded_inputs) {
     double U[9 + 12];

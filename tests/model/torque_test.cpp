@@ -1,13 +1,13 @@
 // The torque command and the order of one step against worked examples: the velocity filter, the
 // differentiators and the desired twist, the torque and rate limits, and the whole-law example.
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <Eigen/Geometry>
-#include <gtest/gtest.h>
 
 #include "law_fixture.h"
 
@@ -66,13 +66,13 @@ TEST_P(TorqueLimits, SequenceFromRest) {
 
 INSTANTIATE_TEST_SUITE_P(
     Torque, TorqueLimits,
-    ::testing::Values(
-        LimitCase{"rate_limit", 5.0, 100.0, 1000.0, {1, 2, 3, 4, 5, 5, 5}},
-        LimitCase{"faster_rate", 5.0, 100.0, 2500.0, {2.5, 5, 5}},
-        LimitCase{"torque_limit", -25.0, 10.0, 1000.0, {-1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -10, -10}},
-        // A negative limit L yields L above L and -L otherwise.
-        LimitCase{"negative_limit_low_request", -25.0, -3.0, 1000.0, {1, 2, 3, 3}},
-        LimitCase{"negative_limit_high_request", 5.0, -3.0, 1000.0, {-1, -2, -3, -3}}),
+    ::testing::Values(LimitCase{"rate_limit", 5.0, 100.0, 1000.0, {1, 2, 3, 4, 5, 5, 5}},
+                      LimitCase{"faster_rate", 5.0, 100.0, 2500.0, {2.5, 5, 5}},
+                      LimitCase{
+                          "torque_limit", -25.0, 10.0, 1000.0, {-1, -2, -3, -4, -5, -6, -7, -8, -9, -10, -10, -10}},
+                      // A negative limit L yields L above L and -L otherwise.
+                      LimitCase{"negative_limit_low_request", -25.0, -3.0, 1000.0, {1, 2, 3, 3}},
+                      LimitCase{"negative_limit_high_request", 5.0, -3.0, 1000.0, {-1, -2, -3, -3}}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return info.param.name; });
 
 TEST(Torque, WholeLawExample) {
@@ -177,8 +177,8 @@ TEST(Torque, DifferentiatorsStoreIntoTheFreeThenTheOlderSlot) {
     double b;
   };
   // The model time of step n is n * 0.001.
-  const Stamps expected[] = {{0.0, inf}, {0.0, 1 * 0.001}, {2 * 0.001, 1 * 0.001}, {2 * 0.001, 3 * 0.001},
-                             {4 * 0.001, 3 * 0.001}};
+  const Stamps expected[] = {
+      {0.0, inf}, {0.0, 1 * 0.001}, {2 * 0.001, 1 * 0.001}, {2 * 0.001, 3 * 0.001}, {4 * 0.001, 3 * 0.001}};
   for (const Stamps& stamps : expected) {
     const double t = m.model.halvorn_M.Timing.t;
     m.model.halvorn_U.pose_desired[12] = 1000.0 * t * t;  // x = 1000 t^2

@@ -1,5 +1,6 @@
 // The live host's servers with clients nobody here wrote: curl for JSON-RPC, Python's websockets
 // for WebSocket; every method, refused calls that change nothing, and the end of the run.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "live_helpers.h"
 #include "test_support.h"
@@ -57,7 +56,8 @@ HttpAnswer curl(unsigned port, const std::string& body, const std::string& metho
 // A JSON-RPC call through curl: the whole response object.
 // Methods without arguments take no named parameters: their default params are the empty array.
 json rpc(unsigned port, const std::string& method, const json& params = json::array()) {
-  const HttpAnswer answer = curl(port, json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", params}}.dump());
+  const HttpAnswer answer =
+      curl(port, json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", method}, {"params", params}}.dump());
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(answer.content_type, "application/json");
   return json::parse(answer.body, nullptr, false);
@@ -115,7 +115,8 @@ TEST(ServeOverJsonRpc, EveryMethodThroughCurl) {
   rpc_result(sim.rpc_port, "pause");
   const json paused = sim.state();
   EXPECT_TRUE(paused["paused"].get<bool>());
-  EXPECT_TRUE(wait_until([&] { return sim.state()["loop_cycles"].get<long>() > paused["loop_cycles"].get<long>() + 50; }, 5s));
+  EXPECT_TRUE(
+      wait_until([&] { return sim.state()["loop_cycles"].get<long>() > paused["loop_cycles"].get<long>() + 50; }, 5s));
   EXPECT_EQ(sim.state()["time"], paused["time"]);
   rpc_result(sim.rpc_port, "resume");
   rpc_result(sim.rpc_port, "reset");
@@ -140,7 +141,9 @@ TEST(ServeOverJsonRpc, RefusedCallsAnswerWithTheirErrorAndChangeNothing) {
     int code;
     const char* message;
   } cases[] = {
-      {"set_stiffness", {{"translational", "stiff"}, {"rotational", nullptr}}, -32602,
+      {"set_stiffness",
+       {{"translational", "stiff"}, {"rotational", nullptr}},
+       -32602,
        "translational must be a number or an array of 3 numbers"},
       {"set_stiffness", {{"translational", 100000}, {"rotational", nullptr}}, -32602, "translational must lie in"},
       {"set_stiffness", {{"translational", 1000}}, -32602, "missing named parameter \"rotational\""},
@@ -174,7 +177,7 @@ TEST(ServeOverWebsocket, PythonPeerCallsEveryMethodAndStopsTheRun) {
   Served sim;
   ASSERT_TRUE(sim.ok()) << sim.process.output();
   test_sim::ServeProcess peer("/usr/bin/python3", {std::string(HALVORN_SOURCE_DIR) + "/tests/sim/sim_live_ws_peer.py",
-                                                    std::to_string(sim.websocket_port)});
+                                                   std::to_string(sim.websocket_port)});
   EXPECT_EQ(peer.wait_exit(60s), 0) << peer.output();
   EXPECT_EQ(sim.process.wait_exit(10s), 0) << sim.process.output();
 }

@@ -1,6 +1,7 @@
 // Tests of the live host: the lock-free channels under concurrent use, the target path, the
 // method table served while the control loop runs (every method, refused arguments, pause, the
 // real-time discipline under load), and halvorn-sim --serve as a program.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -11,18 +12,16 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "loopback_udp.h"
 #include "live_helpers.h"
+#include "loopback_udp.h"
 #include "sim/arm.h"
 #include "sim/live_channels.h"
 #include "sim/live_host.h"
@@ -32,11 +31,11 @@
 #include "sim/scenario.h"
 #include "sim/target_path.h"
 #include "test_support.h"
-#include "tsan_http_library.h"
 #include "tolvek_utils/json_rpc.h"
 #include "tolvek_utils/json_udp.h"
 #include "tolvek_utils/json_websocket_client.h"
 #include "tolvek_utils/json_websocket_server.h"
+#include "tsan_http_library.h"
 
 namespace {
 
@@ -367,14 +366,16 @@ TEST(LiveMethods, EachDoesWhatItSays) {
 
   // A push deflects the tool along the force.
   EXPECT_FALSE(live.call("push", {{"force", {0.0, 12.0, 0.0}}, {"duration", 2.0}}).contains("error"));
-  ASSERT_TRUE(wait_until([&] { return position_of(live.state()["pose_measured"])[1].get<double>() - goal[1].get<double>() > 5e-3; }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] { return position_of(live.state()["pose_measured"])[1].get<double>() - goal[1].get<double>() > 5e-3; }, 5s));
   EXPECT_EQ(live.state()["push"][1], 12.0);
 
   // Pause: the simulated time stands while the loop goes on; resume: it moves again.
   EXPECT_FALSE(live.call("pause").contains("error"));
   const json paused = live.state();
   EXPECT_TRUE(paused["paused"].get<bool>());
-  ASSERT_TRUE(wait_until([&] { return live.state()["loop_cycles"].get<long>() > paused["loop_cycles"].get<long>() + 50; }, 5s));
+  ASSERT_TRUE(
+      wait_until([&] { return live.state()["loop_cycles"].get<long>() > paused["loop_cycles"].get<long>() + 50; }, 5s));
   EXPECT_EQ(live.state()["cycle"], paused["cycle"]);
   EXPECT_FALSE(live.call("resume").contains("error"));
   ASSERT_TRUE(wait_until([&] { return live.state()["cycle"].get<long>() > paused["cycle"].get<long>() + 20; }, 5s));
@@ -421,7 +422,9 @@ TEST(LiveMethods, RefusedArgumentsChangeNothing) {
       {"set_stiffness", json::object(), "give translational or rotational"},
       {"set_target", {{"position", "up"}}, "position must be an array of 3 numbers"},
       {"set_target", {{"position", {0.0, 0.0, 0.5}}, {"relative", true}}, "position must not be longer than"},
-      {"set_target", {{"position", {0.0, 0.0, 0.14}}, {"relative", true}, {"rotation", {0, 0, 0.9}}}, "outside the workspace"},
+      {"set_target",
+       {{"position", {0.0, 0.0, 0.14}}, {"relative", true}, {"rotation", {0, 0, 0.9}}},
+       "outside the workspace"},
       {"set_target", {{"position", {0.0, 0.0, 0.0}}}, "outside the workspace"},  // absolute: the base
       {"set_target", {{"position", {0.0, 0.0, 0.01}}, {"relative", "yes"}}, "relative must be true or false"},
       {"set_target", json::object(), "Could not find parameter position in request."},
@@ -584,8 +587,8 @@ TEST(LiveMethods, PositionalFormFillsDefaultsAndTakesTheOneObjectForm) {
   }
   channels->publish(halvorn_sim::LiveState{});
   CapturingServer server;
-  ASSERT_TRUE(halvorn_sim::bind_methods(halvorn_sim::live_methods(*channels), server,
-                                        halvorn_sim::ArgumentForm::positional));
+  ASSERT_TRUE(
+      halvorn_sim::bind_methods(halvorn_sim::live_methods(*channels), server, halvorn_sim::ArgumentForm::positional));
   ASSERT_FALSE(halvorn_sim::bind_methods(halvorn_sim::live_methods(*channels), server,
                                          halvorn_sim::ArgumentForm::positional));  // names are taken
   const auto& history = server.handlers.at("get_history");
@@ -595,7 +598,7 @@ TEST(LiveMethods, PositionalFormFillsDefaultsAndTakesTheOneObjectForm) {
     std::uint64_t first_cycle;
   } cases[] = {
       {json::array({10, 3}), 3, 10},
-      {json::array({45}), 5, 45},                          // max_count's default
+      {json::array({45}), 5, 45},                                     // max_count's default
       {json::array({json{{"since", 20}, {"max_count", 2}}}), 2, 20},  // the project's client
       {json::array({json{{"since", 48}}}), 2, 48},
   };
@@ -658,8 +661,9 @@ TEST(ServeProgram, EndsWithZeroOnStopAndOnSigterm) {
     }
     EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
     EXPECT_NE(sim.output().find("== live: hold"), std::string::npos) << sim.output();
-    EXPECT_NE(sim.output().find("heap allocations during the steps: 0 (whole control cycles, command intake included: 0)"),
-              std::string::npos)
+    EXPECT_NE(
+        sim.output().find("heap allocations during the steps: 0 (whole control cycles, command intake included: 0)"),
+        std::string::npos)
         << sim.output();
   }
 }

@@ -1,26 +1,25 @@
 // Tests of the simulated host: the scenarios converge, limit and survive the singularity, the
 // host stops on a non-finite torque, and a run's log files have their layout and can be plotted.
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
+#include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <pty.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "sim/alloc_counter.h"
 #include "sim/arm.h"
@@ -58,7 +57,8 @@ CommandResult run_command(const std::string& command) {
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return result;
   std::array<char, 4096> buffer{};
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) result.output.append(buffer.data(), n);
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+    result.output.append(buffer.data(), n);
   const int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
@@ -94,7 +94,9 @@ TEST_P(Converges, SettlesWithinAMillimetreAndAHundredthRadian) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, Converges,
                          ::testing::Values(ConvergenceCase{"hold", 1.4}, ConvergenceCase{"circle", 0.9},
                                            ConvergenceCase{"step", 0.9}),
-                         [](const ::testing::TestParamInfo<ConvergenceCase>& info) { return std::string(info.param.scenario); });
+                         [](const ::testing::TestParamInfo<ConvergenceCase>& info) {
+                           return std::string(info.param.scenario);
+                         });
 
 TEST(Circle, TracksTheMovingTargetWithinAFewMillimetres) {
   const RunSummary s = run("circle");
@@ -438,7 +440,7 @@ TEST(Logs, HaveTheirLineLayoutAndPlotIntoAPng) {
   test_support::ScratchDir dir;
   RunOptions options;
   options.log_dir = dir.path() + "/run";  // created by the host
-  options.duration = 1.55;                 // the first jump of the demo and the start of the second
+  options.duration = 1.55;                // the first jump of the demo and the start of the second
   const RunSummary s = run("demo", options);
   ASSERT_EQ(s.cycles, 1550);
   EXPECT_TRUE(s.missing_logs.empty());
@@ -462,7 +464,8 @@ TEST(Logs, HaveTheirLineLayoutAndPlotIntoAPng) {
   }
   EXPECT_FALSE(test_support::file_exists(options.log_dir + "/log_halvorn_l.txt"));
   // The desired pose of the first line: the arm's home, tool along the base x axis.
-  const std::vector<std::string> first = test_support::words_of(test_support::read_lines(options.log_dir + "/log_halvorn_u.txt")[0]);
+  const std::vector<std::string> first =
+      test_support::words_of(test_support::read_lines(options.log_dir + "/log_halvorn_u.txt")[0]);
   EXPECT_EQ(first[15], "1");
   EXPECT_NEAR(std::stod(first[8]), 1.0, 1e-9);  // column 2 of the rotation, x component
   // The phases as far as the run went, and the stiffness it started with.
@@ -508,8 +511,9 @@ TEST(Plot, WritesTheNamedPngAndSaysWhatItMarked) {
   ASSERT_TRUE(test_support::file_exists(output)) << r.output;
   EXPECT_FALSE(test_support::file_exists(output + ".png"));
   EXPECT_EQ(test_support::read_file(output).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  EXPECT_NE(r.output.find("marked 1 phase(s) and 1 stiffness change(s); torque limits drawn for joints: 2, 3, 4, 6, 7\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.output.find("marked 1 phase(s) and 1 stiffness change(s); torque limits drawn for joints: 2, 3, 4, 6, 7\n"),
+      std::string::npos)
       << r.output;
 
   for (const char* name : {"plot.svg", "plot.pdf", "plot.jpg"}) {

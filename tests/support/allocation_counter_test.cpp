@@ -1,11 +1,11 @@
 // The allocation counter counts what it is armed for and nothing else.
 #include "allocation_counter.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 

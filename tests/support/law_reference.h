@@ -4,10 +4,9 @@
 #ifndef HALVORN_TESTS_MODEL_LAW_REFERENCE_H
 #define HALVORN_TESTS_MODEL_LAW_REFERENCE_H
 
+#include <Eigen/Dense>
 #include <cmath>
 #include <limits>
-
-#include <Eigen/Dense>
 
 namespace law_reference {
 
@@ -40,9 +39,9 @@ struct LawInput {
 struct LawOutput {
   Vector7 tau;
   Vector6 pose_error;
-  double sigma_t;        // smallest singular value of the translational Jacobian rows
-  double sigma_r;        // and of the rotational rows
-  double smallest_li;    // smallest eigenvalue of the inverse task-space inertia
+  double sigma_t;      // smallest singular value of the translational Jacobian rows
+  double sigma_r;      // and of the rotational rows
+  double smallest_li;  // smallest eigenvalue of the inverse task-space inertia
   bool jacobian_ok;
   double blend_weight;
   EIGEN_MAKE_ALIGNED_OPERATOR_NEW
@@ -107,8 +106,7 @@ class LawReference {
     if (li.allFinite()) {
       const Eigen::SelfAdjointEigenSolver<Matrix6> eigen(li);
       const Vector6 lambda = eigen.eigenvalues().cwiseMax(kFloor);
-      root = eigen.eigenvectors() * lambda.cwiseInverse().cwiseSqrt().asDiagonal() *
-             eigen.eigenvectors().transpose();
+      root = eigen.eigenvectors() * lambda.cwiseInverse().cwiseSqrt().asDiagonal() * eigen.eigenvectors().transpose();
       out.smallest_li = eigen.eigenvalues()(0);
     }
 
@@ -198,7 +196,7 @@ class LawReference {
 
   static Matrix6 initial_inertia_root() {
     Matrix6 m;
-    m << 2.9, -0.024, 0.7, -0.018, -0.2737, 0.0015,  //
+    m << 2.9, -0.024, 0.7, -0.018, -0.2737, 0.0015,      //
         -0.023, 2.382, -0.0032, 0.3106, 0.0024, -0.057,  //
         0.7, -0.0032, 2.705, 0.0145, -0.007, 8e-05,      //
         -0.018, 0.3106, 0.015, 0.5122, 0.005, -0.0836,   //

@@ -95,7 +95,8 @@ class RawHttpPeer {
       received.append(buffer, static_cast<std::size_t>(n));
       if (head_end == std::string::npos && (head_end = received.find("\r\n\r\n")) != std::string::npos) {
         const std::size_t field = received.find("Content-Length: ");
-        if (field != std::string::npos && field < head_end) wanted = std::strtoul(received.c_str() + field + 16, nullptr, 10);
+        if (field != std::string::npos && field < head_end)
+          wanted = std::strtoul(received.c_str() + field + 16, nullptr, 10);
       }
     }
     if (head_end == std::string::npos) return;
@@ -146,7 +147,8 @@ inline std::vector<Connection> connections_on(std::uint16_t port) {
     sockaddr_in peer{};
     socklen_t local_length = sizeof local;
     socklen_t peer_length = sizeof peer;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 || local.sin_family != AF_INET) continue;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 || local.sin_family != AF_INET)
+      continue;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) continue;
     const std::uint16_t local_port = ntohs(local.sin_port);
     const std::uint16_t peer_port = ntohs(peer.sin_port);
@@ -199,7 +201,8 @@ inline ProgramResult run_program(const std::vector<std::string>& arguments) {
   ::close(pipe_fds[1]);
   if (spawned == 0) {
     char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) result.output.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+      result.output.append(buffer, static_cast<std::size_t>(n));
     int status = 0;
     ::waitpid(pid, &status, 0);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

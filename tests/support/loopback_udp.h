@@ -59,13 +59,10 @@ class LoopbackSocket {
 
   bool send_to(std::uint16_t port, const void* data, std::size_t size) const {
     const sockaddr_in to = make_address(port);
-    return ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-           static_cast<ssize_t>(size);
+    return ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == static_cast<ssize_t>(size);
   }
   bool send_to(std::uint16_t port, const Bytes& data) const { return send_to(port, data.data(), data.size()); }
-  bool send_to(std::uint16_t port, const std::string& text) const {
-    return send_to(port, text.data(), text.size());
-  }
+  bool send_to(std::uint16_t port, const std::string& text) const { return send_to(port, text.data(), text.size()); }
 
   // One datagram, or nothing when the time-out passes first.
   std::optional<Bytes> receive(std::uint16_t* from_port = nullptr) const {

@@ -4,9 +4,8 @@
 #ifndef HALVORN_TESTS_MODEL_TEST_ARM_H
 #define HALVORN_TESTS_MODEL_TEST_ARM_H
 
-#include <cmath>
-
 #include <Eigen/Geometry>
+#include <cmath>
 
 #include "law_reference.h"
 
@@ -59,9 +58,9 @@ inline ArmState arm_at(const Vector7& q, double mass_scale = 1.0) {
   // Link inertias on the diagonal plus the coupling of the end-effector motion.
   Vector7 link;
   link << 3.5, 3.0, 2.5, 2.0, 1.2, 0.8, 0.4;
-  arm.mass = mass_scale * (Matrix7(link.asDiagonal()) + 2.0 * arm.jacobian.topRows<3>().transpose() *
-                                                             arm.jacobian.topRows<3>() +
-                           0.05 * arm.jacobian.bottomRows<3>().transpose() * arm.jacobian.bottomRows<3>());
+  arm.mass = mass_scale *
+             (Matrix7(link.asDiagonal()) + 2.0 * arm.jacobian.topRows<3>().transpose() * arm.jacobian.topRows<3>() +
+              0.05 * arm.jacobian.bottomRows<3>().transpose() * arm.jacobian.bottomRows<3>());
   return arm;
 }
 

@@ -61,8 +61,8 @@ class VethNamespace {
     name_ = std::string(kPrefix) + std::to_string(pid);
     outer_link_ = "hvu" + std::to_string(pid) + "o";
     inner_link_ = "hvu" + std::to_string(pid) + "i";
-    const std::string subnet = "10." + std::to_string(200 + (pid >> 14) % 50) + "." + std::to_string((pid >> 6) & 255) +
-                               ".";
+    const std::string subnet =
+        "10." + std::to_string(200 + (pid >> 14) % 50) + "." + std::to_string((pid >> 6) & 255) + ".";
     const long base = (pid & 63) << 2;
     host_address_ = subnet + std::to_string(base + 1);
     inner_address_ = subnet + std::to_string(base + 2);
@@ -164,19 +164,30 @@ class UdpRelay {
     signal(SIGPIPE, SIG_IGN);  // a relay that died must fail the test, not end it
     std::vector<std::string> arguments;
     if (inside != nullptr) arguments = {"ip", "netns", "exec", inside->name()};
-    const std::vector<std::string> relay = {
-        "/usr/bin/python3", std::string(HALVORN_SOURCE_DIR) + "/tests/support/udp_relay.py",
-        "--listen", address_,
-        "--target", target_address + ":" + std::to_string(target_port),
-        "--seed", std::to_string(faults.seed),
-        "--drop", std::to_string(faults.drop),
-        "--duplicate", std::to_string(faults.duplicate),
-        "--reorder", std::to_string(faults.reorder),
-        "--delay-ms", std::to_string(faults.delay_ms),
-        "--jitter-ms", std::to_string(faults.jitter_ms),
-        "--skip", std::to_string(faults.skip),
-        "--count", std::to_string(faults.count),
-        "--log", log_path};
+    const std::vector<std::string> relay = {"/usr/bin/python3",
+                                            std::string(HALVORN_SOURCE_DIR) + "/tests/support/udp_relay.py",
+                                            "--listen",
+                                            address_,
+                                            "--target",
+                                            target_address + ":" + std::to_string(target_port),
+                                            "--seed",
+                                            std::to_string(faults.seed),
+                                            "--drop",
+                                            std::to_string(faults.drop),
+                                            "--duplicate",
+                                            std::to_string(faults.duplicate),
+                                            "--reorder",
+                                            std::to_string(faults.reorder),
+                                            "--delay-ms",
+                                            std::to_string(faults.delay_ms),
+                                            "--jitter-ms",
+                                            std::to_string(faults.jitter_ms),
+                                            "--skip",
+                                            std::to_string(faults.skip),
+                                            "--count",
+                                            std::to_string(faults.count),
+                                            "--log",
+                                            log_path};
     arguments.insert(arguments.end(), relay.begin(), relay.end());
     std::vector<char*> argv;
     for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));

@@ -40,8 +40,8 @@ TEST(Console, EveryKindAndFlagCombinationIsExact) {
       for (int flags = 0; flags < 4; ++flags) {
         const bool after = (flags & 1) != 0;
         const bool before = (flags & 2) != 0;
-        SCOPED_TRACE(std::string(kind.name) + " after=" + std::to_string(after) +
-                     " before=" + std::to_string(before) + " message=" + message);
+        SCOPED_TRACE(std::string(kind.name) + " after=" + std::to_string(after) + " before=" + std::to_string(before) +
+                     " message=" + message);
         test_support::StreamCapture out;
         test_support::StreamCapture err(std::cerr);
         kind.print(message, after, before);

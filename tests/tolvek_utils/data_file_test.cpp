@@ -1,11 +1,11 @@
 // Append-only data files: the text of one call, the number format, and the flattening of matrices.
 #include "tolvek_utils/data_file.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "model/rt_nonfinite.h"
 #include "test_support.h"

@@ -3,7 +3,6 @@
 #include "tolvek_utils/geometry.h"
 
 #include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
@@ -88,15 +87,16 @@ TEST(EulerRpy, WorkedRows) {
 TEST(EulerRpy, MatchesClosedFormAndAngleAxisProducts) {
   std::mt19937 generator = make_generator();
   std::uniform_real_distribution<double> degrees(-400.0, 400.0);
-  std::vector<Vector3d> angles = {{0, 0, 0}, {90, 0, 0}, {0, 90, 0}, {0, 0, 90}, {180, -90, 45}, {0, 45, 0}, {-30, 0, 60}};
+  std::vector<Vector3d> angles = {{0, 0, 0},      {90, 0, 0}, {0, 90, 0},  {0, 0, 90},
+                                  {180, -90, 45}, {0, 45, 0}, {-30, 0, 60}};
   for (int i = 0; i < 200; ++i) angles.emplace_back(degrees(generator), degrees(generator), degrees(generator));
   for (const Vector3d& a : angles) {
     SCOPED_TRACE(::testing::Message() << a.transpose());
     const double r = a.x() * kPi / 180, p = a.y() * kPi / 180, y = a.z() * kPi / 180;
-    const double cr = std::cos(r), sr = std::sin(r), cp = std::cos(p), sp = std::sin(p), cy = std::cos(y), sy = std::sin(y);
-    const Matrix3d closed_form = rows({cp * cy, sr * sp * cy + cr * sy, -cr * sp * cy + sr * sy,
-                                       -cp * sy, -sr * sp * sy + cr * cy, cr * sp * sy + sr * cy,
-                                       sp, -sr * cp, cr * cp});
+    const double cr = std::cos(r), sr = std::sin(r), cp = std::cos(p), sp = std::sin(p), cy = std::cos(y),
+                 sy = std::sin(y);
+    const Matrix3d closed_form = rows({cp * cy, sr * sp * cy + cr * sy, -cr * sp * cy + sr * sy, -cp * sy,
+                                       -sr * sp * sy + cr * cy, cr * sp * sy + sr * cy, sp, -sr * cp, cr * cp});
     const Matrix3d from_axes =
         (AngleAxisd(r, Vector3d::UnitX()) * AngleAxisd(p, Vector3d::UnitY()) * AngleAxisd(y, Vector3d::UnitZ()))
             .toRotationMatrix()
@@ -192,8 +192,9 @@ TEST(BuildRotationMatrix, AccurateForNearlyOppositeDirections) {
 
 TEST(BuildRotationMatrix, ParallelOppositeAndDegenerateInputs) {
   std::mt19937 generator = make_generator();
-  std::vector<Vector3d> directions = {Vector3d::UnitX(), Vector3d::UnitY(), Vector3d::UnitZ(), -Vector3d::UnitZ(),
-                                      Vector3d(1, 1, 1).normalized(), Vector3d(0, 3, -4)};
+  std::vector<Vector3d> directions = {
+      Vector3d::UnitX(), Vector3d::UnitY(), Vector3d::UnitZ(), -Vector3d::UnitZ(), Vector3d(1, 1, 1).normalized(),
+      Vector3d(0, 3, -4)};
   for (int i = 0; i < 50; ++i) directions.push_back(random_unit(generator));
   for (const Vector3d& a : directions) {
     SCOPED_TRACE(::testing::Message() << a.transpose());

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "tolvek_utils/json_rpc.h"
 #include "loopback_tcp.h"
 #include "stdout_capture.h"
+#include "tolvek_utils/json_rpc.h"
 #include "tsan_http_library.h"
 
 namespace {
@@ -77,9 +77,11 @@ TEST(JsonRPCClient, ReportsEveryUnusableAnswerAsOneLineAndKeepsTheLastResult) {
       {"connection closed without an answer", "", kConnectorLine},
       {"not JSON", test_tcp::http_reply("200 OK", "hello"),
        "-32700: invalid JSON response from server: " + parse_error_text("hello") + "\n"},
-      {"error with data", test_tcp::http_reply("200 OK", R"({"error":{"code":-32000,"data":{"x":[1]},"message":"busy"},"id":0})"),
+      {"error with data",
+       test_tcp::http_reply("200 OK", R"({"error":{"code":-32000,"data":{"x":[1]},"message":"busy"},"id":0})"),
        "-32000: busy, data: {\"x\":[1]}\n"},
-      {"error without data", test_tcp::http_reply("200 OK", R"({"error":{"code":-32601,"message":"method not found: m"},"id":0})"),
+      {"error without data",
+       test_tcp::http_reply("200 OK", R"({"error":{"code":-32601,"message":"method not found: m"},"id":0})"),
        "-32601: method not found: m\n"},
       {"no result", test_tcp::http_reply("200 OK", R"({"id":0,"jsonrpc":"2.0"})"),
        "-32603: invalid server response: neither \"result\" nor \"error\" fields found with an \"id\"\n"},

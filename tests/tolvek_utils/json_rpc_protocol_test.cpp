@@ -55,7 +55,9 @@ TEST(JsonRPCDispatcher, AnswersStayValidJsonWhateverTheBytes) {
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_EQ(batch[0]["id"], 1);
   EXPECT_EQ(batch[0]["error"]["code"], -32603);
-  EXPECT_EQ(batch[0]["error"]["message"].get<std::string>().rfind("internal server error: [json.exception.type_error.316]", 0), 0u);
+  EXPECT_EQ(batch[0]["error"]["message"].get<std::string>().rfind(
+                "internal server error: [json.exception.type_error.316]", 0),
+            0u);
   EXPECT_EQ(batch[1], json::parse(R"({"id":2,"jsonrpc":"2.0","result":1})"));
 
   // The parser's message quotes the bytes it stopped at; the answer replaces what is not UTF-8.

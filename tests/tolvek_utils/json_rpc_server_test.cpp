@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
-#include "tolvek_utils/json_rpc.h"
 #include "loopback_tcp.h"
 #include "stdout_capture.h"
+#include "test_support.h"
+#include "tolvek_utils/json_rpc.h"
 #include "tsan_http_library.h"
 
 namespace {
@@ -58,10 +58,11 @@ HttpAnswer curl_request(std::uint16_t port, const std::string& verb, const std::
     std::ofstream out(dir.file("request"), std::ios::binary);
     out << body;
   }
-  std::vector<std::string> arguments = {kCurl, "-sS", "--max-time", "10", "-o", dir.file("body"),
-                                        "-w", "%{http_code}\n%{content_type}", "-X", verb};
+  std::vector<std::string> arguments = {
+      kCurl, "-sS", "--max-time", "10", "-o", dir.file("body"), "-w", "%{http_code}\n%{content_type}", "-X", verb};
   if (verb == "POST") {
-    arguments.insert(arguments.end(), {"-H", "Content-Type: application/json", "--data-binary", "@" + dir.file("request")});
+    arguments.insert(arguments.end(),
+                     {"-H", "Content-Type: application/json", "--data-binary", "@" + dir.file("request")});
   }
   arguments.push_back("http://127.0.0.1:" + std::to_string(port) + path);
   const test_tcp::ProgramResult result = test_tcp::run_program(arguments);
@@ -82,7 +83,8 @@ class ServerFixture : public testing::Test {
     ASSERT_TRUE(server.bind_method("echo", echo, {ArgPair{"a", std::nullopt}, ArgPair{"b", json(7)}}));
     ASSERT_TRUE(server.bind_method("positional", echo, {}));
     ASSERT_TRUE(server.bind_method("type_error", [](const json&) { return json(json(5).get<std::string>()); }, {}));
-    ASSERT_TRUE(server.bind_method("std_error", [](const json&) -> json { throw std::runtime_error("disk on fire"); }, {}));
+    ASSERT_TRUE(
+        server.bind_method("std_error", [](const json&) -> json { throw std::runtime_error("disk on fire"); }, {}));
     ASSERT_TRUE(server.bind_method("odd_throw", [](const json&) -> json { throw 42; }, {}));
     ASSERT_TRUE(server.start_listening());
     port = static_cast<std::uint16_t>(server.local_port());
@@ -127,7 +129,8 @@ TEST_F(ServerFixture, CurlSeesEveryAnswerByteForByte) {
        R"({"id":5,"jsonrpc":"2.0","result":[]})"},
       {"id null is a call", "POST", "/", R"({"jsonrpc":"2.0","id":null,"method":"positional","params":[true]})", "200",
        json_type, R"({"id":null,"jsonrpc":"2.0","result":[true]})"},
-      {"lone notification", "POST", "/", R"({"jsonrpc":"2.0","method":"positional","params":[1]})", "200", json_type, ""},
+      {"lone notification", "POST", "/", R"({"jsonrpc":"2.0","method":"positional","params":[1]})", "200", json_type,
+       ""},
       {"batch with a notification inside", "POST", "/",
        R"([{"jsonrpc":"2.0","id":1,"method":"positional","params":[1]},{"jsonrpc":"2.0","method":"positional"},)"
        R"({"jsonrpc":"2.0","id":2,"method":"nope"}])",
@@ -152,8 +155,9 @@ TEST_F(ServerFixture, CurlSeesEveryAnswerByteForByte) {
        error_answer("null", -32600, "invalid request: id field must be a number, string or null")},
       {"params of another type", "POST", "/", R"({"jsonrpc":"2.0","id":9,"method":"positional","params":5})", "200",
        json_type, error_answer("9", -32600, "invalid request: params field must be an array, object or null")},
-      {"invalid notification is answered", "POST", "/", R"({"jsonrpc":"2.0","method":"positional","params":"x"})", "200",
-       json_type, error_answer("null", -32600, "invalid request: params field must be an array, object or null")},
+      {"invalid notification is answered", "POST", "/", R"({"jsonrpc":"2.0","method":"positional","params":"x"})",
+       "200", json_type,
+       error_answer("null", -32600, "invalid request: params field must be an array, object or null")},
       {"method not bound", "POST", "/", R"({"jsonrpc":"2.0","id":10,"method":"nope"})", "200", json_type,
        error_answer("10", -32601, "method not found: nope")},
       {"named parameters for a method without names", "POST", "/",
@@ -236,10 +240,12 @@ TEST(JsonRPCServerLifeCycle, StartStopRestartAndRefusals) {
 
 TEST(JsonRPCServerLifeCycle, HandlerMayStopItsOwnServer) {
   JsonRPCServer server("127.0.0.1", 0);
-  ASSERT_TRUE(server.bind_method("halt", [&server](const json&) {
-    server.stop_listening();
-    return json("halting");
-  }, {}));
+  ASSERT_TRUE(server.bind_method("halt",
+                                 [&server](const json&) {
+                                   server.stop_listening();
+                                   return json("halting");
+                                 },
+                                 {}));
   ASSERT_TRUE(server.start_listening());
   json out;
   EXPECT_TRUE(JsonRPCClient::call_method("127.0.0.1", server.local_port(), "halt", nullptr, out, 2));
@@ -278,15 +284,17 @@ TEST(JsonRPCServerConcurrency, CallersOnSeveralThreadsGetTheirOwnAnswers) {
   std::atomic<int> active{0};
   std::atomic<int> most_active{0};
   JsonRPCServer server("127.0.0.1", 0);
-  ASSERT_TRUE(server.bind_method("slow_echo", [&](const json& params) {
-    const int now = ++active;
-    int seen = most_active.load();
-    while (now > seen && !most_active.compare_exchange_weak(seen, now)) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    --active;
-    return params;
-  }, {}));
+  ASSERT_TRUE(server.bind_method("slow_echo",
+                                 [&](const json& params) {
+                                   const int now = ++active;
+                                   int seen = most_active.load();
+                                   while (now > seen && !most_active.compare_exchange_weak(seen, now)) {
+                                   }
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                   --active;
+                                   return params;
+                                 },
+                                 {}));
   ASSERT_TRUE(server.start_listening());
   const int port = static_cast<int>(server.local_port());
 

@@ -68,13 +68,22 @@ TEST_F(ServerFixture, ClientCallsTheBoundMethods) {
   const std::vector<CallCase> cases = {
       {"valid arguments", "add", {{"a", 1}, {"b", 2}}, true, {{"result", 3}}, ""},
       {"default filled in", "add", {{"a", 1}}, true, {{"result", 11}}, ""},
-      {"missing argument", "add", {{"b", 2}}, false,
+      {"missing argument",
+       "add",
+       {{"b", 2}},
+       false,
        {{"result", "Could not find parameter a in request."}, {"error", true}},
        "\"Could not find parameter a in request.\"\n"},
-      {"method not bound", "nope", nullptr, false,
+      {"method not bound",
+       "nope",
+       nullptr,
+       false,
        {{"result", "json websocket server: method nope not known"}, {"error", true}},
        "\"json websocket server: method nope not known\"\n"},
-      {"request that is not an object", "echo", json::array({1}), false,
+      {"request that is not an object",
+       "echo",
+       json::array({1}),
+       false,
        {{"result", "Request must be a json object (can be null)."}, {"error", true}},
        "\"Request must be a json object (can be null).\"\n"},
       {"null request reaches the handler", "echo", nullptr, true, {{"result", nullptr}}, ""},
@@ -121,8 +130,9 @@ TEST_F(ServerFixture, TwoSendersAreAnsweredEachAtItsOwnAddress) {
 }
 
 TEST_F(ServerFixture, SocatAsPeer) {
-  const std::string command = "printf '%s' '{\"method\":\"add\",\"request\":{\"a\":20}}' | timeout 10 socat -t 1 - UDP4:127.0.0.1:" +
-                              std::to_string(port);
+  const std::string command =
+      "printf '%s' '{\"method\":\"add\",\"request\":{\"a\":20}}' | timeout 10 socat -t 1 - UDP4:127.0.0.1:" +
+      std::to_string(port);
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string answer;
@@ -203,10 +213,12 @@ TEST(JsonUDPServer, HandlerThatStopsItsServerOnARequestWaitingAtStart) {
   test_udp::Sprayer sprayer(port, std::string(R"({"method":"stop"})"));
   std::atomic<int> calls{0};
   JsonUDPServer server(port);
-  ASSERT_TRUE(server.bind_method("stop", [&](const json&) {
-    if (calls.fetch_add(1) == 0) server.stop_listening();
-    return json("stopping");
-  }, {}));
+  ASSERT_TRUE(server.bind_method("stop",
+                                 [&](const json&) {
+                                   if (calls.fetch_add(1) == 0) server.stop_listening();
+                                   return json("stopping");
+                                 },
+                                 {}));
 
   ASSERT_TRUE(server.start_listening());
   ASSERT_TRUE(test_udp::wait_until([&] { return calls.load() > 0; }));
@@ -307,7 +319,10 @@ struct FakeAnswer {
 TEST(JsonUDPClient, ParsesWhateverTheServerAnswers) {
   const std::vector<FakeAnswer> cases = {
       {"a number counts as success", "42", true, json(42), ""},
-      {"error with result", R"({"error":false,"result":[1,"x"]})", false, {{"error", false}, {"result", {1, "x"}}},
+      {"error with result",
+       R"({"error":false,"result":[1,"x"]})",
+       false,
+       {{"error", false}, {"result", {1, "x"}}},
        "[1,\"x\"]\n"},
       {"error without result", R"({"error":true})", false, {{"error", true}}, "Unknown error at json websocket server"},
       {"text up to the zero byte", std::string("{\"result\":1}") + '\0' + "xx", true, {{"result", 1}}, ""},

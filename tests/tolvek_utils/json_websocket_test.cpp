@@ -292,13 +292,12 @@ class ServerTest : public testing::Test {
         {ArgPair{"a", std::nullopt}, ArgPair{"b", json(10)}}));
     ASSERT_TRUE(server.bind_method("answer", [](const json&) { return json(42); }, {}));
     // Sleeps for request["ms"] milliseconds, then returns request["tag"].
-    ASSERT_TRUE(server.bind_method(
-        "slow",
-        [](const json& request) {
-          std::this_thread::sleep_for(milliseconds(request.at("ms").get<int>()));
-          return request.at("tag");
-        },
-        {ArgPair{"tag", json(nullptr)}}));
+    ASSERT_TRUE(server.bind_method("slow",
+                                   [](const json& request) {
+                                     std::this_thread::sleep_for(milliseconds(request.at("ms").get<int>()));
+                                     return request.at("tag");
+                                   },
+                                   {ArgPair{"tag", json(nullptr)}}));
     threads_before_start = thread_count();
     ASSERT_TRUE(server.start_listening());
     port = static_cast<std::uint16_t>(server.local_port());
@@ -317,8 +316,8 @@ TEST_F(ServerTest, EndpointPathIsARegularExpressionMatchedWhole) {
     bool reaches;
   };
   const Case cases[] = {
-      {"/echo", true},   {"/echo/", true},  {"/echo?token=7", true}, {"/other", false},
-      {"/echo/x", false}, {"/echoo", false}, {"/xecho", false},      {"/", false},
+      {"/echo", true},    {"/echo/", true},  {"/echo?token=7", true}, {"/other", false},
+      {"/echo/x", false}, {"/echoo", false}, {"/xecho", false},       {"/", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -351,14 +350,17 @@ TEST_F(ServerTest, AnswersEveryMessageOnOneConnectionInOneTextFrame) {
   const std::vector<Case> cases = {
       {"call", R"({"method":"add","request":{"a":1,"b":2}})", {{"result", 3}}},
       {"default filled in", R"({"method":"add","request":{"a":1}})", {{"result", 11}}},
-      {"missing argument", R"({"method":"add","request":{"b":2}})",
+      {"missing argument",
+       R"({"method":"add","request":{"b":2}})",
        {{"result", "Could not find parameter a in request."}, {"error", true}}},
       {"method not bound", R"({"method":"nope"})", {{"result", "Method nope not known."}, {"error", true}}},
       {"no method key", R"([1])", {{"result", "Message header does not contain <method>."}, {"error", true}}},
       {"method not a string", R"({"method":5})", {{"result", "Method is not a readable string."}, {"error", true}}},
-      {"request not an object", R"({"method":"echo","request":[1]})",
+      {"request not an object",
+       R"({"method":"echo","request":[1]})",
        {{"result", "Request must be a json object (can be null)."}, {"error", true}}},
-      {"unicode passes through", R"({"method":"echo","request":{"w":"\u00e9t\u00e9"}})",
+      {"unicode passes through",
+       R"({"method":"echo","request":{"w":"\u00e9t\u00e9"}})",
        {{"result", {{"w", "\xc3\xa9t\xc3\xa9"}}}}},
   };
   RawPeer peer(port);
@@ -556,10 +558,12 @@ TEST(JsonWebsocketServerStart, AnEmptyAddressListensOnEveryIpv4Address) {
 
 TEST(JsonWebsocketServerStop, AHandlerMayStopItsOwnServer) {
   JsonWebsocketServer server("127.0.0.1", 0, "echo");
-  ASSERT_TRUE(server.bind_method("quit", [&server](const json&) {
-    server.stop_listening();
-    return json("bye");
-  }, {}));
+  ASSERT_TRUE(server.bind_method("quit",
+                                 [&server](const json&) {
+                                   server.stop_listening();
+                                   return json("bye");
+                                 },
+                                 {}));
   ASSERT_TRUE(server.start_listening());
   RawPeer peer(static_cast<std::uint16_t>(server.local_port()));
   ASSERT_TRUE(peer.open("/echo"));
@@ -577,13 +581,15 @@ TEST_F(ServerTest, ConcurrentConnectionsEachGetTheirOwnAnswers) {
   std::mutex threads_mutex;
   std::set<std::thread::id> handler_threads;
   JsonWebsocketServer tagged("127.0.0.1", 0, "load");
-  ASSERT_TRUE(tagged.bind_method("tag", [&](const json& request) {
-    {
-      std::lock_guard<std::mutex> lock(threads_mutex);
-      handler_threads.insert(std::this_thread::get_id());
-    }
-    return json{{"connection", request.at("connection")}, {"call", request.at("call")}};
-  }, {}));
+  ASSERT_TRUE(tagged.bind_method("tag",
+                                 [&](const json& request) {
+                                   {
+                                     std::lock_guard<std::mutex> lock(threads_mutex);
+                                     handler_threads.insert(std::this_thread::get_id());
+                                   }
+                                   return json{{"connection", request.at("connection")}, {"call", request.at("call")}};
+                                 },
+                                 {}));
   ASSERT_TRUE(tagged.start_listening());
   const auto load_port = static_cast<std::uint16_t>(tagged.local_port());
 
@@ -628,8 +634,8 @@ TEST_F(ServerTest, ConcurrentConnectionsEachGetTheirOwnAnswers) {
 // Python's websockets as the peer: a call, two pipelined calls, text that is not JSON, a close
 // while the request is being answered, and a peer gone in the middle of a frame.
 TEST_F(ServerTest, PythonWebsocketsClient) {
-  const test_tcp::ProgramResult python =
-      test_tcp::run_program({"/usr/bin/python3", kPeerScript, "client", "ws://127.0.0.1:" + std::to_string(port) + "/echo"});
+  const test_tcp::ProgramResult python = test_tcp::run_program(
+      {"/usr/bin/python3", kPeerScript, "client", "ws://127.0.0.1:" + std::to_string(port) + "/echo"});
   EXPECT_EQ(python.status, 0) << python.output;
   EXPECT_NE(python.output.find("client scenarios passed"), std::string::npos) << python.output;
   ASSERT_TRUE(output.wait_for("Server: Error in connection"));
@@ -655,9 +661,16 @@ TEST_F(ServerTest, ClientCalls) {
   const std::vector<Case> cases = {
       {"answer 42", "answer", nullptr, true, {{"result", 42}}, ""},
       {"arguments", "add", {{"a", 1}, {"b", 2}}, true, {{"result", 3}}, ""},
-      {"method not bound", "nope", nullptr, false, {{"result", "Method nope not known."}, {"error", true}},
+      {"method not bound",
+       "nope",
+       nullptr,
+       false,
+       {{"result", "Method nope not known."}, {"error", true}},
        "\"Method nope not known.\"\n"},
-      {"missing argument", "add", json::object(), false,
+      {"missing argument",
+       "add",
+       json::object(),
+       false,
        {{"result", "Could not find parameter a in request."}, {"error", true}},
        "\"Could not find parameter a in request.\"\n"},
   };
@@ -758,7 +771,10 @@ TEST(JsonWebsocketClient, AnswersOfAnotherServer) {
   };
   const std::vector<Case> cases = {
       {"plain result", R"({"result":[1,2]})", true, {{"result", {1, 2}}}, ""},
-      {"error without result", R"({"error":false})", false, {{"error", false}},
+      {"error without result",
+       R"({"error":false})",
+       false,
+       {{"error", false}},
        "Unknown error at json websocket server"},
       {"not JSON", "certainly not json", false, nullptr, "json websocket client: Answer is not JSON: "},
       {"no answer, normal close", "", false, nullptr, "json websocket client: Error: boost.beast.websocket:"},

@@ -37,7 +37,9 @@ struct deletable<T, std::void_t<decltype(delete std::declval<T*>())>> : std::tru
 struct ServerStub final : IJsonMethodServer {
   bool start_listening() override { return true; }
   void stop_listening() override {}
-  bool bind_method(const std::string&, tolvek_utils::MethodHandler, const std::vector<ArgPair>&) override { return true; }
+  bool bind_method(const std::string&, tolvek_utils::MethodHandler, const std::vector<ArgPair>&) override {
+    return true;
+  }
 };
 
 static_assert(std::is_abstract_v<IJsonMethodServer>);
@@ -142,10 +144,12 @@ TEST_F(Registry, AnswersEveryKindOfRequest) {
   const auto w = Transport::websocket;
 
   const std::vector<DispatchCase> cases = {
-      {"arguments pass through", u, R"({"method":"echo","request":{"k":1}})", R"({"result":{"k":1}})", json{{"k", 1}}, ""},
+      {"arguments pass through", u, R"({"method":"echo","request":{"k":1}})", R"({"result":{"k":1}})", json{{"k", 1}},
+       ""},
       {"missing request is null", u, R"({"method":"echo"})", R"({"result":null})", json(nullptr), ""},
       {"other keys ignored", w, R"({"id":3,"method":"echo"})", R"({"result":null})", json(nullptr), ""},
-      {"all defaults filled", u, R"({"method":"defaults"})", R"({"result":{"a":1,"b":"x"}})", json{{"a", 1}, {"b", "x"}}, ""},
+      {"all defaults filled", u, R"({"method":"defaults"})", R"({"result":{"a":1,"b":"x"}})",
+       json{{"a", 1}, {"b", "x"}}, ""},
       {"given values and unknown keys kept", w, R"({"method":"defaults","request":{"a":5,"z":0}})",
        R"({"result":{"a":5,"b":"x","z":0}})", json{{"a", 5}, {"b", "x"}, {"z", 0}}, ""},
       {"array request refused", u, R"({"method":"echo","request":[1]})", failure(not_object), std::nullopt, ""},
@@ -172,13 +176,16 @@ TEST_F(Registry, AnswersEveryKindOfRequest) {
       {"number beyond a double", u, "[1e999]", failure(out_of_range_text), std::nullopt, out_of_range_text + "\n"},
       {"number beyond a double, websocket", w, R"({"method":"echo","request":{"a":1e999}})", failure(out_of_range_text),
        std::nullopt, out_of_range_text + "\n"},
-      {"not json, websocket", w, R"({"method":)", failure(received_parse_error), std::nullopt, received_parse_error + "\n"},
-      {"handler type error", u, R"({"method":"type_error"})", failure(type_error_text), std::nullopt, type_error_text + "\n"},
+      {"not json, websocket", w, R"({"method":)", failure(received_parse_error), std::nullopt,
+       received_parse_error + "\n"},
+      {"handler type error", u, R"({"method":"type_error"})", failure(type_error_text), std::nullopt,
+       type_error_text + "\n"},
       {"handler parse error", w, R"({"method":"parse_error"})", failure(parse_error_text), std::nullopt,
        parse_error_text + "\n"},
       {"handler throws std::exception", u, R"({"method":"runtime"})", failure(runtime_reason), std::nullopt,
        runtime_reason + "\n"},
-      {"handler throws out_of_range", w, R"({"method":"at","request":{}})", failure(at_reason), std::nullopt, at_reason + "\n"},
+      {"handler throws out_of_range", w, R"({"method":"at","request":{}})", failure(at_reason), std::nullopt,
+       at_reason + "\n"},
       {"handler throws a non-exception", u, R"({"method":"int_throw"})", failure(int_reason), std::nullopt,
        int_reason + "\n"},
       {"handler returns invalid UTF-8", w, R"({"method":"bad_utf8"})", failure(dump_reason), std::nullopt,
@@ -205,7 +212,8 @@ TEST_F(Registry, AnswersEveryKindOfRequest) {
 // A received text whose parser message quotes bytes that are not UTF-8 still gets a JSON reply.
 TEST_F(Registry, ParserMessageWithInvalidUtf8StillGivesJson) {
   test_support::StreamCapture out;
-  for (const std::string& text : {std::string("\"") + kInvalidUtf8 + "\"", std::string("\xff"), std::string("{\"\xc3")}) {
+  for (const std::string& text :
+       {std::string("\"") + kInvalidUtf8 + "\"", std::string("\xff"), std::string("{\"\xc3")}) {
     const std::string reply = registry.answer(text, TransportTexts::udp());
     const json parsed = json::parse(reply);
     EXPECT_EQ(parsed.at("error"), true);
@@ -219,7 +227,8 @@ TEST_F(Registry, DispatchOfAnUncheckedMessageAnswersInJson) {
   EXPECT_EQ(registry.dispatch(message, TransportTexts::udp()), failure("Message header does not contain <method>."));
   json good = {{"method", "defaults"}};
   EXPECT_EQ(registry.dispatch(good, TransportTexts::udp()), R"({"result":{"a":1,"b":"x"}})");
-  EXPECT_EQ(good, (json{{"method", "defaults"}, {"request", {{"a", 1}, {"b", "x"}}}})) << "defaults land in the message";
+  EXPECT_EQ(good, (json{{"method", "defaults"}, {"request", {{"a", 1}, {"b", "x"}}}}))
+      << "defaults land in the message";
 }
 
 TEST_F(Registry, SecondBindingIsRefusedAndTheFirstStays) {

@@ -3,12 +3,11 @@
 #include "tolvek_utils/network.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -140,10 +139,9 @@ TEST(IsPortAvailable, ConcurrentCallersAgree) {
 
 TEST(IpAddress, ValidityFollowsInetPton) {
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"127.0.0.1", true},  {"0.0.0.0", true},    {"255.255.255.255", true}, {"192.168.1.5", true},
-      {"256.1.1.1", false}, {"1.2.3", false},     {"1.2.3.4.5", false},      {"localhost", false},
-      {"::1", false},       {"", false},          {" 1.2.3.4", false},       {"1.2.3.4 ", false},
-      {"0x7f.0.0.1", false}, {"1.2.3.4;", false}, {nullptr, false},
+      {"127.0.0.1", true}, {"0.0.0.0", true},    {"255.255.255.255", true}, {"192.168.1.5", true}, {"256.1.1.1", false},
+      {"1.2.3", false},    {"1.2.3.4.5", false}, {"localhost", false},      {"::1", false},        {"", false},
+      {" 1.2.3.4", false}, {"1.2.3.4 ", false},  {"0x7f.0.0.1", false},     {"1.2.3.4;", false},   {nullptr, false},
   };
   for (const auto& [text, valid] : cases) {
     SCOPED_TRACE(text ? text : "(null)");
@@ -271,8 +269,9 @@ TEST_F(PingWithStandIn, ResultIsTheToolsExitStatus) {
     set_mode(mode);
     EXPECT_EQ(tolvek_utils::ping("127.0.0.1"), expected);
   }
-  EXPECT_EQ(calls(), std::string(4 * 0, ' ') + "127.0.0.1 -q -r 0 -t 5\n127.0.0.1 -q -r 0 -t 5\n"
-                                                "127.0.0.1 -q -r 0 -t 5\n127.0.0.1 -q -r 0 -t 5\n");
+  EXPECT_EQ(calls(), std::string(4 * 0, ' ') +
+                         "127.0.0.1 -q -r 0 -t 5\n127.0.0.1 -q -r 0 -t 5\n"
+                         "127.0.0.1 -q -r 0 -t 5\n127.0.0.1 -q -r 0 -t 5\n");
 }
 
 TEST_F(PingWithStandIn, MissingToolReadsAsUnreachable) {

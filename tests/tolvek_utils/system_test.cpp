@@ -3,9 +3,8 @@
 #include "tolvek_utils/system.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -104,16 +103,11 @@ TEST(SplitString, Cases) {
 
 TEST(FindJsonValue, TopLevelMembersOnly) {
   const std::vector<std::tuple<json, const char*, bool>> cases = {
-      {json{{"a", 1}}, "a", true},
-      {json{{"a", nullptr}}, "a", true},
-      {json{{"a", 1}}, "b", false},
-      {json{{"outer", {{"a", 1}}}}, "a", false},
-      {json::array({"a"}), "a", false},
-      {json::array({json{{"a", 1}}}), "a", false},
-      {json("a"), "a", false},
-      {json(nullptr), "a", false},
-      {json::object(), "", false},
-      {json{{"", 0}}, "", true},
+      {json{{"a", 1}}, "a", true},      {json{{"a", nullptr}}, "a", true},
+      {json{{"a", 1}}, "b", false},     {json{{"outer", {{"a", 1}}}}, "a", false},
+      {json::array({"a"}), "a", false}, {json::array({json{{"a", 1}}}), "a", false},
+      {json("a"), "a", false},          {json(nullptr), "a", false},
+      {json::object(), "", false},      {json{{"", 0}}, "", true},
   };
   for (const auto& [value, key, found] : cases) {
     SCOPED_TRACE(value.dump() + " / " + key);
@@ -238,7 +232,7 @@ TEST_F(InScratchDirectory, ProcessIsRunningNeverUsesAShell) {
 
   const std::string marker = (root_ / "marker").string();
   const std::vector<std::string> hostile = {
-      "x; touch " + marker,  "$(touch " + marker + ")",  "`touch " + marker + "`",
+      "x; touch " + marker,   "$(touch " + marker + ")", "`touch " + marker + "`",
       "x && touch " + marker, "x | touch " + marker,     "x\ntouch " + marker,
   };
   for (const std::string& name : hostile) {

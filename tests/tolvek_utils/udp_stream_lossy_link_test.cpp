@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "test_support.h"
 #include "loopback_udp.h"
-#include "udp_relay.h"
+#include "test_support.h"
 #include "tolvek_utils/udp_stream.h"
+#include "udp_relay.h"
 
 namespace {
 
@@ -26,9 +26,9 @@ struct LinkCase {
 
 void PrintTo(const LinkCase& link, std::ostream* out) { *out << link.name; }
 
-constexpr long kWarmUp = 20;   // frames that pass untouched first (and settle the neighbour lookup)
-constexpr long kFaulty = 2000; // two seconds at 1 kHz under the faults
-constexpr long kTail = 10;     // untouched frames after them, so that a loss at the end shows as a gap
+constexpr long kWarmUp = 20;    // frames that pass untouched first (and settle the neighbour lookup)
+constexpr long kFaulty = 2000;  // two seconds at 1 kHz under the faults
+constexpr long kTail = 10;      // untouched frames after them, so that a loss at the end shows as a gap
 
 class StreamAcrossFaults : public testing::TestWithParam<LinkCase> {};
 
@@ -40,9 +40,8 @@ TEST_P(StreamAcrossFaults, LostCountIsExactlyTheFramesTheRelayDropped) {
   const test_support::ScratchDir scratch;
 
   test_udp::Mailbox<double> received;
-  tolvek_utils::UDPStreamReceiver receiver(0, 1024, 0, 100000, 1000, [&](std::vector<double>& values) {
-    received.push(values.empty() ? -1.0 : values[0]);
-  });
+  tolvek_utils::UDPStreamReceiver receiver(
+      0, 1024, 0, 100000, 1000, [&](std::vector<double>& values) { received.push(values.empty() ? -1.0 : values[0]); });
   testing::internal::CaptureStdout();
   ASSERT_TRUE(receiver.connect());
   test_udp::UdpRelay relay(faults, link ? link->host_address() : "127.0.0.1",

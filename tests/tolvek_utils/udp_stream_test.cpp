@@ -54,7 +54,7 @@ TEST(UDPStreamSender, FrameOfThreeValuesAndEmptyFrameByteForByte) {
   ASSERT_TRUE(sender.connect());
 
   ASSERT_TRUE(sender.send({1.0, -2.0, 0.5}));
-  const Bytes three = {0x7F, 0x7F, 0x7F, 0x7F, 0x00, 0x0C,                         //
+  const Bytes three = {0x7F, 0x7F, 0x7F, 0x7F, 0x00, 0x0C,                                      //
                        0x00, 0x00, 0x80, 0x3F, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, 0x00, 0x3F,  //
                        0x7E, 0x7E, 0x7E, 0x7E};
   EXPECT_EQ(peer.receive(), std::optional<Bytes>(three));
@@ -135,24 +135,47 @@ TEST(UDPStreamClassification, SingleDatagrams) {
 
   const std::vector<ClassifyCase> cases = {
       {"frame", true, frame3, detail::StreamPass::accepted, {1.0, 2.0, 3.0}, established_message},
-      {"frame with tail before establishment", false, concat(frame3, Bytes(8, 0x11)),
-       detail::StreamPass::accepted, {1.0, 2.0, 3.0}, established_message},
-      {"frame with tail after establishment", true, concat(frame3, Bytes(8, 0x11)), detail::StreamPass::failed, {},
+      {"frame with tail before establishment",
+       false,
+       concat(frame3, Bytes(8, 0x11)),
+       detail::StreamPass::accepted,
+       {1.0, 2.0, 3.0},
+       established_message},
+      {"frame with tail after establishment",
+       true,
+       concat(frame3, Bytes(8, 0x11)),
+       detail::StreamPass::failed,
+       {},
        "UDPStreamReceiver: Corrupted message. Received length is 30. Expected length is 22.\n"},
-      {"bytes before the header before establishment", false, concat(Bytes{1, 2}, frame3),
-       detail::StreamPass::accepted, {1.0, 2.0, 3.0}, established_message},
-      {"bytes before the header after establishment", true, concat(Bytes{1, 2}, frame3),
-       detail::StreamPass::failed, {},
+      {"bytes before the header before establishment",
+       false,
+       concat(Bytes{1, 2}, frame3),
+       detail::StreamPass::accepted,
+       {1.0, 2.0, 3.0},
+       established_message},
+      {"bytes before the header after establishment",
+       true,
+       concat(Bytes{1, 2}, frame3),
+       detail::StreamPass::failed,
+       {},
        "UDPStreamReceiver: Corrupted message. Received length is 24. Expected length is 22.\n"},
-      {"broken trailer after establishment", true, broken_trailer, detail::StreamPass::failed, {},
+      {"broken trailer after establishment",
+       true,
+       broken_trailer,
+       detail::StreamPass::failed,
+       {},
        "UDPStreamReceiver: Message reaches over end of buffer. Start of message is byte 22.\n"},
       {"broken trailer before establishment", false, broken_trailer, detail::StreamPass::ignored, {}, ""},
       {"cut frame before establishment", false, cut, detail::StreamPass::ignored, {}, ""},
       {"no header", false, Bytes(40, 0x7E), detail::StreamPass::ignored, {}, ""},
       {"empty datagram", false, Bytes{}, detail::StreamPass::ignored, {}, ""},
       {"empty frame", true, make_frame(0, {}), detail::StreamPass::accepted, {}, established_message},
-      {"length not a multiple of four", false, odd_length, detail::StreamPass::accepted,
-       {1.0, static_cast<double>(odd_second)}, established_message},
+      {"length not a multiple of four",
+       false,
+       odd_length,
+       detail::StreamPass::accepted,
+       {1.0, static_cast<double>(odd_second)},
+       established_message},
   };
   for (const ClassifyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,8 +286,7 @@ TEST(UDPStreamReceiver, CorruptedPassesReportedOnceThenLostCountOnRecovery) {
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], (std::vector<double>{1.0, 2.0, 3.0}));
   EXPECT_EQ(frames[1], (std::vector<double>{4.0, 5.0, 6.0}));
-  const std::string corrupted =
-      "UDPStreamReceiver: Corrupted message. Received length is 30. Expected length is 22.\n";
+  const std::string corrupted = "UDPStreamReceiver: Corrupted message. Received length is 30. Expected length is 22.\n";
   const std::size_t first = output.find(corrupted);
   ASSERT_NE(first, std::string::npos) << output;
   EXPECT_EQ(output.find(corrupted, first + 1), std::string::npos) << "reported twice:\n" << output;

@@ -57,7 +57,8 @@ bool refuse_bind_while_listening(const std::string& name) {
   return false;
 }
 
-bool MethodRegistry::bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) {
+bool MethodRegistry::bind_method(const std::string& name, MethodHandler handler,
+                                 const std::vector<ArgPair>& arguments) {
   if (check_if_method_exists(name)) {
     print_error("Cannot bind method with name " + name + " since it already exists.", true, false);
     return false;
@@ -71,7 +72,8 @@ bool MethodRegistry::check_if_method_exists(const std::string& name) const { ret
 
 CheckResult MethodRegistry::message_preprocessing(json& message) {
   try {
-    if (!message.is_object() || !message.contains("method")) return {false, "Message header does not contain <method>."};
+    if (!message.is_object() || !message.contains("method"))
+      return {false, "Message header does not contain <method>."};
     if (!message.at("method").is_string()) return {false, "Method is not a readable string."};
     if (!message.contains("request")) message["request"] = nullptr;
     return {true, ""};

@@ -71,8 +71,8 @@ bool bind_any_address(int descriptor, std::uint16_t port, std::uint16_t& bound_p
   return true;
 }
 
-ScopedDescriptor open_bound_udp_socket(const timeval& receive_timeout, const char* timeout_failure,
-                                       std::uint16_t port, std::uint16_t& bound_port) {
+ScopedDescriptor open_bound_udp_socket(const timeval& receive_timeout, const char* timeout_failure, std::uint16_t port,
+                                       std::uint16_t& bound_port) {
   ScopedDescriptor socket = open_udp_socket(receive_timeout, timeout_failure);
   if (socket.valid() && !bind_any_address(socket.get(), port, bound_port)) return ScopedDescriptor();
   return socket;

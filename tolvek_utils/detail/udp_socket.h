@@ -51,8 +51,8 @@ ScopedDescriptor open_udp_socket(const timeval& receive_timeout, const char* tim
 
 // A socket with a receive time-out, bound to the port on every local IPv4 address: the two steps
 // below, with their messages. bound_port is the port bound.
-ScopedDescriptor open_bound_udp_socket(const timeval& receive_timeout, const char* timeout_failure,
-                                       std::uint16_t port, std::uint16_t& bound_port);
+ScopedDescriptor open_bound_udp_socket(const timeval& receive_timeout, const char* timeout_failure, std::uint16_t port,
+                                       std::uint16_t& bound_port);
 
 // Binds to the port on every local IPv4 address; on failure writes "Could not bind socket: " and
 // the error text. On success bound_port is the port bound (the one the system picked for 0).

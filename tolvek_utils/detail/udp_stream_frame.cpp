@@ -64,8 +64,8 @@ void count_sequence(StreamReceiveState& state, std::uint8_t counter) {
   }
 }
 
-StreamPass classify_datagram(const std::uint8_t* data, std::size_t size, bool established,
-                             StreamReceiveState& state, std::vector<double>& values, std::ostream& out) {
+StreamPass classify_datagram(const std::uint8_t* data, std::size_t size, bool established, StreamReceiveState& state,
+                             std::vector<double>& values, std::ostream& out) {
   using namespace udp_stream_frame;
   const FrameLocation frame = find_frame(data, size, state);
   const std::size_t expected = overhead + state.last_length;
@@ -75,7 +75,7 @@ StreamPass classify_datagram(const std::uint8_t* data, std::size_t size, bool es
   } else if (size != expected) {
     if (!state.corrupted_reported) {
       write_whole(out, "UDPStreamReceiver: Corrupted message. Received length is " + std::to_string(size) +
-                          ". Expected length is " + std::to_string(expected) + ".\n");
+                           ". Expected length is " + std::to_string(expected) + ".\n");
       state.corrupted_reported = true;
     }
     return StreamPass::failed;
@@ -83,7 +83,7 @@ StreamPass classify_datagram(const std::uint8_t* data, std::size_t size, bool es
     if (!state.over_end_reported) {
       // The search ran through every received byte without meeting a whole frame.
       write_whole(out, "UDPStreamReceiver: Message reaches over end of buffer. Start of message is byte " +
-                          std::to_string(size) + ".\n");
+                           std::to_string(size) + ".\n");
       state.over_end_reported = true;
     }
     return StreamPass::failed;
@@ -121,7 +121,7 @@ bool count_failed_pass(StreamReceiveState& state, std::uint32_t max_lost_packets
   if (state.failed_in_row <= max_lost_packets) return true;
   if (!state.limit_reported) {
     write_whole(out, "UDPStreamReceiver: Lost " + std::to_string(max_lost_packets) +
-                        " packets in a row. I assume the network connection is faulty and will terminate.\n");
+                         " packets in a row. I assume the network connection is faulty and will terminate.\n");
     state.limit_reported = true;
   }
   return false;

@@ -23,16 +23,16 @@ enum class StreamPass {
 
 // State of the frame classification, kept for one run of the receive loop.
 struct StreamReceiveState {
-  std::uint32_t last_length = 0;     // payload length of the most recent header seen
-  std::uint32_t failed_in_row = 0;   // counted failed passes since the last accepted frame
+  std::uint32_t last_length = 0;    // payload length of the most recent header seen
+  std::uint32_t failed_in_row = 0;  // counted failed passes since the last accepted frame
   bool corrupted_reported = false;
   bool over_end_reported = false;
   bool limit_reported = false;
   bool established_reported = false;
-  bool have_counter = false;         // a frame was accepted in this run
-  std::uint8_t last_counter = 0;     // the most advanced sequence counter accepted so far
+  bool have_counter = false;                               // a frame was accepted in this run
+  std::uint8_t last_counter = 0;                           // the most advanced sequence counter accepted so far
   std::bitset<udp_stream_frame::counter_modulus> missing;  // counters of frames counted as lost
-  unsigned long long lost = 0;       // frames counted as lost and not since received late
+  unsigned long long lost = 0;                             // frames counted as lost and not since received late
 };
 
 // Advances the lost-frame count by the counter of one accepted frame: a counter up to half the
@@ -53,8 +53,8 @@ FrameLocation find_frame(const std::uint8_t* data, std::size_t size, StreamRecei
 // Searches and classifies one received datagram, writes the once-per-run messages to out, and
 // on acceptance decodes the values into values (replacing its contents). established tells
 // whether a frame was accepted before in the receiver's life.
-StreamPass classify_datagram(const std::uint8_t* data, std::size_t size, bool established,
-                             StreamReceiveState& state, std::vector<double>& values, std::ostream& out);
+StreamPass classify_datagram(const std::uint8_t* data, std::size_t size, bool established, StreamReceiveState& state,
+                             std::vector<double>& values, std::ostream& out);
 
 // Counts one failed pass; returns false, after writing the limit message once, when the number in
 // a row exceeds max_lost_packets.
