@@ -756,8 +756,9 @@ TEST_F(ServerTest, CallMethodLeavesNoThreadAndNoConnection) {
     EXPECT_EQ(out, json({{"result", i + 10}}));
     EXPECT_EQ(thread_count(), threads);
   }
-  // The server's side of the last connections may still be closing.
-  EXPECT_TRUE(wait_until([&] { return open_descriptors() == descriptors; })) << open_descriptors();
+  // The server's side of the last connections may still be closing, and so may the first one's when
+  // the baseline was taken: no more descriptors than then, where 20 leaked connections would add 20 or more.
+  EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptors; })) << open_descriptors();
 }
 
 // Python's websockets as the server: answers the client does not get from JsonWebsocketServer.
