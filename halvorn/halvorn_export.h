@@ -1,16 +1,8 @@
-// The mark of what the shared library exports: every class and function that a host may use.
-// Everything else stays inside libhalvorn.so, which is built with hidden visibility.
-#ifndef HALVORN_EXPORT_H
-#define HALVORN_EXPORT_H
+// Kept for hosts that include the export mark from its earlier place: the mark itself lives in
+// common/, where every part of the library includes it.
+#ifndef HALVORN_HALVORN_EXPORT_FORWARD_H
+#define HALVORN_HALVORN_EXPORT_FORWARD_H
 
-#if !defined(__cplusplus) || __cplusplus < 201703L
-#error "libhalvorn's headers need C++17 or later: compile with -std=c++17"
-#endif
-
-#if defined(__GNUC__) || defined(__clang__)
-#define HALVORN_API __attribute__((visibility("default")))
-#else
-#define HALVORN_API
-#endif
+#include "common/halvorn_export.h"
 
 #endif

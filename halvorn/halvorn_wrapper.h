@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "halvorn/halvorn_build_config.h"
-#include "halvorn/halvorn_export.h"
+#include "common/halvorn_export.h"
 #include "model/halvorn_model.h"
 
 // The records' layout depends on Eigen's alignment settings, and the library and this program must

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "halvorn/halvorn_export.h"
+#include "common/halvorn_export.h"
 #include "model/halvorn_differentiator.h"
 #include "model/rt_invd7x7_snf.h"
 #include "model/rt_nonfinite.h"

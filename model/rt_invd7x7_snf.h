@@ -4,7 +4,7 @@
 
 // y = inverse of u; both 49 doubles, column-major. u is not modified, y is fully overwritten.
 // A singular u gives infinite or NaN entries in y and no other signal.
-#include "halvorn/halvorn_export.h"
+#include "common/halvorn_export.h"
 
 HALVORN_API void rt_invd7x7_snf(const double u[49], double y[49]);
 

@@ -5,7 +5,7 @@
 
 #include <cstddef>
 
-#include "halvorn/halvorn_export.h"
+#include "common/halvorn_export.h"
 
 extern "C" {
 

@@ -3,7 +3,7 @@
 #define HALVORN_MODEL_RT_POWD_SNF_H
 
 // u0 raised to u1; NaN for a NaN argument or a negative base with a non-integer exponent.
-#include "halvorn/halvorn_export.h"
+#include "common/halvorn_export.h"
 
 HALVORN_API double rt_powd_snf(double u0, double u1);
 

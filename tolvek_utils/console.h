@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "halvorn/halvorn_export.h"
+#include "common/halvorn_export.h"
 
 namespace tolvek_utils {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "halvorn/halvorn_export.h"
+#include "common/halvorn_export.h"
 
 namespace tolvek_utils {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "halvorn/halvorn_export.h"
+#include "common/halvorn_export.h"
 #include "tolvek_utils/json_rpc_protocol.h"
 #include "tolvek_utils/method_server.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "halvorn/halvorn_export.h"
+#include "common/halvorn_export.h"
 
 namespace tolvek_utils {
 

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "halvorn/halvorn_export.h"
+#include "common/halvorn_export.h"
 #include "tolvek_utils/detail/method_registry.h"
 #include "tolvek_utils/method_server.h"
 

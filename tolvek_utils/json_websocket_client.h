@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "halvorn/halvorn_export.h"
+#include "common/halvorn_export.h"
 
 namespace tolvek_utils {
 

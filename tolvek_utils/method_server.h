@@ -3,6 +3,7 @@
 #ifndef TOLVEK_UTILS_METHOD_SERVER_H
 #define TOLVEK_UTILS_METHOD_SERVER_H
 
+#include <exception>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,12 +11,21 @@
 #include <utility>
 #include <vector>
 
-#include "halvorn/halvorn_export.h"
+#include "common/halvorn_export.h"
 
 namespace tolvek_utils {
 
 // A bound method: takes the request's named arguments, returns the result value.
 using MethodHandler = std::function<nlohmann::json(const nlohmann::json&)>;
+
+// Completes a call of an asynchronous method, exactly once and from any thread: with the result
+// (error null), or with the exception that a synchronous handler would have thrown (a refused
+// argument as nlohmann::json::type_error), which the server answers as it answers a throw.
+using MethodCompletion = std::function<void(nlohmann::json result, std::exception_ptr error)>;
+// A bound method that answers later without holding the serving thread: it receives the
+// request's named arguments (valid during the call only: copy what it keeps) and hands `done`
+// to whoever finishes the work. Throwing from the handler itself counts as done with the error.
+using AsyncMethodHandler = std::function<void(const nlohmann::json& request, MethodCompletion done)>;
 
 // One named argument: the request must hold the key `name`, or gets `default_value` when it is set.
 struct HALVORN_API ArgPair {

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "halvorn/halvorn_export.h"
+#include "common/halvorn_export.h"
 
 namespace tolvek_utils {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "halvorn/halvorn_export.h"
+#include "common/halvorn_export.h"
 
 namespace tolvek_utils {
 
