@@ -58,7 +58,7 @@ KDL::Chain build_chain() {
 
 }  // namespace
 
-Arm::Arm()
+Arm::Arm(int substeps)
     : chain_(build_chain()),
       fk_(chain_),
       jac_(chain_),
@@ -67,7 +67,8 @@ Arm::Arm()
       dq_kdl_(joints),
       result_kdl_(joints),
       jacobian_kdl_(joints),
-      mass_kdl_(joints) {
+      mass_kdl_(joints),
+      substeps_(substeps) {
   for (int i = 0; i < joints; ++i) {
     friction_[i] = kLinks[i].friction;
     rotor_inertia_[i] = kLinks[i].rotor_inertia;
@@ -92,6 +93,27 @@ void Arm::kinematics(const Vector7& q, Eigen::Matrix4d& pose, Jacobian6x7& jacob
   // linear rows first.
   jac_.JntToJac(q_kdl_, jacobian_kdl_);
   jacobian = jacobian_kdl_.data;
+}
+
+void Arm::link_frames(LinkFrames& frames) {
+  q_kdl_.data = q_;
+  frames[0].setIdentity();
+  KDL::Frame frame;
+  // Segment i of the chain ends at the frame after link i; the last segment is the tool.
+  for (int i = 0; i < kLinkFrames - 1; ++i) {
+    fk_.JntToCart(q_kdl_, frame, i + 1);
+    Eigen::Matrix4d& m = frames[static_cast<std::size_t>(i + 1)];
+    m.setIdentity();
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 3; ++c) m(r, c) = frame.M(r, c);
+      m(r, 3) = frame.p(r);
+    }
+  }
+}
+
+void Arm::actuate(const Vector7& motor_torque, const Vector6& external_wrench) {
+  constexpr double kControlPeriod = 0.001;
+  advance(motor_torque, external_wrench, kControlPeriod, substeps_);
 }
 
 void Arm::compute(const Vector7& q, const Vector7& dq, ArmTerms& terms) {

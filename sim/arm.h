@@ -1,5 +1,6 @@
 // The simulated arm: a 7-joint torque-controlled serial arm of 1 m reach modelled with KDL, its
-// kinematics and joint-space dynamics, and the integration of its motion at the control rate.
+// kinematics and joint-space dynamics, and the integration of its motion at the control rate;
+// the physics backend without contact.
 #ifndef HALVORN_SIM_ARM_H
 #define HALVORN_SIM_ARM_H
 
@@ -11,39 +12,39 @@
 #include <kdl/jacobian.hpp>
 #include <kdl/jntarray.hpp>
 #include <kdl/jntspaceinertiamatrix.hpp>
+#include <vector>
+
+#include "sim/physics.h"
 
 namespace halvorn_sim {
 
-using Vector6 = Eigen::Matrix<double, 6, 1>;
-using Vector7 = Eigen::Matrix<double, 7, 1>;
-using Matrix7 = Eigen::Matrix<double, 7, 7>;
-using Jacobian6x7 = Eigen::Matrix<double, 6, 7>;
-
-// Kinematic and dynamic quantities of the arm at one joint state.
-struct ArmTerms {
-  Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();  // tool centre point in the base frame
-  Jacobian6x7 jacobian = Jacobian6x7::Zero();          // base frame, reference point at the tool centre point
-  Matrix7 mass_matrix = Matrix7::Zero();               // joint-space inertia, rotor inertia included
-  Vector7 coriolis = Vector7::Zero();                  // C(q, dq) dq
-  Vector7 gravity = Vector7::Zero();                   // torque that holds the arm against gravity
-};
-
-class Arm {
+class Arm : public Physics {
  public:
-  static constexpr int joints = 7;
-
-  Arm();
+  // substeps: equal sub-steps of the semi-implicit Euler integration in each control period.
+  explicit Arm(int substeps = 2);
   Arm(const Arm&) = delete;  // the KDL solvers keep a reference to the chain
   Arm& operator=(const Arm&) = delete;
 
-  void set_state(const Vector7& q, const Vector7& dq);
-  const Vector7& q() const { return q_; }
-  const Vector7& dq() const { return dq_; }
+  const char* name() const override { return "kdl"; }
+  void set_state(const Vector7& q, const Vector7& dq) override;
+  const Vector7& q() const override { return q_; }
+  const Vector7& dq() const override { return dq_; }
+
+  void sense(ArmTerms& terms) override { compute(q_, dq_, terms); }
+  void actuate(const Vector7& motor_torque, const Vector6& external_wrench) override;
 
   // Kinematics and dynamics at an arbitrary joint position (velocity for the Coriolis terms).
-  void compute(const Vector7& q, const Vector7& dq, ArmTerms& terms);
+  void compute(const Vector7& q, const Vector7& dq, ArmTerms& terms) override;
   // Tool centre point pose and base-frame Jacobian only.
-  void kinematics(const Vector7& q, Eigen::Matrix4d& pose, Jacobian6x7& jacobian);
+  void kinematics(const Vector7& q, Eigen::Matrix4d& pose, Jacobian6x7& jacobian) override;
+
+  void link_frames(LinkFrames& frames) override;
+  // No world to touch: an empty scene and never a contact.
+  const std::vector<SceneBox>& scene() const override { return scene_; }
+  ContactReading contact() const override { return {}; }
+
+  int substeps() const { return substeps_; }
+  void set_substeps(int substeps) { substeps_ = substeps; }
 
   // Advances the joint state by dt under the motor torques (held constant over dt) and an external
   // wrench acting on the tool centre point (base frame, force first), with semi-implicit Euler in
@@ -69,6 +70,8 @@ class Arm {
   KDL::Jacobian jacobian_kdl_;
   KDL::JntSpaceInertiaMatrix mass_kdl_;
   ArmTerms substep_terms_;
+  std::vector<SceneBox> scene_;
+  int substeps_;
 
   Vector7 q_ = Vector7::Zero();
   Vector7 dq_ = Vector7::Zero();

@@ -526,3 +526,25 @@ TEST(Plot, WritesTheNamedPngAndSaysWhatItMarked) {
 }
 
 }  // namespace
+
+// The link frames chain from the base to the tool: the last is the tool pose of the kinematics,
+// consecutive frames lie one link length apart, and the base stays at the origin.
+TEST(Arm, LinkFramesEndAtTheToolPose) {
+  halvorn_sim::Arm arm;
+  halvorn_sim::Vector7 q;
+  q << 0.3, -0.5, 0.2, 1.1, -0.4, 0.7, 0.1;
+  arm.set_state(q, halvorn_sim::Vector7::Zero());
+  halvorn_sim::LinkFrames frames;
+  arm.link_frames(frames);
+  Eigen::Matrix4d pose;
+  halvorn_sim::Jacobian6x7 jacobian;
+  arm.kinematics(q, pose, jacobian);
+  EXPECT_TRUE(frames[0].isIdentity(0.0));
+  EXPECT_LT((frames[halvorn_sim::kLinkFrames - 1] - pose).cwiseAbs().maxCoeff(), 1e-12);
+  // Link lengths of the chain: base column 0.34 m, then 0.20, 0.20, 0.20, 0.20, 0.08, 0.04, tool 0.08.
+  const double lengths[] = {0.34, 0.20, 0.20, 0.20, 0.20, 0.08, 0.04, 0.08};
+  for (int i = 0; i < halvorn_sim::kLinkFrames - 1; ++i) {
+    const double d = (frames[i + 1].block<3, 1>(0, 3) - frames[i].block<3, 1>(0, 3)).norm();
+    EXPECT_NEAR(d, lengths[i], 1e-12) << "link " << i;
+  }
+}
