@@ -160,13 +160,12 @@ double run_duration(const Scenario& scenario, const RunOptions& options) {
 // statistics, one cycle at a time. Nothing in a cycle allocates.
 class BatchRun {
  public:
-  BatchRun(const Scenario& scenario, Arm& arm, const RunOptions& options, long cycles, RunSummary& summary)
+  BatchRun(const Scenario& scenario, Physics& arm, const RunOptions& options, long cycles, RunSummary& summary)
       : scenario_(scenario),
         arm_(arm),
         options_(options),
         summary_(summary),
         nan_cycle_(options.nan_at ? std::lround(*options.nan_at / kCycle) : -1),
-        substeps_(std::max(1, options.substeps)),
         controller_(std::make_unique<halvorn::halvorn>()),
         statistics_(scenario, scenario.gains(), run_duration(scenario, options), summary),
         relays_(summary),
@@ -205,7 +204,7 @@ class BatchRun {
       statistics_.add(t, segment_, setpoint_, terms_.pose, tau);
       relays_.update(t, controller_->U.jacobian, *controller_->model);
       // The drives add the gravity torque of the host's model of the arm to the command.
-      arm_.advance(tau + terms_.gravity, setpoint_.push, kCycle, substeps_);
+      arm_.actuate(tau + terms_.gravity, setpoint_.push);
       clock.done();
     }
     disarm_allocation_counter();
@@ -230,7 +229,7 @@ class BatchRun {
  private:
   // The inputs of the cycle at time t, from the arm's state and the scenario.
   void update_inputs(double t) {
-    arm_.compute(arm_.q(), arm_.dq(), terms_);
+    arm_.sense(terms_);
     scenario_.evaluate(t, segment_, setpoint_);
     const Vector6 twist_rate = setpoint_.feed_forward ? scenario_.desired_twist_rate(t, segment_) : Vector6::Zero();
     write_inputs(terms_, arm_.dq(), setpoint_, twist_rate, options_.base_frame_jacobian, *controller_);
@@ -258,11 +257,10 @@ class BatchRun {
   }
 
   const Scenario& scenario_;
-  Arm& arm_;
+  Physics& arm_;
   const RunOptions& options_;
   RunSummary& summary_;
   const long nan_cycle_;
-  const int substeps_;
   std::unique_ptr<halvorn::halvorn> controller_;
   ArmTerms terms_;
   Setpoint setpoint_;
@@ -280,7 +278,7 @@ long run_cycles(const Scenario& scenario, const RunOptions& options) {
   return std::max(1L, std::lround(run_duration(scenario, options) / kCycle));
 }
 
-RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& options) {
+RunSummary run_scenario(const Scenario& scenario, Physics& arm, const RunOptions& options) {
   RunSummary summary;
   summary.scenario = scenario.name();
   summary.realtime = options.realtime;

@@ -40,7 +40,7 @@ long run_cycles(const Scenario& scenario, const RunOptions& options);
 
 // Runs the scenario on the arm from the scenario's start configuration, and with logging on
 // checks afterwards that the log files are there (RunSummary::missing_logs).
-RunSummary run_scenario(const Scenario& scenario, Arm& arm, const RunOptions& options);
+RunSummary run_scenario(const Scenario& scenario, Physics& arm, const RunOptions& options);
 
 }  // namespace halvorn_sim
 

@@ -37,11 +37,10 @@ Eigen::Matrix3d rotation_from_vector(const std::array<double, 6>& v) {
 
 }  // namespace
 
-LiveHost::LiveHost(const Scenario& scenario, bool play, Arm& arm, LiveChannels& channels, int substeps)
+LiveHost::LiveHost(const Scenario& scenario, bool play, Physics& arm, LiveChannels& channels)
     : scenario_(scenario),
       arm_(arm),
       channels_(channels),
-      substeps_(std::max(1, substeps)),
       controller_(std::make_unique<halvorn::halvorn>()),
       playing_(play) {
   set_parameters(scenario.gains(), *controller_);
@@ -175,7 +174,7 @@ void LiveHost::simulate_cycle() {
       setpoint_.push.setZero();
     }
   }
-  arm_.compute(arm_.q(), arm_.dq(), terms_);
+  arm_.sense(terms_);
 
   Vector7 tau = Vector7::Zero();
   if (fault_ == 0) {
@@ -198,7 +197,7 @@ void LiveHost::simulate_cycle() {
     }
   }
   // The drives add the gravity torque of the host's model of the arm to the command.
-  arm_.advance(tau + terms_.gravity, setpoint_.push, kCycle, substeps_);
+  arm_.actuate(tau + terms_.gravity, setpoint_.push);
 
   sample_.cycle = cycle_;
   sample_.time = t;

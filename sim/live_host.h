@@ -42,7 +42,7 @@ class LiveHost {
  public:
   // play: run the scenario's timeline until the first command takes over; otherwise hold the
   // scenario's start pose with its gains.
-  LiveHost(const Scenario& scenario, bool play, Arm& arm, LiveChannels& channels, int substeps = 2);
+  LiveHost(const Scenario& scenario, bool play, Physics& arm, LiveChannels& channels);
   ~LiveHost();
   LiveHost(const LiveHost&) = delete;
   LiveHost& operator=(const LiveHost&) = delete;
@@ -61,9 +61,8 @@ class LiveHost {
   void publish();
 
   const Scenario& scenario_;
-  Arm& arm_;
+  Physics& arm_;
   LiveChannels& channels_;
-  int substeps_;
   std::unique_ptr<halvorn::halvorn> controller_;
   TargetPath path_;
   Eigen::Matrix4d start_pose_ = Eigen::Matrix4d::Identity();

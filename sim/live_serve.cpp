@@ -152,7 +152,7 @@ std::string config_json(std::uint32_t rpc_port, std::uint32_t websocket_port) {
 }  // namespace
 
 int serve(const ServeOptions& options) {
-  Arm arm;
+  Arm arm(options.substeps);
   const std::string name = options.scenario.empty() ? "hold" : options.scenario;
   const std::optional<Scenario> scenario = make_scenario(name, arm);
   if (!scenario) {
@@ -160,7 +160,7 @@ int serve(const ServeOptions& options) {
     return 2;
   }
   auto channels = std::make_unique<LiveChannels>();
-  LiveHost host(*scenario, !options.scenario.empty(), arm, *channels, options.substeps);
+  LiveHost host(*scenario, !options.scenario.empty(), arm, *channels);
   const std::vector<MethodDefinition> methods = live_methods(*channels);
   channels->set_loop_running(true);
   StopSignals signals;

@@ -234,7 +234,7 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
 // One batch run with its summary; the exit status.
 int run_batch(CommandLine& line) {
   halvorn_sim::RunOptions& options = line.options;
-  halvorn_sim::Arm arm;
+  halvorn_sim::Arm arm(std::max(1, options.substeps));
   std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(*line.scenario_name, arm);
   options.log_dir = line.log_dir ? *line.log_dir : "logs/" + *line.scenario_name;
   const long cycles = halvorn_sim::run_cycles(*scenario, options);

@@ -220,7 +220,7 @@ std::vector<std::unique_ptr<Segment>> step_segments() {
   segments.push_back(std::make_unique<JumpSegment>(-offset, 1.5));
   return segments;
 }
-std::unique_ptr<Segment> singular_segment(Arm& arm) {
+std::unique_ptr<Segment> singular_segment(Physics& arm) {
   // The tool's poses along the straight joint-space line from home to the stretched
   // configuration: the arm straightens its elbow at a bounded rate instead of being pulled
   // radially, which near the singularity would ask for an elbow speed without bound.
@@ -366,7 +366,7 @@ const char* scenario_description(const std::string& name) {
   return "";
 }
 
-std::optional<Scenario> make_scenario(const std::string& name, Arm& arm) {
+std::optional<Scenario> make_scenario(const std::string& name, Physics& arm) {
   const Vector7 q_start = home_configuration();
   Eigen::Matrix4d start_pose;
   Jacobian6x7 jacobian;

@@ -100,7 +100,7 @@ const std::vector<std::string>& scenario_names();
 // One line describing each scenario, in the order of scenario_names().
 const char* scenario_description(const std::string& name);
 // Builds a scenario; empty for an unknown name. The arm computes the start and target poses.
-std::optional<Scenario> make_scenario(const std::string& name, Arm& arm);
+std::optional<Scenario> make_scenario(const std::string& name, Physics& arm);
 
 // The arm's home: tool pointing forward along the base x axis at shoulder height, elbow bent up.
 Vector7 home_configuration();
