@@ -28,6 +28,13 @@ double angle_between(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b) {
   return Eigen::AngleAxisd(a.transpose() * b).angle();
 }
 
+// The link frames into the snapshot's column-major arrays.
+void copy_frames(std::array<std::array<double, 16>, kLinkFrames>& out, const LinkFrames& frames) {
+  for (std::size_t k = 0; k < frames.size(); ++k) {
+    for (std::size_t i = 0; i < 16; ++i) out[k][i] = frames[k](static_cast<Eigen::Index>(i));
+  }
+}
+
 Eigen::Matrix3d rotation_from_vector(const std::array<double, 6>& v) {
   const Eigen::Vector3d r(v[0], v[1], v[2]);
   const double angle = r.norm();
@@ -48,6 +55,10 @@ LiveHost::LiveHost(const Scenario& scenario, bool play, Physics& arm, LiveChanne
   arm_.set_state(scenario.q_start(), Vector7::Zero());
   arm_.compute(arm_.q(), arm_.dq(), terms_);
   start_pose_ = terms_.pose;
+  LinkFrames frames;
+  arm_.link_frames(frames);
+  copy_frames(state_.links, frames);
+  channels_.set_scene(arm_.scene());
   path_.hold(start_pose_);
   setpoint_.pose_desired = start_pose_;
   setpoint_.stiffness = stiffness_;
@@ -175,6 +186,11 @@ void LiveHost::simulate_cycle() {
     }
   }
   arm_.sense(terms_);
+  // The frames at the state just sensed, so that the tool's frame is the measured pose. Every
+  // cycle: on KDL they cost a fraction of the sensing (eight forward-kinematics passes).
+  LinkFrames frames;
+  arm_.link_frames(frames);
+  copy_frames(state_.links, frames);
 
   Vector7 tau = Vector7::Zero();
   if (fault_ == 0) {
@@ -243,6 +259,10 @@ void LiveHost::publish() {
   s.commands = commands_;
   s.fault = fault_;
   s.fault_time = fault_time_;
+  // s.links is written where the arm is sensed.
+  const ContactReading contact = arm_.contact();
+  copy_to(s.contact_wrench, contact.wrench);
+  s.contact_count = contact.count;
   channels_.publish(s);
 }
 

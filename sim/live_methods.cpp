@@ -112,6 +112,21 @@ json history(const LiveChannels& channels, const json& request) {
   return json{{"samples", std::move(samples)}, {"first", first}, {"next", start + n}};
 }
 
+json matrix4(const std::array<double, 16>& m);
+
+// The boxes of the scene, each with its pose as rows and its half sizes.
+json scene_json(const std::vector<SceneBox>& boxes) {
+  json out = json::array();
+  for (const SceneBox& box : boxes) {
+    std::array<double, 16> pose{};
+    for (std::size_t i = 0; i < 16; ++i) pose[i] = box.pose(static_cast<Eigen::Index>(i));
+    out.push_back({{"name", box.name},
+                   {"pose", matrix4(pose)},
+                   {"half_size", {box.half_size(0), box.half_size(1), box.half_size(2)}}});
+  }
+  return json{{"boxes", std::move(out)}};
+}
+
 std::vector<tolvek_utils::ArgPair> args(std::initializer_list<tolvek_utils::ArgPair> list) { return list; }
 
 std::vector<MethodDefinition> make_methods(LiveChannels& channels) {
@@ -125,6 +140,10 @@ std::vector<MethodDefinition> make_methods(LiveChannels& channels) {
                  if (!ch->read_state(state)) throw std::runtime_error("no state published yet");
                  return state_json(state);
                }});
+  m.push_back({"get_scene",
+               "the scene's boxes (name, pose, half sizes), fixed for the run; none on kdl",
+               {},
+               [ch](const json&) { return scene_json(ch->scene()); }});
   m.push_back({"get_history", "every cycle's sample since a cycle number, up to max_count (5000) of them",
                args({{"since", std::nullopt}, {"max_count", json(1000)}}),
                [ch](const json& r) { return history(*ch, r); }});
@@ -248,6 +267,8 @@ bool bind_methods(const std::vector<MethodDefinition>& methods, tolvek_utils::IJ
 
 json state_json(const LiveState& s) {
   const char* fault = fault_text(s.fault);
+  json links = json::array();
+  for (const std::array<double, 16>& frame : s.links) links.push_back(matrix4(frame));
   return json{{"time", s.time},
               {"cycle", s.cycle},
               {"loop_cycles", s.loop_cycles},
@@ -272,7 +293,12 @@ json state_json(const LiveState& s) {
               {"deadline_misses", s.deadline_misses},
               {"commands", s.commands},
               {"fault", fault ? json(fault) : json(nullptr)},
-              {"fault_time", s.fault_time}};
+              {"fault_time", s.fault_time},
+              {"links", links},
+              {"contact",
+               {{"force", {s.contact_wrench[0], s.contact_wrench[1], s.contact_wrench[2]}},
+                {"torque", {s.contact_wrench[3], s.contact_wrench[4], s.contact_wrench[5]}},
+                {"count", s.contact_count}}}};
 }
 
 json sample_json(const LiveSample& s) {

@@ -67,6 +67,10 @@ class Dashboard {
     server_.set_mount_point("/", web_dir);
     // uPlot from the page's npm packages.
     server_.set_mount_point("/uplot", web_dir + "/node_modules/uplot/dist");
+    // three.js for the 3-D view: its module build and the add-ons (the orbit controls), which the
+    // page's import map names.
+    server_.set_mount_point("/three/build", web_dir + "/node_modules/three/build");
+    server_.set_mount_point("/three/addons", web_dir + "/node_modules/three/examples/jsm");
     server_.Get("/config.json", [this](const httplib::Request&, httplib::Response& response) {
       response.set_header("Cache-Control", "no-store");
       response.set_content(config_, "application/json");

@@ -10,8 +10,11 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/live_channels.h"
+#include "sim/physics.h"
 
 namespace halvorn_sim {
 
@@ -102,6 +105,11 @@ struct LiveState {
   // 0: commanding; 1: stopped on a non-finite command; 2: stopped on a runaway.
   std::uint8_t fault = 0;
   double fault_time = 0.0;
+  // The frames of the base, the seven links and the tool (each column-major 4x4) at the state
+  // pose_measured was computed at: the tool's frame is pose_measured.
+  std::array<std::array<double, 16>, kLinkFrames> links{};
+  std::array<double, 6> contact_wrench{};  // the world on the tool, base frame, force first
+  std::int32_t contact_count = 0;
 };
 
 constexpr std::size_t kHistoryCapacity = 16384;  // 16 s of cycles
@@ -127,6 +135,11 @@ class LiveChannels {
   void record(const LiveSample& sample) { history_.record(sample); }
   void set_loop_running(bool running) { loop_running_.store(running); }
 
+  // The scene's boxes: fixed for a run, so given once by the host before the servers start and
+  // only read after that.
+  void set_scene(std::vector<SceneBox> boxes) { scene_ = std::move(boxes); }
+  const std::vector<SceneBox>& scene() const { return scene_; }
+
  private:
   static constexpr std::size_t kOutcomeSlots = 2 * kCommandCapacity;
 
@@ -138,6 +151,7 @@ class LiveChannels {
   SeqLockSlot<LiveState> state_;
   HistoryRing<LiveSample, kHistoryCapacity> history_;
   std::atomic<bool> loop_running_{false};
+  std::vector<SceneBox> scene_;
 };
 
 }  // namespace halvorn_sim

@@ -202,6 +202,7 @@ function showState(s) {
   // The sliders follow the host unless the user holds one.
   if (document.activeElement !== el("k-t")) el("k-t").value = k[0];
   if (document.activeElement !== el("k-r")) el("k-r").value = k[3];
+  if (window.view3d) window.view3d.showState(s, page.connection);
 }
 
 async function pollState() {
@@ -261,6 +262,7 @@ async function start() {
     // A new run may have started: ask where it is, and plot from there.
     page.next = null;
     for (const p of Object.values(plots)) p.data.clear();
+    if (window.view3d) window.view3d.connected();
   }, () => setConnected(false));
   setInterval(pollHistory, HISTORY_PERIOD_MS);
   setInterval(pollState, STATE_PERIOD_MS);

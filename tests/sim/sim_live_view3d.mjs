@@ -1,0 +1,199 @@
+// The dashboard's 3-D view in a real browser: starts halvorn-sim --serve, opens its page in
+// headless Chromium (software WebGL) driven by Playwright, and checks that the view draws, that it
+// got the scene, and that its pixels change as the arm moves; saves a screenshot of the view.
+//
+// usage: node sim_live_view3d.mjs HALVORN_SIM WEB_DIR SCREENSHOT.png
+// Exit status 0 on success, 1 on a failure, 77 (skipped) when Chromium or web/node_modules is absent.
+import { spawn, execFileSync } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
+import path from "node:path";
+
+const SKIP = 77;
+const [simArg, webArg, screenshotArg] = process.argv.slice(2);
+if (!simArg || !webArg || !screenshotArg) {
+  console.error("usage: node sim_live_view3d.mjs HALVORN_SIM WEB_DIR SCREENSHOT.png");
+  process.exit(1);
+}
+const [simPath, webDir, screenshot] = [simArg, webArg, screenshotArg].map((p) => path.resolve(p));
+
+function chromiumOnPath() {
+  try {
+    return execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim() || null;
+  } catch {
+    return null;
+  }
+}
+
+const executablePath = chromiumOnPath();
+if (!executablePath) {
+  console.log("SKIP: no chromium on PATH (scripts/install-deps installs it)");
+  process.exit(SKIP);
+}
+for (const needed of ["playwright-core", "uplot", "three"]) {
+  if (!existsSync(path.join(webDir, "node_modules", needed))) {
+    console.log(`SKIP: ${webDir}/node_modules/${needed} is missing (run npm ci there; scripts/test does)`);
+    process.exit(SKIP);
+  }
+}
+const { chromium } = createRequire(path.join(webDir, "package.json"))("playwright-core");
+
+// The sim, its output collected; resolves with its start line.
+function startSim() {
+  // Holding the start pose: the arm moves only when the test tells it to.
+  const child = spawn(simPath, ["--serve", "--web-port", "0", "--rpc-port", "0", "--ws-port", "0", "--web-dir", webDir],
+                      { stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  const started = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`no start line within 15 s:\n${output}`)), 15000);
+    const take = (chunk) => {
+      output += chunk;
+      const line = output.split("\n").find((l) => l.includes("halvorn-sim: serving on"));
+      if (line) {
+        clearTimeout(timer);
+        resolve(line);
+      }
+    };
+    child.stdout.on("data", take);
+    child.stderr.on("data", take);
+    child.on("exit", () => reject(new Error(`halvorn-sim ended before serving:\n${output}`)));
+  });
+  return { child, started, exited, output: () => output };
+}
+
+function portOf(line, name) {
+  const m = line.match(new RegExp(`${name} (?:http://[^ ]*:)?([0-9]+)`));
+  if (!m) throw new Error(`no ${name} port in: ${line}`);
+  return Number(m[1]);
+}
+
+// One JSON-RPC call with a deadline; the result, or an error.
+async function rpc(port, method, params = []) {
+  const response = await fetch(`http://127.0.0.1:${port}/`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }),
+    signal: AbortSignal.timeout(5000),
+  });
+  const answer = await response.json();
+  if (answer.error) throw new Error(`${method}: ${JSON.stringify(answer.error)}`);
+  return answer.result;
+}
+
+async function until(what, condition, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    if (await condition()) return;
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+// The share of sampled pixels that differ from the background (the most common colour), and the
+// share that differ between two samples of the same canvas; a pixel differs when one of its
+// channels does by more than 8.
+function differs(a, b, i) {
+  return Math.abs(a[i] - b[i]) > 8 || Math.abs(a[i + 1] - b[i + 1]) > 8 || Math.abs(a[i + 2] - b[i + 2]) > 8;
+}
+function drawnShare(sample) {
+  const counts = new Map();
+  for (let i = 0; i < sample.rgb.length; i += 3) {
+    const key = sample.rgb.slice(i, i + 3).join(",");
+    counts.set(key, (counts.get(key) || 0) + 1);
+  }
+  const background = [...counts.entries()].sort((x, y) => y[1] - x[1])[0][0].split(",").map(Number);
+  let drawn = 0;
+  for (let i = 0; i < sample.rgb.length; i += 3) {
+    if (differs(sample.rgb.slice(i, i + 3), background, 0)) drawn++;
+  }
+  return drawn / (sample.rgb.length / 3);
+}
+function changedShare(a, b) {
+  if (a.rgb.length !== b.rgb.length) throw new Error("the canvas changed size between the samples");
+  let changed = 0;
+  for (let i = 0; i < a.rgb.length; i += 3) if (differs(a.rgb, b.rgb, i)) changed++;
+  return changed / (a.rgb.length / 3);
+}
+
+const sim = startSim();
+const profile = mkdtempSync(path.join(tmpdir(), "halvorn-view3d-"));
+let context = null;
+let failed = false;
+try {
+  const line = await sim.started;
+  const webPort = portOf(line, "dashboard");
+  const rpcPort = portOf(line, "json-rpc");
+
+  const root = typeof process.getuid === "function" && process.getuid() === 0;
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath,
+    headless: true,
+    chromiumSandbox: !root,
+    // WebGL without a GPU: ANGLE on SwiftShader, the software renderer Chromium ships.
+    args: ["--headless", "--use-angle=swiftshader", "--enable-unsafe-swiftshader", "--disable-quic", "--no-first-run",
+           "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    viewport: { width: 1500, height: 1100 },
+  });
+  const page = context.pages()[0] || await context.newPage();
+  const errors = [];
+  page.on("pageerror", (error) => errors.push(error.message));
+  await page.goto(`http://127.0.0.1:${webPort}/`);
+  await page.waitForFunction(() => window.view3d !== undefined, null, { timeout: 10000 });
+  const webgl = await page.evaluate(() => window.view3d.stats().webgl);
+  if (!webgl) {
+    // No WebGL in this browser: the view must say so on the page, and the test cannot pass.
+    const message = await page.locator("#view3d-box .view3d-message").textContent();
+    throw new Error(`no WebGL in headless Chromium; the page shows: ${message}`);
+  }
+
+  // The view draws the state and has the scene (none on kdl).
+  await page.waitForFunction(() => {
+    const s = window.view3d.stats();
+    return s.drawing && s.lastCycle > 100 && s.sceneBoxes !== null;
+  }, null, { timeout: 10000 });
+  const stats = await page.evaluate(() => window.view3d.stats());
+  if (stats.sceneBoxes !== 0) throw new Error(`the kdl arm's scene has ${stats.sceneBoxes} boxes on the page`);
+  const before = await page.evaluate(() => window.view3d.sample(4));
+  const drawn = drawnShare(before);
+  // The arm, the grid and the axes cover a few per cent of the canvas at least; all of it would
+  // mean a failed clear.
+  if (!(drawn > 0.01 && drawn < 0.9)) throw new Error(`${(100 * drawn).toFixed(2)} % of the canvas drawn`);
+
+  // The same state drawn twice gives the same pixels: the change below is the arm's motion.
+  const again = await page.evaluate(() => window.view3d.sample(4));
+  const still = changedShare(before, again);
+  if (still > 0.001) throw new Error(`${(100 * still).toFixed(2)} % of the pixels changed with the arm at rest`);
+
+  // Move the target 12 cm sideways and wait until the arm is there and the view has drawn it.
+  const start = await rpc(rpcPort, "get_state");
+  await rpc(rpcPort, "set_target", { position: [0, 0.12, 0], rotation: null, relative: true });
+  const goalY = start.pose_measured[1][3] + 0.12;
+  await until("the arm at the new target", async () => {
+    const s = await rpc(rpcPort, "get_state");
+    return !s.target_moving && Math.abs(s.pose_measured[1][3] - goalY) < 2e-3;
+  }, 10000);
+  const arrived = (await rpc(rpcPort, "get_state")).cycle;
+  await page.waitForFunction((c) => window.view3d.stats().lastCycle > c, arrived, { timeout: 5000 });
+  const after = await page.evaluate(() => window.view3d.sample(4));
+  const changed = changedShare(before, after);
+  if (changed < 0.002) throw new Error(`only ${(100 * changed).toFixed(3)} % of the pixels changed as the arm moved`);
+
+  await page.locator("#view3d-box").screenshot({ path: screenshot });
+  if (errors.length) throw new Error(`errors in the page: ${errors.join("; ")}`);
+  await rpc(rpcPort, "stop");
+  const { code } = await sim.exited;
+  if (code !== 0) throw new Error(`halvorn-sim exited with ${code}:\n${sim.output()}`);
+  console.log(`3-D view test passed: ${(100 * drawn).toFixed(1)} % of the canvas drawn, ` +
+              `${(100 * changed).toFixed(1)} % changed by the move; screenshot ${screenshot}`);
+} catch (error) {
+  failed = true;
+  console.error(`FAILED: ${error.message}`);
+  console.error(sim.output());
+} finally {
+  if (context) await context.close();
+  sim.child.kill("SIGKILL");
+  rmSync(profile, { recursive: true, force: true });
+}
+process.exit(failed ? 1 : 0);

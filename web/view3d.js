@@ -1,0 +1,292 @@
+// The dashboard's 3-D view, drawn with three.js: the arm as cylinders between its link frames with
+// a sphere at each joint, the target and the measured tool frame as axes, the scene's boxes and
+// the contact force as an arrow at the tool. Fed by the dashboard (window.view3d); orbit by drag.
+import * as THREE from "three";
+import { OrbitControls } from "three/addons/controls/OrbitControls.js";
+
+const STATE_PERIOD_MS = 50;     // the view's own get_state poll: 20 Hz, smoother than the page's
+const FORCE_SCALE = 0.01;       // m of arrow per N
+const MAX_ARROW = 0.5;          // m: a large force is drawn at this length, its label tells the size
+const LINK_RADIUS = 0.035;
+const JOINT_RADIUS = 0.05;
+const BACKGROUND = 0xf4f6f8;
+
+const container = document.getElementById("view3d-box");
+
+// The row-major 4x4 of the host's JSON as a three.js matrix.
+function matrixOf(rows) {
+  const m = new THREE.Matrix4();
+  m.set(...rows[0], ...rows[1], ...rows[2], ...rows[3]);
+  return m;
+}
+
+function positionOf(rows) {
+  return new THREE.Vector3(rows[0][3], rows[1][3], rows[2][3]);
+}
+
+function webglAvailable() {
+  try {
+    const canvas = document.createElement("canvas");
+    return Boolean(canvas.getContext("webgl2") || canvas.getContext("webgl"));
+  } catch {
+    return false;
+  }
+}
+
+// Frames (axes) whose pose is set from a 4x4 each time.
+function axes(size) {
+  const helper = new THREE.AxesHelper(size);
+  helper.matrixAutoUpdate = false;
+  return helper;
+}
+
+class View3d {
+  constructor(element) {
+    this.element = element;
+    this.renderer = new THREE.WebGLRenderer({ antialias: true });
+    this.renderer.setPixelRatio(1);
+    this.renderer.setClearColor(BACKGROUND);
+    element.appendChild(this.renderer.domElement);
+
+    const scene = new THREE.Scene();
+    this.scene = scene;
+    scene.add(new THREE.HemisphereLight(0xffffff, 0x667788, 2.0));
+    const sun = new THREE.DirectionalLight(0xffffff, 1.5);
+    sun.position.set(2, -3, 4);
+    scene.add(sun);
+    // The base frame's z points up.
+    const grid = new THREE.GridHelper(2, 20, 0x999999, 0xcccccc);
+    grid.rotation.x = Math.PI / 2;
+    scene.add(grid);
+    scene.add(new THREE.AxesHelper(0.25));
+
+    this.camera = new THREE.PerspectiveCamera(40, 1, 0.01, 20);
+    this.camera.up.set(0, 0, 1);
+    this.camera.position.set(2.0, -1.6, 1.4);
+    this.controls = new OrbitControls(this.camera, this.renderer.domElement);
+    this.controls.target.set(0.3, 0, 0.5);
+    this.controls.update();
+    this.controls.addEventListener("change", () => this.render());
+
+    const linkMaterial = new THREE.MeshStandardMaterial({ color: 0x8a9bb0, metalness: 0.1, roughness: 0.6 });
+    const jointMaterial = new THREE.MeshStandardMaterial({ color: 0xf29e1b, roughness: 0.5 });
+    const unitCylinder = new THREE.CylinderGeometry(LINK_RADIUS, LINK_RADIUS, 1, 20);
+    const sphere = new THREE.SphereGeometry(JOINT_RADIUS, 20, 14);
+    this.links = [];
+    this.joints = [];
+    this.arm = new THREE.Group();
+    scene.add(this.arm);
+    // 9 frames: base, 7 links, tool. A cylinder between each consecutive pair, a sphere at each
+    // joint (the frames before the tool), a small box for the tool.
+    for (let i = 0; i < 8; i++) {
+      const link = new THREE.Mesh(unitCylinder, linkMaterial);
+      this.links.push(link);
+      this.arm.add(link);
+    }
+    for (let i = 0; i < 8; i++) {
+      const joint = new THREE.Mesh(sphere, jointMaterial);
+      this.joints.push(joint);
+      this.arm.add(joint);
+    }
+    this.tool = new THREE.Mesh(new THREE.BoxGeometry(0.05, 0.05, 0.03),
+                               new THREE.MeshStandardMaterial({ color: 0x444444 }));
+    this.tool.matrixAutoUpdate = false;
+    this.arm.add(this.tool);
+    this.measured = axes(0.15);
+    this.desired = axes(0.22);
+    this.desired.material.depthTest = false;  // the target stays visible inside the arm
+    this.desired.renderOrder = 1;
+    scene.add(this.measured, this.desired);
+
+    this.arrow = new THREE.ArrowHelper(new THREE.Vector3(0, 0, 1), new THREE.Vector3(), 0.1, 0xd62728, 0.05, 0.03);
+    this.arrow.visible = false;
+    scene.add(this.arrow);
+    this.label = document.createElement("div");
+    this.label.className = "force-label";
+    this.label.hidden = true;
+    element.appendChild(this.label);
+
+    this.boxes = new THREE.Group();
+    scene.add(this.boxes);
+
+    this.resize();
+    new ResizeObserver(() => this.resize()).observe(element);
+  }
+
+  resize() {
+    const width = Math.max(200, this.element.clientWidth);
+    const height = Math.round(width * 0.8);
+    this.renderer.setSize(width, height);
+    this.camera.aspect = width / height;
+    this.camera.updateProjectionMatrix();
+    this.render();
+  }
+
+  setScene(boxes) {
+    this.boxes.clear();
+    const material = new THREE.MeshStandardMaterial({ color: 0x6f9e6f, transparent: true, opacity: 0.75 });
+    for (const box of boxes) {
+      const [hx, hy, hz] = box.half_size;
+      const mesh = new THREE.Mesh(new THREE.BoxGeometry(2 * hx, 2 * hy, 2 * hz), material);
+      mesh.matrixAutoUpdate = false;
+      mesh.matrix.copy(matrixOf(box.pose));
+      mesh.name = box.name;
+      this.boxes.add(mesh);
+    }
+    this.render();
+  }
+
+  showState(state) {
+    const points = state.links.map(positionOf);
+    const up = new THREE.Vector3(0, 1, 0);
+    for (let i = 0; i < 8; i++) {
+      const from = points[i];
+      const along = new THREE.Vector3().subVectors(points[i + 1], from);
+      const length = along.length();
+      const link = this.links[i];
+      link.visible = length > 1e-6;
+      if (!link.visible) continue;
+      link.position.copy(from).addScaledVector(along, 0.5);
+      link.quaternion.setFromUnitVectors(up, along.divideScalar(length));
+      link.scale.set(1, length, 1);
+    }
+    for (let i = 0; i < 8; i++) this.joints[i].position.copy(points[i]);
+    const tool = matrixOf(state.links[8]);
+    this.tool.matrix.copy(tool);
+    this.measured.matrix.copy(tool);
+    this.desired.matrix.copy(matrixOf(state.pose_desired));
+
+    const force = new THREE.Vector3(...state.contact.force);
+    const magnitude = force.length();
+    this.arrow.visible = magnitude > 1e-3;
+    this.label.hidden = !this.arrow.visible;
+    if (this.arrow.visible) {
+      const length = Math.min(MAX_ARROW, FORCE_SCALE * magnitude);
+      this.arrow.position.copy(points[8]);
+      this.arrow.setDirection(force.clone().divideScalar(magnitude));
+      this.arrow.setLength(length, Math.min(0.05, 0.3 * length), Math.min(0.03, 0.2 * length));
+      this.label.textContent = `${magnitude.toFixed(1)} N (${state.contact.count} contacts)`;
+      this.forceTip = points[8].clone().addScaledVector(force, length / magnitude);
+    }
+    this.render();
+  }
+
+  render() {
+    this.renderer.render(this.scene, this.camera);
+    this.renders = (this.renders || 0) + 1;
+    if (!this.label.hidden && this.forceTip) {
+      // The label beside the arrow's tip, in the canvas's pixels.
+      const p = this.forceTip.clone().project(this.camera);
+      const canvas = this.renderer.domElement;
+      this.label.style.left = `${((p.x + 1) / 2) * canvas.clientWidth + 6}px`;
+      this.label.style.top = `${((1 - p.y) / 2) * canvas.clientHeight - 8}px`;
+    }
+  }
+
+  // What the browser test reads: the canvas rendered now and read back at a coarse grid (RGB of
+  // every `step`-th pixel), straight from the drawing buffer.
+  sample(step = 4) {
+    this.render();
+    const gl = this.renderer.getContext();
+    const width = gl.drawingBufferWidth;
+    const height = gl.drawingBufferHeight;
+    const pixels = new Uint8Array(width * height * 4);
+    gl.readPixels(0, 0, width, height, gl.RGBA, gl.UNSIGNED_BYTE, pixels);
+    const rgb = [];
+    for (let y = 0; y < height; y += step) {
+      for (let x = 0; x < width; x += step) {
+        const i = 4 * (y * width + x);
+        rgb.push(pixels[i], pixels[i + 1], pixels[i + 2]);
+      }
+    }
+    return { width, height, step, rgb };
+  }
+}
+
+// The part the dashboard talks to: the state after each of its polls and a new connection (the
+// scene may differ for a new run). Between the dashboard's polls the view asks for the state
+// itself, on the same connection.
+const view = {
+  webgl: webglAvailable(),
+  drawn: null,        // the view, once WebGL gave one
+  connection: null,
+  sceneStale: true,
+  sceneBoxes: null,   // the boxes last received
+  lastCycle: null,    // cycle of the state last drawn
+  busy: false,
+  error: null,
+
+  connected() {
+    this.sceneStale = true;
+  },
+
+  showState(state, connection) {
+    if (connection) this.connection = connection;
+    if (!this.drawn || !state || !state.links) return;
+    this.drawn.showState(state);
+    this.lastCycle = state.cycle;
+    if (this.sceneStale) this.loadScene();
+  },
+
+  async loadScene() {
+    const c = this.connection;
+    if (!c || !c.open) return;
+    this.sceneStale = false;
+    try {
+      const scene = await c.call("get_scene");
+      this.sceneBoxes = scene.boxes;
+      this.drawn.setScene(scene.boxes);
+    } catch (error) {
+      this.sceneStale = true;
+      this.error = `get_scene: ${error.message}`;
+    }
+  },
+
+  async poll() {
+    const c = this.connection;
+    if (!this.drawn || !c || !c.open || this.busy) return;
+    this.busy = true;
+    try {
+      this.showState(await c.call("get_state"));
+    } catch (error) {
+      if (c.open) this.error = `get_state: ${error.message}`;
+    } finally {
+      this.busy = false;
+    }
+  },
+
+  stats() {
+    return {
+      webgl: this.webgl,
+      drawing: Boolean(this.drawn),
+      renders: this.drawn ? this.drawn.renders : 0,
+      lastCycle: this.lastCycle,
+      sceneBoxes: this.sceneBoxes ? this.sceneBoxes.length : null,
+      error: this.error,
+    };
+  },
+
+  sample(step) {
+    return this.drawn ? this.drawn.sample(step) : null;
+  },
+};
+
+if (container) {
+  if (view.webgl) {
+    try {
+      view.drawn = new View3d(container);
+    } catch (error) {
+      view.webgl = false;
+      view.error = error.message;
+    }
+  }
+  if (!view.drawn) {
+    const message = document.createElement("p");
+    message.className = "view3d-message";
+    message.textContent = "3-D view unavailable: this browser gives the page no WebGL.";
+    container.appendChild(message);
+  }
+  setInterval(() => view.poll(), STATE_PERIOD_MS);
+}
+
+window.view3d = view;
