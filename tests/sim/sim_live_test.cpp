@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <Eigen/Dense>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -710,6 +711,129 @@ TEST(ServeProgram, RefusesOptionsThatDoNotFit) {
     EXPECT_EQ(sim.wait_exit(10s), 2) << sim.output();
     EXPECT_NE(sim.output().find(std::string("halvorn-sim: ") + c.says), std::string::npos) << sim.output();
   }
+}
+
+// ---- the link frames, the contact and the scene ----
+
+// A 4x4 of the host's JSON (rows) as a matrix.
+Eigen::Matrix4d matrix_of(const json& rows) {
+  Eigen::Matrix4d m;
+  for (int r = 0; r < 4; ++r) {
+    for (int c = 0; c < 4; ++c)
+      m(r, c) = rows.at(static_cast<std::size_t>(r)).at(static_cast<std::size_t>(c)).get<double>();
+  }
+  return m;
+}
+
+// While the arm moves, every snapshot's frames chain from the base to the measured tool pose:
+// the base at the origin, consecutive frames one link length apart, proper rotations, and the
+// tool's frame the measured pose of the same snapshot. No contact on the KDL arm.
+TEST(LiveView, StateCarriesLinkFramesAndContact) {
+  LiveRun live;
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, 5s));
+  ASSERT_FALSE(live.call("circle", {{"radius", 0.04}, {"period", 2.0}}).contains("error"));
+  // The base column, the five arm links, the flange and the tool.
+  const double lengths[] = {0.34, 0.20, 0.20, 0.20, 0.20, 0.08, 0.04, 0.08};
+  std::set<double> tool_x;  // the tool moves between the snapshots looked at
+  for (int n = 0; n < 20; ++n) {
+    const json s = live.state();
+    ASSERT_TRUE(s.contains("links")) << s;
+    ASSERT_EQ(s["links"].size(), 9u);
+    std::vector<Eigen::Matrix4d> frames;
+    for (const json& rows : s["links"]) {
+      ASSERT_EQ(rows.size(), 4u);
+      frames.push_back(matrix_of(rows));
+      const Eigen::Matrix4d& f = frames.back();
+      const Eigen::Matrix3d rotation = f.topLeftCorner<3, 3>();
+      EXPECT_LT((rotation.transpose() * rotation - Eigen::Matrix3d::Identity()).norm(), 1e-12);
+      EXPECT_NEAR(rotation.determinant(), 1.0, 1e-12);
+      EXPECT_EQ(f.row(3), Eigen::RowVector4d(0, 0, 0, 1));
+    }
+    EXPECT_TRUE(frames[0].isIdentity(0.0));
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+      EXPECT_NEAR((frames[i + 1].block<3, 1>(0, 3) - frames[i].block<3, 1>(0, 3)).norm(), lengths[i], 1e-12)
+          << "link " << i;
+    }
+    EXPECT_LT((frames[8] - matrix_of(s["pose_measured"])).cwiseAbs().maxCoeff(), 1e-12) << s["cycle"];
+    EXPECT_EQ(s["contact"], json({{"force", {0.0, 0.0, 0.0}}, {"torque", {0.0, 0.0, 0.0}}, {"count", 0}}));
+    tool_x.insert(frames[8](0, 3));
+    const long cycle = s["cycle"].get<long>();
+    ASSERT_TRUE(wait_until([&] { return live.state()["cycle"].get<long>() > cycle + 20; }, 5s));
+  }
+  EXPECT_GT(tool_x.size(), 10u);
+  const halvorn_sim::LiveSummary& summary = live.finish();
+  EXPECT_EQ(summary.cycle_allocations, 0);
+}
+
+// The KDL arm has no scene: get_scene answers an empty list, over JSON over UDP and JSON-RPC.
+TEST(LiveView, SceneIsEmptyOnTheKdlArm) {
+  LiveRun live;
+  ASSERT_TRUE(live.ok());
+  EXPECT_EQ(live.call("get_scene"), json({{"result", {{"boxes", json::array()}}}}));
+  json answer;
+  ASSERT_TRUE(tolvek_utils::JsonRPCClient::call_method("127.0.0.1", live.rpc_port(), "get_scene", nullptr, answer, 2))
+      << answer;
+  EXPECT_EQ(answer, json({{"boxes", json::array()}}));
+}
+
+// An arm with a world: two boxes and a contact, to check how they reach the JSON (names, poses as
+// rows, half sizes; force and torque apart, the count).
+class ArmInAWorld : public halvorn_sim::Arm {
+ public:
+  ArmInAWorld() {
+    halvorn_sim::SceneBox table;
+    table.name = "table";
+    table.pose(0, 3) = 0.5;
+    table.pose(2, 3) = 0.2;
+    table.half_size = Eigen::Vector3d(0.3, 0.4, 0.02);
+    halvorn_sim::SceneBox wall;
+    wall.name = "wall";
+    // Turned 0.3 rad about z.
+    wall.pose.block<3, 3>(0, 0) << std::cos(0.3), -std::sin(0.3), 0.0, std::sin(0.3), std::cos(0.3), 0.0, 0.0, 0.0, 1.0;
+    wall.pose.block<3, 1>(0, 3) = Eigen::Vector3d(0.1, -0.6, 0.5);
+    wall.half_size = Eigen::Vector3d(0.5, 0.01, 0.5);
+    boxes_ = {table, wall};
+    contact_.wrench << 1.5, -2.0, 30.0, 0.25, -0.5, 0.125;
+    contact_.count = 3;
+  }
+  const std::vector<halvorn_sim::SceneBox>& scene() const override { return boxes_; }
+  halvorn_sim::ContactReading contact() const override { return contact_; }
+
+  std::vector<halvorn_sim::SceneBox> boxes_;
+  halvorn_sim::ContactReading contact_;
+};
+
+TEST(LiveView, SceneAndContactReachTheJson) {
+  ArmInAWorld arm;
+  const std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario("hold", arm);
+  ASSERT_TRUE(scenario);
+  auto channels = std::make_unique<halvorn_sim::LiveChannels>();
+  // The host publishes its first snapshot and hands over the scene as it is built.
+  halvorn_sim::LiveHost host(*scenario, false, arm, *channels);
+  CapturingServer server;
+  ASSERT_TRUE(
+      halvorn_sim::bind_methods(halvorn_sim::live_methods(*channels), server, halvorn_sim::ArgumentForm::named));
+
+  const json scene = server.handlers.at("get_scene")(json::object());
+  ASSERT_EQ(scene["boxes"].size(), 2u) << scene;
+  for (std::size_t i = 0; i < 2; ++i) {
+    const halvorn_sim::SceneBox& box = arm.boxes_[i];
+    SCOPED_TRACE(box.name);
+    EXPECT_EQ(scene["boxes"][i]["name"], box.name);
+    EXPECT_EQ(matrix_of(scene["boxes"][i]["pose"]), box.pose);
+    EXPECT_EQ(scene["boxes"][i]["half_size"], json({box.half_size(0), box.half_size(1), box.half_size(2)}));
+  }
+  // The wall's rotation is not symmetric: rows and columns swapped would show.
+  EXPECT_NEAR(scene["boxes"][1]["pose"][0][1].get<double>(), -std::sin(0.3), 1e-15);
+
+  const json state = server.handlers.at("get_state")(json::object());
+  EXPECT_EQ(state["contact"], json({{"force", {1.5, -2.0, 30.0}}, {"torque", {0.25, -0.5, 0.125}}, {"count", 3}}));
+  // The first snapshot's frames are those of the start pose.
+  halvorn_sim::LinkFrames frames;
+  arm.link_frames(frames);
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(matrix_of(state["links"][i]), frames[i]) << i;
+  EXPECT_EQ(matrix_of(state["links"][8]), matrix_of(state["pose_measured"]));
 }
 
 }  // namespace
