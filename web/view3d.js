@@ -8,6 +8,7 @@ const STATE_PERIOD_MS = 50;     // the view's own get_state poll: 20 Hz, smoothe
 const FORCE_SCALE = 0.01;       // m of arrow per N
 const MAX_ARROW = 0.5;          // m: a large force is drawn at this length, its label tells the size
 const LINK_RADIUS = 0.035;
+const ARROW_RADIUS = 0.01;
 const JOINT_RADIUS = 0.05;
 const BACKGROUND = 0xf4f6f8;
 
@@ -62,9 +63,9 @@ class View3d {
 
     this.camera = new THREE.PerspectiveCamera(40, 1, 0.01, 20);
     this.camera.up.set(0, 0, 1);
-    this.camera.position.set(2.0, -1.6, 1.4);
+    this.camera.position.set(1.75, -1.35, 1.05);
     this.controls = new OrbitControls(this.camera, this.renderer.domElement);
-    this.controls.target.set(0.3, 0, 0.5);
+    this.controls.target.set(0.4, 0, 0.4);
     this.controls.update();
     this.controls.addEventListener("change", () => this.render());
 
@@ -96,9 +97,19 @@ class View3d {
     this.desired = axes(0.22);
     this.desired.material.depthTest = false;  // the target stays visible inside the arm
     this.desired.renderOrder = 1;
-    scene.add(this.measured, this.desired);
+    // A ring at the target's origin tells it apart from the tool's axes when they meet.
+    this.desiredMark = new THREE.Mesh(new THREE.TorusGeometry(0.035, 0.006, 8, 32),
+                                      new THREE.MeshBasicMaterial({ color: 0xc03cc0, depthTest: false }));
+    this.desiredMark.matrixAutoUpdate = false;
+    this.desiredMark.renderOrder = 1;
+    scene.add(this.measured, this.desired, this.desiredMark);
 
-    this.arrow = new THREE.ArrowHelper(new THREE.Vector3(0, 0, 1), new THREE.Vector3(), 0.1, 0xd62728, 0.05, 0.03);
+    // The force arrow: a shaft and a head along the group's y axis, scaled to the force.
+    const red = new THREE.MeshStandardMaterial({ color: 0xd62728, roughness: 0.5 });
+    this.arrow = new THREE.Group();
+    this.arrowShaft = new THREE.Mesh(new THREE.CylinderGeometry(ARROW_RADIUS, ARROW_RADIUS, 1, 12), red);
+    this.arrowHead = new THREE.Mesh(new THREE.ConeGeometry(2.5 * ARROW_RADIUS, 1, 16), red);
+    this.arrow.add(this.arrowShaft, this.arrowHead);
     this.arrow.visible = false;
     scene.add(this.arrow);
     this.label = document.createElement("div");
@@ -155,6 +166,7 @@ class View3d {
     this.tool.matrix.copy(tool);
     this.measured.matrix.copy(tool);
     this.desired.matrix.copy(matrixOf(state.pose_desired));
+    this.desiredMark.matrix.copy(this.desired.matrix);
 
     const force = new THREE.Vector3(...state.contact.force);
     const magnitude = force.length();
@@ -162,9 +174,13 @@ class View3d {
     this.label.hidden = !this.arrow.visible;
     if (this.arrow.visible) {
       const length = Math.min(MAX_ARROW, FORCE_SCALE * magnitude);
+      const head = Math.min(0.06, 0.4 * length);
       this.arrow.position.copy(points[8]);
-      this.arrow.setDirection(force.clone().divideScalar(magnitude));
-      this.arrow.setLength(length, Math.min(0.05, 0.3 * length), Math.min(0.03, 0.2 * length));
+      this.arrow.quaternion.setFromUnitVectors(up, force.clone().divideScalar(magnitude));
+      this.arrowShaft.scale.set(1, length - head, 1);
+      this.arrowShaft.position.set(0, 0.5 * (length - head), 0);
+      this.arrowHead.scale.set(1, head, 1);
+      this.arrowHead.position.set(0, length - 0.5 * head, 0);
       this.label.textContent = `${magnitude.toFixed(1)} N (${state.contact.count} contacts)`;
       this.forceTip = points[8].clone().addScaledVector(force, length / magnitude);
     }

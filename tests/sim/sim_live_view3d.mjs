@@ -1,6 +1,7 @@
 // The dashboard's 3-D view in a real browser: starts halvorn-sim --serve, opens its page in
 // headless Chromium (software WebGL) driven by Playwright, and checks that the view draws, that it
-// got the scene, and that its pixels change as the arm moves; saves a screenshot of the view.
+// got the scene, that its pixels change as the arm moves, and that a contact force is drawn as an
+// arrow with its size; saves a screenshot of the view.
 //
 // usage: node sim_live_view3d.mjs HALVORN_SIM WEB_DIR SCREENSHOT.png
 // Exit status 0 on success, 1 on a failure, 77 (skipped) when Chromium or web/node_modules is absent.
@@ -180,13 +181,34 @@ try {
   const changed = changedShare(before, after);
   if (changed < 0.002) throw new Error(`only ${(100 * changed).toFixed(3)} % of the pixels changed as the arm moved`);
 
+  // A contact force (none on the KDL arm): the latest state again with 30 N on the tool, drawn and
+  // read back in one go, before the view's next poll draws the real one.
+  const pressed = await page.evaluate(async () => {
+    const state = await new Promise((resolve) => {
+      const c = window.view3d.connection;
+      c.call("get_state").then(resolve);
+    });
+    window.view3d.showState(state);
+    const plain = window.view3d.sample(2);
+    window.view3d.showState({ ...state, contact: { force: [0, -18, -24], torque: [0, 0, 0], count: 2 } });
+    const label = document.querySelector("#view3d-box .force-label");
+    const withForce = window.view3d.sample(2);
+    return { plain, withForce, label: label.hidden ? null : label.textContent, cycle: state.cycle };
+  });
+  if (pressed.label !== "30.0 N (2 contacts)") throw new Error(`the force's label reads ${pressed.label}`);
+  const arrow = changedShare(pressed.plain, pressed.withForce);
+  if (arrow < 0.001) throw new Error(`the force arrow changed only ${(100 * arrow).toFixed(3)} % of the pixels`);
+
+  // The screenshot shows the run itself: a state after the made-up one, drawn by the view's poll.
+  await page.waitForFunction((c) => window.view3d.stats().lastCycle > c, pressed.cycle, { timeout: 5000 });
   await page.locator("#view3d-box").screenshot({ path: screenshot });
   if (errors.length) throw new Error(`errors in the page: ${errors.join("; ")}`);
   await rpc(rpcPort, "stop");
   const { code } = await sim.exited;
   if (code !== 0) throw new Error(`halvorn-sim exited with ${code}:\n${sim.output()}`);
   console.log(`3-D view test passed: ${(100 * drawn).toFixed(1)} % of the canvas drawn, ` +
-              `${(100 * changed).toFixed(1)} % changed by the move; screenshot ${screenshot}`);
+              `${(100 * changed).toFixed(1)} % changed by the move, ${(100 * arrow).toFixed(1)} % by a force arrow; ` +
+              `screenshot ${screenshot}`);
 } catch (error) {
   failed = true;
   console.error(`FAILED: ${error.message}`);
