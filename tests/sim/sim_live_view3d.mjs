@@ -199,8 +199,16 @@ try {
   const arrow = changedShare(pressed.plain, pressed.withForce);
   if (arrow < 0.001) throw new Error(`the force arrow changed only ${(100 * arrow).toFixed(3)} % of the pixels`);
 
-  // The screenshot shows the run itself: a state after the made-up one, drawn by the view's poll.
-  await page.waitForFunction((c) => window.view3d.stats().lastCycle > c, pressed.cycle, { timeout: 5000 });
+  // The screenshot shows the run itself, with the tool pushed off the target so that both frames
+  // show: a state after the made-up one, drawn by the view's poll.
+  await rpc(rpcPort, "push", { force: [0, -20, 0], duration: 5, torque: [0, 0, 0] });
+  await until("the tool pushed 15 mm off the target", async () => {
+    const s = await rpc(rpcPort, "get_state");
+    return Math.hypot(...[0, 1, 2].map((r) => s.pose_measured[r][3] - s.pose_desired[r][3])) > 0.015;
+  }, 5000);
+  const pushed = (await rpc(rpcPort, "get_state")).cycle;
+  await page.waitForFunction((c) => window.view3d.stats().lastCycle > c, Math.max(pushed, pressed.cycle),
+                             { timeout: 5000 });
   await page.locator("#view3d-box").screenshot({ path: screenshot });
   if (errors.length) throw new Error(`errors in the page: ${errors.join("; ")}`);
   await rpc(rpcPort, "stop");
