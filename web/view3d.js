@@ -76,6 +76,7 @@ class View3d {
     this.links = [];
     this.joints = [];
     this.arm = new THREE.Group();
+    this.arm.visible = false;  // until the first state places it
     scene.add(this.arm);
     // 9 frames: base, 7 links, tool. A cylinder between each consecutive pair, a sphere at each
     // joint (the frames before the tool), a small box for the tool.
@@ -102,7 +103,10 @@ class View3d {
                                       new THREE.MeshBasicMaterial({ color: 0xc03cc0, depthTest: false }));
     this.desiredMark.matrixAutoUpdate = false;
     this.desiredMark.renderOrder = 1;
-    scene.add(this.measured, this.desired, this.desiredMark);
+    this.frames = new THREE.Group();
+    this.frames.visible = false;
+    this.frames.add(this.measured, this.desired, this.desiredMark);
+    scene.add(this.frames);
 
     // The force arrow: a shaft and a head along the group's y axis, scaled to the force.
     const red = new THREE.MeshStandardMaterial({ color: 0xd62728, roughness: 0.5 });
@@ -149,6 +153,8 @@ class View3d {
 
   showState(state) {
     const points = state.links.map(positionOf);
+    this.arm.visible = true;
+    this.frames.visible = true;
     const up = new THREE.Vector3(0, 1, 0);
     for (let i = 0; i < 8; i++) {
       const from = points[i];

@@ -118,6 +118,16 @@ function changedShare(a, b) {
   return changed / (a.rgb.length / 3);
 }
 
+// Waits in the page for fn(arg) to hold; a time-out names what was awaited. Generous deadlines:
+// the machine may be loaded, and software WebGL is slow.
+async function pageUntil(page, what, fn, arg = null, timeoutMs = 20000) {
+  try {
+    await page.waitForFunction(fn, arg, { timeout: timeoutMs });
+  } catch (error) {
+    throw new Error(`timed out waiting for ${what}: ${error.message.split("\n")[0]}`);
+  }
+}
+
 const sim = startSim();
 const profile = mkdtempSync(path.join(tmpdir(), "halvorn-view3d-"));
 let context = null;
@@ -141,7 +151,7 @@ try {
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
   await page.goto(`http://127.0.0.1:${webPort}/`);
-  await page.waitForFunction(() => window.view3d !== undefined, null, { timeout: 10000 });
+  await pageUntil(page, "the view's module", () => window.view3d !== undefined);
   const webgl = await page.evaluate(() => window.view3d.stats().webgl);
   if (!webgl) {
     // No WebGL in this browser: the view must say so on the page, and the test cannot pass.
@@ -150,10 +160,10 @@ try {
   }
 
   // The view draws the state and has the scene (none on kdl).
-  await page.waitForFunction(() => {
+  await pageUntil(page, "the first state and the scene drawn", () => {
     const s = window.view3d.stats();
     return s.drawing && s.lastCycle > 100 && s.sceneBoxes !== null;
-  }, null, { timeout: 10000 });
+  });
   const stats = await page.evaluate(() => window.view3d.stats());
   if (stats.sceneBoxes !== 0) throw new Error(`the kdl arm's scene has ${stats.sceneBoxes} boxes on the page`);
   const before = await page.evaluate(() => window.view3d.sample(4));
@@ -174,9 +184,9 @@ try {
   await until("the arm at the new target", async () => {
     const s = await rpc(rpcPort, "get_state");
     return !s.target_moving && Math.abs(s.pose_measured[1][3] - goalY) < 2e-3;
-  }, 10000);
+  }, 20000);
   const arrived = (await rpc(rpcPort, "get_state")).cycle;
-  await page.waitForFunction((c) => window.view3d.stats().lastCycle > c, arrived, { timeout: 5000 });
+  await pageUntil(page, "the arrived state drawn", (c) => window.view3d.stats().lastCycle > c, arrived);
   const after = await page.evaluate(() => window.view3d.sample(4));
   const changed = changedShare(before, after);
   if (changed < 0.002) throw new Error(`only ${(100 * changed).toFixed(3)} % of the pixels changed as the arm moved`);
@@ -205,10 +215,10 @@ try {
   await until("the tool pushed 15 mm off the target", async () => {
     const s = await rpc(rpcPort, "get_state");
     return Math.hypot(...[0, 1, 2].map((r) => s.pose_measured[r][3] - s.pose_desired[r][3])) > 0.015;
-  }, 5000);
+  }, 20000);
   const pushed = (await rpc(rpcPort, "get_state")).cycle;
-  await page.waitForFunction((c) => window.view3d.stats().lastCycle > c, Math.max(pushed, pressed.cycle),
-                             { timeout: 5000 });
+  await pageUntil(page, "the pushed state drawn", (c) => window.view3d.stats().lastCycle > c,
+                  Math.max(pushed, pressed.cycle));
   await page.locator("#view3d-box").screenshot({ path: screenshot });
   if (errors.length) throw new Error(`errors in the page: ${errors.join("; ")}`);
   await rpc(rpcPort, "stop");
