@@ -294,6 +294,7 @@ const view = {
 };
 
 if (container) {
+  container.replaceChildren();  // the page's note for a three.js that did not load
   if (view.webgl) {
     try {
       view.drawn = new View3d(container);

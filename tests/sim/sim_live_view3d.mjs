@@ -1,7 +1,8 @@
 // The dashboard's 3-D view in a real browser: starts halvorn-sim --serve, opens its page in
 // headless Chromium (software WebGL) driven by Playwright, and checks that the view draws, that it
-// got the scene, that its pixels change as the arm moves, and that a contact force is drawn as an
-// arrow with its size; saves a screenshot of the view.
+// got the scene, that its pixels change as the arm moves, that a contact force is drawn as an
+// arrow with its size, and that a browser without WebGL gets a message in its place; saves a
+// screenshot of the view.
 //
 // usage: node sim_live_view3d.mjs HALVORN_SIM WEB_DIR SCREENSHOT.png
 // Exit status 0 on success, 1 on a failure, 77 (skipped) when Chromium or web/node_modules is absent.
@@ -131,6 +132,7 @@ async function pageUntil(page, what, fn, arg = null, timeoutMs = 20000) {
 const sim = startSim();
 const profile = mkdtempSync(path.join(tmpdir(), "halvorn-view3d-"));
 let context = null;
+let plainBrowser = null;
 let failed = false;
 try {
   const line = await sim.started;
@@ -221,6 +223,26 @@ try {
                   Math.max(pushed, pressed.cycle));
   await page.locator("#view3d-box").screenshot({ path: screenshot });
   if (errors.length) throw new Error(`errors in the page: ${errors.join("; ")}`);
+
+  // A browser without WebGL: the view says so where it would be, and the plots go on.
+  plainBrowser = await chromium.launch({
+    executablePath,
+    headless: true,
+    chromiumSandbox: !root,
+    args: ["--headless", "--disable-3d-apis", "--disable-quic", "--no-first-run"],
+  });
+  const plain = await plainBrowser.newPage();
+  await plain.goto(`http://127.0.0.1:${webPort}/`);
+  await pageUntil(plain, "the view's module without WebGL", () => window.view3d !== undefined);
+  const fallback = await plain.evaluate(() => ({
+    webgl: window.view3d.stats().webgl,
+    canvases: document.querySelectorAll("#view3d-box canvas").length,
+    message: document.querySelector("#view3d-box .view3d-message")?.textContent ?? null,
+  }));
+  if (fallback.webgl || fallback.canvases !== 0 || !/unavailable.*no WebGL/.test(fallback.message || "")) {
+    throw new Error(`without WebGL the view shows ${JSON.stringify(fallback)}`);
+  }
+  await pageUntil(plain, "the plots without WebGL", () => window.dashboardStats().received > 100);
   await rpc(rpcPort, "stop");
   const { code } = await sim.exited;
   if (code !== 0) throw new Error(`halvorn-sim exited with ${code}:\n${sim.output()}`);
@@ -233,6 +255,7 @@ try {
   console.error(sim.output());
 } finally {
   if (context) await context.close();
+  if (plainBrowser) await plainBrowser.close();
   sim.child.kill("SIGKILL");
   rmSync(profile, { recursive: true, force: true });
 }
