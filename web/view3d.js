@@ -187,7 +187,8 @@ class View3d {
       this.arrowShaft.position.set(0, 0.5 * (length - head), 0);
       this.arrowHead.scale.set(1, head, 1);
       this.arrowHead.position.set(0, length - 0.5 * head, 0);
-      this.label.textContent = `${magnitude.toFixed(1)} N (${state.contact.count} contacts)`;
+      const count = state.contact.count;
+      this.label.textContent = `${magnitude.toFixed(1)} N (${count} contact${count === 1 ? "" : "s"})`;
       this.forceTip = points[8].clone().addScaledVector(force, length / magnitude);
     }
     this.render();
