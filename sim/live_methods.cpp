@@ -294,7 +294,7 @@ json state_json(const LiveState& s) {
               {"commands", s.commands},
               {"fault", fault ? json(fault) : json(nullptr)},
               {"fault_time", s.fault_time},
-              {"links", links},
+              {"links", std::move(links)},
               {"contact",
                {{"force", {s.contact_wrench[0], s.contact_wrench[1], s.contact_wrench[2]}},
                 {"torque", {s.contact_wrench[3], s.contact_wrench[4], s.contact_wrench[5]}},

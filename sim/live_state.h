@@ -1,6 +1,6 @@
 // What crosses between the live host's control thread and its servers: the commands, the state
 // snapshot, the per-cycle history sample (all plain fixed-size records), the ranges the commands
-// are checked against, and the channels that carry them.
+// are checked against, the channels that carry them, and the scene the servers hand out.
 #ifndef HALVORN_SIM_LIVE_STATE_H
 #define HALVORN_SIM_LIVE_STATE_H
 
