@@ -72,7 +72,6 @@ void MujocoArm::set_state(const Vector7& q, const Vector7& dq) {
   q_ = q;
   dq_ = dq;
   contact_ = {};
-  foreign_contacts_ = 0;
 }
 
 void MujocoArm::read_terms(mjData* d, ArmTerms& terms) {
@@ -127,12 +126,11 @@ void MujocoArm::read_contact() {
   // The step's contacts were found at the positions of its start, where the site still is.
   const Eigen::Map<const Eigen::Vector3d> tcp(data_->site_xpos + 3 * site_);
   contact_ = {};
-  foreign_contacts_ = 0;
   for (int i = 0; i < data_->ncon; ++i) {
     const mjContact& c = data_->contact[i];
     if (c.efc_address < 0) continue;  // not an active constraint
     if (c.geom1 != tool_geom_ && c.geom2 != tool_geom_) {
-      ++foreign_contacts_;
+      ++contact_.other_count;
       continue;
     }
     mjtNum local[6];

@@ -39,8 +39,6 @@ class MujocoArm : public Physics {
   const std::vector<SceneBox>& scene() const override { return scene_; }
   ContactReading contact() const override { return contact_; }
 
-  // Contacts of the last step that do not involve the tool's sphere (a link touching something).
-  int foreign_contacts() const { return foreign_contacts_; }
   // The joint torques of every constraint force of the last step (MuJoCo's qfrc_constraint).
   Vector7 constraint_torque() const;
 
@@ -65,7 +63,6 @@ class MujocoArm : public Physics {
   Vector7 q_ = Vector7::Zero();
   Vector7 dq_ = Vector7::Zero();
   ContactReading contact_;
-  int foreign_contacts_ = 0;
   // Work storage in MuJoCo's row-major layout.
   Eigen::Matrix<double, 3, 7, Eigen::RowMajor> jacp_;
   Eigen::Matrix<double, 3, 7, Eigen::RowMajor> jacr_;

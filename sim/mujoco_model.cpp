@@ -52,17 +52,21 @@ std::string arm_mjcf(const std::vector<SceneBox>& scene) {
   out.imbue(std::locale::classic());
   out.precision(17);
   // Semi-implicit Euler like the KDL arm; MuJoCo's Euler also takes the joint damping implicitly.
-  // Contacts are stiff (a 2 ms time constant, the shortest that 1 ms steps resolve) so that the
-  // tool sinks into a surface by a fraction of a millimetre only; friction on a pyramid of
-  // directions, whose forces mj_contactForce gives in the contact frame.
+  // Contacts have MuJoCo's default softness (a 20 ms time constant): the tool sinks into a surface
+  // by a fraction of a millimetre at the forces of the scenarios, and stiffer contacts hammer on
+  // touch-down (a 4 ms constant raises the first impact's peak by about five times). They are
+  // frictionless: a tool sliding on a
+  // surface with friction (MuJoCo's pyramidal or elliptic cone, at any coefficient tried down to
+  // 0.05) falls into stick-slip that lifts it off for single steps and hammers it back, where the
+  // frictionless contact slides cleanly. mj_contactForce gives the normal force alone then.
   out << "<mujoco model=\"halvorn_arm\">\n"
          "<compiler angle=\"radian\" inertiafromgeom=\"false\"/>\n"
          "<option timestep=\"0.001\" gravity=\"0 0 "
       << -kGravity
       << "\" integrator=\"Euler\" cone=\"pyramidal\"/>\n"
          "<visual><global offwidth=\"1920\" offheight=\"1080\"/><quality shadowsize=\"2048\"/></visual>\n"
-         "<default><geom contype=\"0\" conaffinity=\"0\" condim=\"3\" friction=\"0.3 0.005 0.0001\" "
-         "solref=\"0.002 1\" solimp=\"0.95 0.99 0.001\" margin=\"0\"/></default>\n"
+         "<default><geom contype=\"0\" conaffinity=\"0\" condim=\"1\" "
+         "solref=\"0.02 1\" solimp=\"0.9 0.95 0.001\" margin=\"0\"/></default>\n"
          "<worldbody>\n"
          "<light pos=\"0.5 -1 2.5\" dir=\"-0.2 0.4 -1\" directional=\"true\" diffuse=\"0.7 0.7 0.7\"/>\n";
   for (const SceneBox& box : scene) write_box(out, box);
