@@ -4,13 +4,19 @@
 
 #include <Eigen/Cholesky>
 #include <Eigen/Geometry>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <sstream>
 
+#include "halvorn/halvorn_wrapper.h"
 #include "sim/alloc_counter.h"
 #include "sim/arm.h"
 #include "sim/host.h"
 #include "sim/mujoco_arm.h"
 #include "sim/scenario.h"
+#include "test_support.h"
 
 namespace {
 
@@ -53,6 +59,214 @@ TEST(Backends, AgreeOnKinematicsAndDynamicsAtRandomStates) {
   EXPECT_LT(worst[2], 1e-9) << "inertia";
   EXPECT_LT(worst[3], 1e-9) << "gravity";
   EXPECT_LT(worst[4], 1e-9) << "Coriolis";
+}
+
+// Both backends hand the controller the same inputs in the first cycle of a run: the free-motion
+// start and the contact start (with its scene, which the arm does not touch yet).
+TEST(Backends, GiveTheControllerTheSameFirstCycle) {
+  for (const char* name : {"circle", "press"}) {
+    SCOPED_TRACE(name);
+    Arm kdl;
+    const std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(name, kdl);
+    ASSERT_TRUE(scenario);
+    MujocoArm mujoco(scenario->scene());
+    halvorn_sim::Physics* arms[2] = {&kdl, &mujoco};
+    auto controllers = std::array<std::unique_ptr<halvorn::halvorn>, 2>{std::make_unique<halvorn::halvorn>(),
+                                                                         std::make_unique<halvorn::halvorn>()};
+    halvorn_sim::Setpoint setpoint;
+    std::size_t hint = 0;
+    scenario->evaluate(0.0, hint, setpoint);
+    for (int k = 0; k < 2; ++k) {
+      arms[k]->set_state(scenario->q_start(), Vector7::Zero());
+      ArmTerms terms;
+      arms[k]->sense(terms);
+      halvorn_sim::write_inputs(terms, arms[k]->dq(), setpoint, halvorn_sim::Vector6::Zero(), false, *controllers[k]);
+    }
+    const halvorn::U_halvorn& a = controllers[0]->U;
+    const halvorn::U_halvorn& b = controllers[1]->U;
+    EXPECT_LT(relative_difference(b.pose_measured, a.pose_measured), 1e-9);
+    EXPECT_LT(relative_difference(b.mass_matrix, a.mass_matrix), 1e-9);
+    EXPECT_LT(relative_difference(b.jacobian, a.jacobian), 1e-9);
+  }
+}
+
+// Records the tool centre point of every cycle and, on the MuJoCo arm, checks the contact
+// reading against MuJoCo's own joint torques of the constraint forces.
+class Recorder : public halvorn_sim::CycleObserver {
+ public:
+  explicit Recorder(halvorn_sim::Physics& arm) : arm_(arm), mujoco_(dynamic_cast<MujocoArm*>(&arm)) {
+    positions.reserve(20000);
+  }
+  void after_cycle(double, const halvorn_sim::Setpoint&, const halvorn_sim::ContactReading& contact) override {
+    Eigen::Matrix4d pose;
+    halvorn_sim::Jacobian6x7 jacobian;
+    arm_.kinematics(arm_.q(), pose, jacobian);
+    positions.push_back(pose.block<3, 1>(0, 3));
+    if (mujoco_ == nullptr || contact.count == 0) return;
+    // The Jacobian at the state the step's contacts were found in (the start of the step).
+    Eigen::Matrix<double, 3, 7, Eigen::RowMajor> jacp;
+    Eigen::Matrix<double, 3, 7, Eigen::RowMajor> jacr;
+    mj_jacSite(mujoco_->model(), mujoco_->data(), jacp.data(), jacr.data(), mujoco_->tool_site());
+    halvorn_sim::Jacobian6x7 j;
+    j << jacp, jacr;
+    const Vector7 explained = j.transpose() * contact.wrench;
+    const Vector7 constraint = mujoco_->constraint_torque();
+    worst_explained = std::max(worst_explained, relative_difference(explained, constraint));
+    ++contact_cycles;
+  }
+  std::vector<Eigen::Vector3d> positions;
+  double worst_explained = 0.0;
+  long contact_cycles = 0;
+
+ private:
+  halvorn_sim::Physics& arm_;
+  MujocoArm* mujoco_;
+};
+
+struct RunResult {
+  halvorn_sim::RunSummary summary;
+  std::vector<Eigen::Vector3d> positions;
+  double worst_explained = 0.0;
+  long contact_cycles = 0;
+};
+
+// Runs a scenario on a backend, optionally with the translational stiffness scaled and shorter.
+RunResult run_on(const std::string& physics, const std::string& name, double stiffness_scale = 1.0,
+           std::optional<double> duration = std::nullopt) {
+  Arm kinematics;
+  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(name, kinematics);
+  if (!scenario) {
+    ADD_FAILURE() << "no scenario " << name;
+    return {};
+  }
+  halvorn_sim::Gains gains = scenario->gains();
+  gains.stiffness.head<3>() *= stiffness_scale;
+  scenario->set_gains(gains);
+  std::string error;
+  const std::unique_ptr<halvorn_sim::Physics> arm = halvorn_sim::make_physics(physics, 2, scenario->scene(), error);
+  if (!arm) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  Recorder recorder(*arm);
+  halvorn_sim::RunOptions options;
+  options.log = false;
+  options.duration = duration;
+  options.observer = &recorder;
+  RunResult run;
+  run.summary = halvorn_sim::run_scenario(*scenario, *arm, options);
+  run.positions = std::move(recorder.positions);
+  run.worst_explained = recorder.worst_explained;
+  run.contact_cycles = recorder.contact_cycles;
+  return run;
+}
+
+// Free motion: MuJoCo's semi-implicit Euler with implicit joint damping in one step per cycle
+// against KDL's semi-implicit Euler in two half steps; the paths stay within 0.1 mm.
+TEST(Backends, FollowTheSameFreeCircle) {
+  const RunResult kdl = run_on("kdl", "circle", 1.0, 2.0);
+  const RunResult mujoco = run_on("mujoco", "circle", 1.0, 2.0);
+  ASSERT_EQ(kdl.positions.size(), 2000u);
+  ASSERT_EQ(mujoco.positions.size(), kdl.positions.size());
+  double largest = 0.0;
+  double travelled = 0.0;
+  for (std::size_t i = 0; i < kdl.positions.size(); ++i) {
+    largest = std::max(largest, (mujoco.positions[i] - kdl.positions[i]).norm());
+    travelled = std::max(travelled, (kdl.positions[i] - kdl.positions[0]).norm());
+  }
+  EXPECT_GT(travelled, 0.05);  // the tool really moved along the circle
+  EXPECT_LT(largest, 1e-4);
+  EXPECT_EQ(mujoco.summary.physics, "mujoco");
+  EXPECT_EQ(mujoco.summary.cycle_allocations, 0);
+}
+
+// The steady press holds stiffness x depth within 2 %, the contact's wrench explains MuJoCo's
+// constraint torques through the Jacobian transpose, and only the tool touches the table.
+TEST(Press, HoldsStiffnessTimesDepthAtTwoStiffnesses) {
+  for (double scale : {0.5, 2.0}) {
+    SCOPED_TRACE(scale);
+    const RunResult run = run_on("mujoco", "press", scale);
+    const halvorn_sim::RunSummary& s = run.summary;
+    ASSERT_EQ(s.contact_checks.size(), 1u);
+    const halvorn_sim::ContactCheck& c = s.contact_checks[0];
+    EXPECT_EQ(c.kind, halvorn_sim::Window::Kind::pressed);
+    EXPECT_NEAR(c.expected, 800.0 * scale * 0.02, 1e-9);
+    EXPECT_NEAR(c.mean_normal, c.expected, 0.02 * c.expected);
+    EXPECT_NEAR(c.min_normal, c.expected, 0.02 * c.expected);
+    EXPECT_NEAR(c.max_normal, c.expected, 0.02 * c.expected);
+    EXPECT_GT(run.contact_cycles, 2000);
+    EXPECT_LT(run.worst_explained, 1e-6);
+    EXPECT_EQ(s.other_contact_cycles, 0);
+    EXPECT_EQ(s.max_contacts, 1);
+    EXPECT_EQ(s.step_allocations, 0);
+    EXPECT_EQ(s.cycle_allocations, 0);
+    EXPECT_FALSE(s.safety_stop);
+  }
+}
+
+TEST(Wipe, KeepsTheNormalForceNearStiffnessTimesDepthWhileSliding) {
+  const RunResult run = run_on("mujoco", "wipe");
+  const halvorn_sim::RunSummary& s = run.summary;
+  ASSERT_EQ(s.contact_checks.size(), 2u);
+  for (const halvorn_sim::ContactCheck& c : s.contact_checks) {
+    EXPECT_EQ(c.kind, halvorn_sim::Window::Kind::sliding);
+    EXPECT_NEAR(c.min_normal, c.expected, 0.1 * c.expected);
+    EXPECT_NEAR(c.max_normal, c.expected, 0.1 * c.expected);
+  }
+  EXPECT_LT(run.worst_explained, 1e-6);
+  EXPECT_EQ(s.other_contact_cycles, 0);
+  EXPECT_EQ(s.cycle_allocations, 0);
+}
+
+// Against the obstacle the force stays under stiffness x the largest shortfall; once the target
+// has left it the tool settles on the target again.
+TEST(Collide, StopsWithABoundedForceAndGoesOn) {
+  const RunResult run = run_on("mujoco", "collide");
+  const halvorn_sim::RunSummary& s = run.summary;
+  ASSERT_EQ(s.contact_checks.size(), 1u);
+  const halvorn_sim::ContactCheck& c = s.contact_checks[0];
+  EXPECT_EQ(c.kind, halvorn_sim::Window::Kind::blocked);
+  EXPECT_GT(c.max_force, 10.0);  // it did run into the box
+  EXPECT_GT(c.max_shortfall, 0.02);
+  EXPECT_LT(c.max_force, c.expected);
+  ASSERT_GT(s.position_error.samples, 0);
+  EXPECT_LT(s.position_error.max, 1e-3);
+  EXPECT_LT(run.worst_explained, 1e-6);
+  EXPECT_EQ(s.other_contact_cycles, 0);
+  EXPECT_EQ(s.cycle_allocations, 0);
+  EXPECT_FALSE(s.safety_stop);
+}
+
+// MuJoCo allocates through posix_memalign and aligned_alloc: the zero above means something only
+// if those are counted.
+TEST(AllocationCounter, CountsAlignedAllocations) {
+  if (!halvorn_sim::counts_c_allocations()) GTEST_SKIP() << "C allocations belong to the sanitizer";
+  // Through pointers the compiler cannot see through, so that no call is elided.
+  int (*volatile posix)(void**, std::size_t, std::size_t) = &posix_memalign;
+  void* (*volatile aligned)(std::size_t, std::size_t) = &aligned_alloc;
+  const long before = halvorn_sim::counted_allocations();
+  halvorn_sim::arm_allocation_counter();
+  void* p = nullptr;
+  const int status = posix(&p, 64, 100);
+  const long after_posix = halvorn_sim::counted_allocations();
+  void* q = aligned(64, 128);
+  halvorn_sim::disarm_allocation_counter();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(q) % 64, 0u);
+  std::free(p);
+  std::free(q);
+  EXPECT_EQ(after_posix, before + 1) << "posix_memalign";
+  EXPECT_EQ(halvorn_sim::counted_allocations(), before + 2) << "aligned_alloc";
+
+  // And MuJoCo's own allocations reach the counter: making a data record allocates.
+  MujocoArm arm;
+  const long before_data = halvorn_sim::counted_allocations();
+  halvorn_sim::arm_allocation_counter();
+  mjData* data = mj_makeData(arm.model());
+  halvorn_sim::disarm_allocation_counter();
+  EXPECT_GT(halvorn_sim::counted_allocations(), before_data);
+  mj_deleteData(data);
 }
 
 }  // namespace
