@@ -70,8 +70,9 @@ void print_usage(std::FILE* out) {
                "                    default of the contact scenarios); with --serve too\n"
                "  --substeps N      integration sub-steps of the KDL arm per cycle (default 2)\n"
                "  --video FILE.mp4  render the run offscreen (MuJoCo's renderer through EGL, 30 frames\n"
-               "                    per second of simulated time, 640x480) and encode it with ffmpeg;\n"
-               "                    needs --physics mujoco; batch runs only\n"
+               "                    per second of simulated time) and encode it with ffmpeg; needs\n"
+               "                    --physics mujoco; batch runs only\n"
+               "  --video-size WxH  the video's frame size (default 640x480; even, up to 1920x1080)\n"
                "  --base-frame-jacobian\n"
                "                    hand the controller the Jacobian in base coordinates instead\n"
                "                    of the tool coordinates of its spring (for comparison)\n"
@@ -135,6 +136,8 @@ struct CommandLine {
   std::optional<std::string> log_dir;
   std::optional<std::string> physics;  // --physics, else the scenario's default
   std::optional<std::string> video;
+  int video_width = 640;
+  int video_height = 480;
   std::string batch_only;  // the first batch option given, refused with --serve
   std::string serve_only;  // the first serve option given, refused without it
 };
@@ -195,6 +198,18 @@ bool batch_option(const std::string& arg, const NextValue& value, CommandLine& l
     const char* v = value();
     if (v == nullptr || *v == '\0') error = "--video needs a file name";
     if (error.empty()) line.video = v;
+  } else if (arg == "--video-size") {
+    const char* v = value();
+    int width = 0;
+    int height = 0;
+    char end = '\0';
+    if (v == nullptr || std::sscanf(v, "%dx%d%c", &width, &height, &end) != 2 || width < 16 || height < 16 ||
+        width > 1920 || height > 1080 || width % 2 != 0 || height % 2 != 0) {
+      error = "--video-size needs WIDTHxHEIGHT, even, from 16x16 to 1920x1080";
+    } else {
+      line.video_width = width;
+      line.video_height = height;
+    }
   } else if (arg == "--nan-at" || arg == "--duration") {
     const char* v = value();
     const std::optional<double> seconds = v ? parse_seconds(v) : std::nullopt;
@@ -286,7 +301,8 @@ int run_batch(CommandLine& line) {
   std::unique_ptr<halvorn_sim::VideoRecorder> video;
   if (line.video) {
     // A video that cannot be made says so in one line; the run goes on without it.
-    video = halvorn_sim::VideoRecorder::open(*line.video, static_cast<halvorn_sim::MujocoArm&>(*arm), error);
+    video = halvorn_sim::VideoRecorder::open(*line.video, static_cast<halvorn_sim::MujocoArm&>(*arm), error,
+                                             line.video_width, line.video_height);
     if (!video) std::fprintf(stderr, "halvorn-sim: no video: %s\n", error.c_str());
     options.observer = video.get();
   }

@@ -41,6 +41,17 @@ struct VideoRecorder::Render {
 
   // An OpenGL context current on a pbuffer of the frame's size; false with `error` set.
   bool make_context(int width, int height, std::string& error) {
+    // Mesa's surfaceless platform needs no display server; without it, the default display.
+    constexpr EGLenum kPlatformSurfacelessMesa = 0x31DD;
+    using GetPlatformDisplay = EGLDisplay (*)(EGLenum, void*, const EGLint*);
+    const auto get_platform_display =
+        reinterpret_cast<GetPlatformDisplay>(eglGetProcAddress("eglGetPlatformDisplayEXT"));
+    if (get_platform_display != nullptr) {
+      display = get_platform_display(kPlatformSurfacelessMesa, EGL_DEFAULT_DISPLAY, nullptr);
+      EGLint major = 0;
+      EGLint minor = 0;
+      if (display != EGL_NO_DISPLAY && eglInitialize(display, &major, &minor) == EGL_TRUE) return make_surface(width, height, error);
+    }
     display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
     if (display == EGL_NO_DISPLAY) {
       error = "EGL offscreen rendering is not available (no EGL display)";
@@ -53,6 +64,11 @@ struct VideoRecorder::Render {
       error = "EGL offscreen rendering is not available (eglInitialize failed)";
       return false;
     }
+    return make_surface(width, height, error);
+  }
+
+  // On an initialised display: a pbuffer and a current OpenGL context.
+  bool make_surface(int width, int height, std::string& error) {
     const EGLint config_attributes[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
                                         EGL_RED_SIZE,     8,               EGL_GREEN_SIZE,      8,
                                         EGL_BLUE_SIZE,    8,               EGL_DEPTH_SIZE,      24,
@@ -90,14 +106,14 @@ struct VideoRecorder::Render {
       error = "MuJoCo's renderer has no offscreen buffer in this OpenGL context";
       return false;
     }
-    // A view from the front left, a little above the table.
+    // A view from the arm's right side and a little behind it, above the table.
     camera.type = mjCAMERA_FREE;
     camera.lookat[0] = 0.45;
     camera.lookat[1] = 0.0;
     camera.lookat[2] = 0.3;
-    camera.distance = 1.9;
-    camera.azimuth = 215.0;
-    camera.elevation = -22.0;
+    camera.distance = 1.5;
+    camera.azimuth = 60.0;
+    camera.elevation = -20.0;
     return true;
   }
 };
@@ -211,13 +227,13 @@ void VideoRecorder::render(const Setpoint& setpoint, const ContactReading& conta
   }
   const double force = contact.wrench.head<3>().norm();
   if (force > 0.5 && r.scene.ngeom < r.scene.maxgeom) {
-    // The force on the tool, 5 mm per newton, from the tool centre point.
-    constexpr double kMetresPerNewton = 0.005;
+    // The force on the tool, 1 cm per newton, from the tool centre point.
+    constexpr double kMetresPerNewton = 0.01;
     const mjtNum* tcp = arm_.data()->site_xpos + 3 * arm_.tool_site();
     mjvGeom* arrow = r.scene.geoms + r.scene.ngeom++;
     const float red[4] = {0.9f, 0.1f, 0.1f, 1.0f};
     mjv_initGeom(arrow, mjGEOM_ARROW, no_size, nullptr, nullptr, red);
-    mjv_makeConnector(arrow, mjGEOM_ARROW, 0.008, tcp[0], tcp[1], tcp[2],
+    mjv_makeConnector(arrow, mjGEOM_ARROW, 0.012, tcp[0], tcp[1], tcp[2],
                       tcp[0] + kMetresPerNewton * contact.wrench[0], tcp[1] + kMetresPerNewton * contact.wrench[1],
                       tcp[2] + kMetresPerNewton * contact.wrench[2]);
   }

@@ -1,12 +1,14 @@
 // Tests of the MuJoCo backend of the simulated host: it agrees with the KDL arm built from the
 // same table, holds contact forces at stiffness times depth, and its cycles allocate nothing.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <Eigen/Cholesky>
 #include <Eigen/Geometry>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <sstream>
 
@@ -235,6 +237,117 @@ TEST(Collide, StopsWithABoundedForceAndGoesOn) {
   EXPECT_EQ(s.other_contact_cycles, 0);
   EXPECT_EQ(s.cycle_allocations, 0);
   EXPECT_FALSE(s.safety_stop);
+}
+
+// Output and exit status of a command, standard error included.
+struct CommandResult {
+  std::string output;
+  int status = -1;
+};
+
+CommandResult run_command(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer{};
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) result.output.append(buffer.data(), n);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const std::string kSim = HALVORN_SIM_PATH;
+
+TEST(Program, PicksThePhysicsByScenarioAndRefusesContactOnKdl) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"--physics kdl press", 2, "press touches the world: it needs --physics mujoco"},
+      {"--physics bullet hold", 2, "--physics needs kdl or mujoco"},
+      {"--video v.mp4 hold", 2, "--video needs --physics mujoco"},
+      {"--serve --video v.mp4 press", 2, "is an option of a batch run, not of --serve"},
+      {"--video-size 641x480 --video v.mp4 press", 2, "--video-size needs WIDTHxHEIGHT"},
+      {"--duration 0.2 press", 0, "on mujoco"},
+      {"--duration 0.2 --physics mujoco hold", 0, "on mujoco"},
+      {"--duration 0.2 hold", 0, "on kdl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CommandResult r = run_command(kSim + " --no-log " + c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+  }
+  const CommandResult help = run_command(kSim + " --help");
+  for (const char* name : {"press", "wipe", "collide", "contact-demo", "--physics", "--video"}) {
+    EXPECT_NE(help.output.find(name), std::string::npos) << name;
+  }
+}
+
+// One line per cycle: time, force and torque on the tool, the number of contacts; the steady
+// press shows its force along z, and the summary names the file.
+TEST(Program, WritesTheContactFileOfTheRun) {
+  test_support::ScratchDir dir;
+  const CommandResult r = run_command(kSim + " --log-dir " + dir.path() + " press");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("pressed, steady"), std::string::npos);
+  EXPECT_NE(r.output.find(dir.path() + "/halvorn_sim_contact.txt"), std::string::npos);
+  const std::vector<std::string> lines = lines_of(test_support::read_file(dir.file("halvorn_sim_contact.txt")));
+  ASSERT_EQ(lines.size(), 7500u);
+  for (std::size_t i : {std::size_t{0}, std::size_t{5000}}) {
+    std::istringstream in(lines[i]);
+    std::vector<double> values;
+    for (double v; in >> v;) values.push_back(v);
+    ASSERT_EQ(values.size(), 8u) << lines[i];
+    EXPECT_NEAR(values[0], 0.001 * static_cast<double>(i), 1e-12);
+    if (i == 0) {
+      EXPECT_EQ(values[7], 0.0);  // in the air at the start
+    } else {
+      EXPECT_EQ(values[7], 1.0);
+      EXPECT_NEAR(values[3], 16.0, 0.32);  // 800 N/m x 2 cm, upward on the tool
+      EXPECT_NEAR(values[1], 0.0, 1e-9);   // a frictionless table pushes along its normal only
+    }
+  }
+}
+
+// 2 s at 30 frames per second of simulated time are 60 frames of the asked size; without EGL
+// the run says so in one line and goes on.
+TEST(Video, RendersSixtyFramesOfTheAskedSizeOrSaysWhyNot) {
+  test_support::ScratchDir dir;
+  const std::string video = dir.file("press.mp4");
+  const CommandResult r =
+      run_command(kSim + " --no-log --duration 2 --video-size 320x240 --video " + video + " press");
+  ASSERT_EQ(r.status, 0) << r.output;
+  if (r.output.find("no video") != std::string::npos) {
+    GTEST_SKIP() << "no offscreen rendering here: " << r.output;
+  }
+  const CommandResult probe =
+      run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                  "stream=width,height,nb_read_frames -of csv=p=0 " +
+                  video);
+  ASSERT_EQ(probe.status, 0) << probe.output;
+  EXPECT_EQ(probe.output, "320,240,60\n");
+
+  const std::string hidden = dir.file("hidden.mp4");
+  const CommandResult without =
+      run_command("__EGL_VENDOR_LIBRARY_DIRS=/nonexistent " + kSim + " --no-log --duration 0.5 --video " + hidden + " press");
+  EXPECT_EQ(without.status, 0);
+  int error_lines = 0;
+  for (const std::string& line : lines_of(without.output)) {
+    if (line.rfind("halvorn-sim: no video: EGL offscreen rendering is not available", 0) == 0) ++error_lines;
+  }
+  EXPECT_EQ(error_lines, 1) << without.output;
+  EXPECT_NE(without.output.find("0.500 s simulated"), std::string::npos);  // the run itself went on
+  EXPECT_FALSE(std::filesystem::exists(hidden));
 }
 
 // MuJoCo allocates through posix_memalign and aligned_alloc: the zero above means something only
