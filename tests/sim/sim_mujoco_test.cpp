@@ -275,7 +275,7 @@ TEST(Program, PicksThePhysicsByScenarioAndRefusesContactOnKdl) {
       {"--physics kdl press", 2, "press touches the world: it needs --physics mujoco"},
       {"--physics bullet hold", 2, "--physics needs kdl or mujoco"},
       {"--video v.mp4 hold", 2, "--video needs --physics mujoco"},
-      {"--serve --video v.mp4 press", 2, "is an option of a batch run, not of --serve"},
+      {"--serve --video v.mp4 press", 2, "--video is an option of a batch run, not of --serve"},
       {"--video-size 641x480 --video v.mp4 press", 2, "--video-size needs WIDTHxHEIGHT"},
       {"--duration 0.2 press", 0, "on mujoco"},
       {"--duration 0.2 --physics mujoco hold", 0, "on mujoco"},
@@ -283,7 +283,8 @@ TEST(Program, PicksThePhysicsByScenarioAndRefusesContactOnKdl) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
-    const CommandResult r = run_command(kSim + " --no-log " + c.args);
+    const bool serve = std::string(c.args).rfind("--serve", 0) == 0;
+    const CommandResult r = run_command(kSim + (serve ? " " : " --no-log ") + c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
   }
