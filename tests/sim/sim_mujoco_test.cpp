@@ -318,6 +318,13 @@ TEST(Program, WritesTheContactFileOfTheRun) {
       EXPECT_NEAR(values[1], 0.0, 1e-9);   // a frictionless table pushes along its normal only
     }
   }
+  // The plot adds its contact panel for the file.
+  const std::string png = dir.file("press.png");
+  const CommandResult plot = run_command("/usr/bin/python3 " + std::string(HALVORN_SOURCE_DIR) + "/tools/plot_log.py " +
+                                         dir.path() + " -o " + png);
+  EXPECT_EQ(plot.status, 0) << plot.output;
+  EXPECT_NE(plot.output.find("contact force drawn"), std::string::npos) << plot.output;
+  EXPECT_TRUE(std::filesystem::exists(png));
 }
 
 // 2 s at 30 frames per second of simulated time are 60 frames of the asked size; without EGL
