@@ -50,7 +50,8 @@ struct VideoRecorder::Render {
       display = get_platform_display(kPlatformSurfacelessMesa, EGL_DEFAULT_DISPLAY, nullptr);
       EGLint major = 0;
       EGLint minor = 0;
-      if (display != EGL_NO_DISPLAY && eglInitialize(display, &major, &minor) == EGL_TRUE) return make_surface(width, height, error);
+      if (display != EGL_NO_DISPLAY && eglInitialize(display, &major, &minor) == EGL_TRUE)
+        return make_surface(width, height, error);
     }
     display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
     if (display == EGL_NO_DISPLAY) {
@@ -69,9 +70,18 @@ struct VideoRecorder::Render {
 
   // On an initialised display: a pbuffer and a current OpenGL context.
   bool make_surface(int width, int height, std::string& error) {
-    const EGLint config_attributes[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
-                                        EGL_RED_SIZE,     8,               EGL_GREEN_SIZE,      8,
-                                        EGL_BLUE_SIZE,    8,               EGL_DEPTH_SIZE,      24,
+    const EGLint config_attributes[] = {EGL_SURFACE_TYPE,
+                                        EGL_PBUFFER_BIT,
+                                        EGL_RENDERABLE_TYPE,
+                                        EGL_OPENGL_BIT,
+                                        EGL_RED_SIZE,
+                                        8,
+                                        EGL_GREEN_SIZE,
+                                        8,
+                                        EGL_BLUE_SIZE,
+                                        8,
+                                        EGL_DEPTH_SIZE,
+                                        24,
                                         EGL_NONE};
     EGLConfig config;
     EGLint count = 0;
@@ -172,10 +182,10 @@ std::unique_ptr<VideoRecorder> VideoRecorder::open(const std::string& path, Mujo
   const std::string rate = std::to_string(kFramesPerSecond);
   // "file:" keeps a name that starts with a dash or names a protocol a plain file.
   const std::string output = "file:" + path;
-  const char* argv[] = {ffmpeg.c_str(), "-hide_banner", "-loglevel", "error", "-y",   "-f",         "rawvideo",
-                        "-pix_fmt",     "rgb24",        "-s",        size.c_str(), "-r", rate.c_str(), "-i",
-                        "-",            "-an",          "-c:v",      "libx264",    "-pix_fmt", "yuv420p", output.c_str(),
-                        nullptr};
+  const char* argv[] = {
+      ffmpeg.c_str(), "-hide_banner", "-loglevel",  "error",   "-y",           "-f",   "rawvideo", "-pix_fmt",
+      "rgb24",        "-s",           size.c_str(), "-r",      rate.c_str(),   "-i",   "-",        "-an",
+      "-c:v",         "libx264",      "-pix_fmt",   "yuv420p", output.c_str(), nullptr};
   const pid_t child = fork();
   if (child < 0) {
     close(fds[0]);
@@ -214,8 +224,7 @@ void VideoRecorder::after_cycle(double t, const Setpoint& setpoint, const Contac
 void VideoRecorder::render(const Setpoint& setpoint, const ContactReading& contact) {
   Render& r = *render_;
   // mjv_updateScene reads the simulated state only.
-  mjv_updateScene(arm_.model(), const_cast<mjData*>(arm_.data()), &r.option, nullptr, &r.camera, mjCAT_ALL,
-                  &r.scene);
+  mjv_updateScene(arm_.model(), const_cast<mjData*>(arm_.data()), &r.option, nullptr, &r.camera, mjCAT_ALL, &r.scene);
   const mjtNum no_size[3] = {0.0, 0.0, 0.0};
   if (r.scene.ngeom < r.scene.maxgeom) {
     // The target: a small green ball at the desired tool centre point.
@@ -233,9 +242,8 @@ void VideoRecorder::render(const Setpoint& setpoint, const ContactReading& conta
     mjvGeom* arrow = r.scene.geoms + r.scene.ngeom++;
     const float red[4] = {0.9f, 0.1f, 0.1f, 1.0f};
     mjv_initGeom(arrow, mjGEOM_ARROW, no_size, nullptr, nullptr, red);
-    mjv_makeConnector(arrow, mjGEOM_ARROW, 0.012, tcp[0], tcp[1], tcp[2],
-                      tcp[0] + kMetresPerNewton * contact.wrench[0], tcp[1] + kMetresPerNewton * contact.wrench[1],
-                      tcp[2] + kMetresPerNewton * contact.wrench[2]);
+    mjv_makeConnector(arrow, mjGEOM_ARROW, 0.012, tcp[0], tcp[1], tcp[2], tcp[0] + kMetresPerNewton * contact.wrench[0],
+                      tcp[1] + kMetresPerNewton * contact.wrench[1], tcp[2] + kMetresPerNewton * contact.wrench[2]);
   }
   const mjrRect viewport = {0, 0, width_, height_};
   mjr_render(viewport, &r.scene, &r.gl);

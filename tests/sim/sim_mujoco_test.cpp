@@ -74,7 +74,7 @@ TEST(Backends, GiveTheControllerTheSameFirstCycle) {
     MujocoArm mujoco(scenario->scene());
     halvorn_sim::Physics* arms[2] = {&kdl, &mujoco};
     auto controllers = std::array<std::unique_ptr<halvorn::halvorn>, 2>{std::make_unique<halvorn::halvorn>(),
-                                                                         std::make_unique<halvorn::halvorn>()};
+                                                                        std::make_unique<halvorn::halvorn>()};
     halvorn_sim::Setpoint setpoint;
     std::size_t hint = 0;
     scenario->evaluate(0.0, hint, setpoint);
@@ -134,7 +134,7 @@ struct RunResult {
 
 // Runs a scenario on a backend, optionally with the translational stiffness scaled and shorter.
 RunResult run_on(const std::string& physics, const std::string& name, double stiffness_scale = 1.0,
-           std::optional<double> duration = std::nullopt) {
+                 std::optional<double> duration = std::nullopt) {
   Arm kinematics;
   std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(name, kinematics);
   if (!scenario) {
@@ -250,7 +250,8 @@ CommandResult run_command(const std::string& command) {
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return result;
   std::array<char, 4096> buffer{};
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) result.output.append(buffer.data(), n);
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+    result.output.append(buffer.data(), n);
   const int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
@@ -332,22 +333,21 @@ TEST(Program, WritesTheContactFileOfTheRun) {
 TEST(Video, RendersSixtyFramesOfTheAskedSizeOrSaysWhyNot) {
   test_support::ScratchDir dir;
   const std::string video = dir.file("press.mp4");
-  const CommandResult r =
-      run_command(kSim + " --no-log --duration 2 --video-size 320x240 --video " + video + " press");
+  const CommandResult r = run_command(kSim + " --no-log --duration 2 --video-size 320x240 --video " + video + " press");
   ASSERT_EQ(r.status, 0) << r.output;
   if (r.output.find("no video") != std::string::npos) {
     GTEST_SKIP() << "no offscreen rendering here: " << r.output;
   }
-  const CommandResult probe =
-      run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                  "stream=width,height,nb_read_frames -of csv=p=0 " +
-                  video);
+  const CommandResult probe = run_command(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=width,height,nb_read_frames -of csv=p=0 " +
+      video);
   ASSERT_EQ(probe.status, 0) << probe.output;
   EXPECT_EQ(probe.output, "320,240,60\n");
 
   const std::string hidden = dir.file("hidden.mp4");
-  const CommandResult without =
-      run_command("__EGL_VENDOR_LIBRARY_DIRS=/nonexistent " + kSim + " --no-log --duration 0.5 --video " + hidden + " press");
+  const CommandResult without = run_command("__EGL_VENDOR_LIBRARY_DIRS=/nonexistent " + kSim +
+                                            " --no-log --duration 0.5 --video " + hidden + " press");
   EXPECT_EQ(without.status, 0);
   int error_lines = 0;
   for (const std::string& line : lines_of(without.output)) {
