@@ -21,7 +21,7 @@ const char* box_colour(const std::string& name) {
   if (name == "mount") return "0.3 0.3 0.33 1";
   if (name == "table") return "0.62 0.45 0.3 1";
   if (name == "wall") return "0.7 0.72 0.75 1";
-  return "0.8 0.3 0.25 1";  // an obstacle
+  return "0.9 0.6 0.15 1";  // an obstacle
 }
 
 void write_link_inertia(std::ostream& out, double mass, double length, double radius, double com_back) {
