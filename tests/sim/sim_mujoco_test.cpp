@@ -182,6 +182,23 @@ TEST(Backends, FollowTheSameFreeCircle) {
   EXPECT_EQ(mujoco.summary.cycle_allocations, 0);
 }
 
+// Every free-motion scenario runs on the MuJoCo arm as on KDL: it settles within a millimetre,
+// never touches the scene it does not have, and its cycles allocate nothing.
+TEST(Backends, RunEveryFreeScenarioOnMujoco) {
+  for (const std::string& name : halvorn_sim::scenario_names()) {
+    if (halvorn_sim::contact_scenario(name)) continue;
+    SCOPED_TRACE(name);
+    const RunResult run = run_on("mujoco", name);
+    const halvorn_sim::RunSummary& s = run.summary;
+    EXPECT_FALSE(s.safety_stop) << s.safety_message;
+    ASSERT_GT(s.position_error.samples, 0);
+    EXPECT_LT(s.position_error.max, 1e-3);
+    EXPECT_EQ(run.contact_cycles, 0);
+    EXPECT_EQ(s.max_contact_force, 0.0);
+    EXPECT_EQ(s.cycle_allocations, 0);
+  }
+}
+
 // The steady press holds stiffness x depth within 2 %, the contact's wrench explains MuJoCo's
 // constraint torques through the Jacobian transpose, and only the tool touches the table.
 TEST(Press, HoldsStiffnessTimesDepthAtTwoStiffnesses) {
