@@ -307,9 +307,14 @@ int run_batch(CommandLine& line) {
     options.observer = video.get();
   }
   const halvorn_sim::RunSummary summary = halvorn_sim::run_scenario(*scenario, *arm, options);
-  if (video && !video->finish(error)) std::fprintf(stderr, "halvorn-sim: the video is incomplete: %s\n", error.c_str());
+  const bool video_done = video && video->finish(error);
   halvorn_sim::print_summary(summary, std::cout);
+  if (video_done) {
+    std::cout << "  video: " << *line.video << ", " << video->frames() << " frames at "
+              << halvorn_sim::VideoRecorder::kFramesPerSecond << " per second of simulated time\n";
+  }
   std::cout.flush();
+  if (video && !video_done) std::fprintf(stderr, "halvorn-sim: the video is incomplete: %s\n", error.c_str());
   // A stop says so in its own line; missing log files in one more.
   if (!summary.missing_logs.empty()) {
     std::string text = "halvorn-sim: log files missing after the run:";

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace halvorn_sim {
 
@@ -175,6 +176,11 @@ std::unique_ptr<VideoRecorder> VideoRecorder::open(const std::string& path, Mujo
   if (!video->render_->make_context(width, height, error) || !video->render_->make_scene(model, error)) {
     return nullptr;
   }
+
+  // The video may go beside the run's logs, whose folder the run makes later.
+  const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+  std::error_code folder_error;
+  if (!folder.empty()) std::filesystem::create_directories(folder, folder_error);
 
   int fds[2];
   if (pipe(fds) != 0) {

@@ -373,6 +373,14 @@ TEST(Video, RendersSixtyFramesOfTheAskedSizeOrSaysWhyNot) {
   EXPECT_EQ(error_lines, 1) << without.output;
   EXPECT_NE(without.output.find("0.500 s simulated"), std::string::npos);  // the run itself went on
   EXPECT_FALSE(std::filesystem::exists(hidden));
+
+  // Without ffmpeg on the path, likewise.
+  const CommandResult no_encoder =
+      run_command("PATH=/nonexistent " + kSim + " --no-log --duration 0.5 --video " + hidden + " press");
+  EXPECT_EQ(no_encoder.status, 0);
+  EXPECT_NE(no_encoder.output.find("halvorn-sim: no video: ffmpeg is not installed"), std::string::npos)
+      << no_encoder.output;
+  EXPECT_NE(no_encoder.output.find("0.500 s simulated"), std::string::npos);
 }
 
 // MuJoCo allocates through posix_memalign and aligned_alloc: the zero above means something only
