@@ -179,12 +179,12 @@ void MujocoArm::link_frames(LinkFrames& frames) {
   for (int i = 0; i < joints; ++i) scratch_->qpos[i] = q_[i];
   mj_kinematics(model_, scratch_);
   frames[0].setIdentity();
-  // The frame after link i is the frame of body i + 1 (link i + 1's joint, or the tool's flange);
-  // the last is the tool centre point.
+  // The frame after link i sits where body i + 1 (link i + 1, or the tool) is attached, turned as
+  // link i is: body i + 1's own frame is turned further by its joint.
   const int first = mj_name2id(model_, mjOBJ_BODY, "link1");
   for (int i = 1; i < kLinkFrames - 1; ++i) {
-    const int body = first + i;
-    frames[static_cast<std::size_t>(i)] = frame_of(scratch_->xpos + 3 * body, scratch_->xmat + 9 * body);
+    frames[static_cast<std::size_t>(i)] =
+        frame_of(scratch_->xpos + 3 * (first + i), scratch_->xmat + 9 * (first + i - 1));
   }
   frames[kLinkFrames - 1] = frame_of(scratch_->site_xpos + 3 * site_, scratch_->site_xmat + 9 * site_);
 }

@@ -63,6 +63,31 @@ TEST(Backends, AgreeOnKinematicsAndDynamicsAtRandomStates) {
   EXPECT_LT(worst[4], 1e-9) << "Coriolis";
 }
 
+// The frames a 3-D view draws the arm from agree too, and the last is the tool centre point.
+TEST(Backends, AgreeOnTheLinkFrames) {
+  Arm kdl;
+  MujocoArm mujoco;
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> angle(-3.0, 3.0);
+  for (int n = 0; n < 50; ++n) {
+    Vector7 q;
+    for (int i = 0; i < 7; ++i) q[i] = angle(random);
+    kdl.set_state(q, Vector7::Zero());
+    mujoco.set_state(q, Vector7::Zero());
+    halvorn_sim::LinkFrames a;
+    halvorn_sim::LinkFrames b;
+    kdl.link_frames(a);
+    mujoco.link_frames(b);
+    for (int k = 0; k < halvorn_sim::kLinkFrames; ++k) {
+      EXPECT_LT(relative_difference(b[static_cast<std::size_t>(k)], a[static_cast<std::size_t>(k)]), 1e-9) << k;
+    }
+    Eigen::Matrix4d pose;
+    halvorn_sim::Jacobian6x7 jacobian;
+    mujoco.kinematics(q, pose, jacobian);
+    EXPECT_LT(relative_difference(b.back(), pose), 1e-12);
+  }
+}
+
 // Both backends hand the controller the same inputs in the first cycle of a run: the free-motion
 // start and the contact start (with its scene, which the arm does not touch yet).
 TEST(Backends, GiveTheControllerTheSameFirstCycle) {
