@@ -48,7 +48,7 @@ void print_usage(std::FILE* out) {
     std::fprintf(out, "  %-13s %s\n", name.c_str(), halvorn_sim::scenario_description(name));
   }
   std::fprintf(out,
-               "press, wipe, collide and contact-demo touch a world of boxes (floor, table, wall,\n"
+               "\npress, wipe, collide and contact-demo touch a world of boxes (floor, table, wall,\n"
                "obstacle) and need --physics mujoco, their default.\n");
   std::fprintf(out,
                "\n"
