@@ -35,6 +35,8 @@ void set_parameters(const Gains& gains, halvorn::halvorn& controller);
 // The file beside the controller's logs that names the scenario's phases and stiffness changes.
 constexpr const char* kTimelineFile = "halvorn_sim_timeline.txt";
 
+// The simulated time of a run: the scenario's duration or the shorter one asked for, s.
+double run_duration(const Scenario& scenario, const RunOptions& options);
 // The number of cycles of a run: the scenario's duration or the shorter one asked for.
 long run_cycles(const Scenario& scenario, const RunOptions& options);
 
