@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -187,6 +188,9 @@ One controller per thread; two controllers must not share a log directory.)");
       cls.def_property_readonly(f->name, getter, f->doc);
     }
   }
+  // The object's address, against which the tests check where the views point (the record's
+  // offsets are fixed by the header's layout checks).
+  cls.def_property_readonly("_address", [](const Controller& c) { return reinterpret_cast<std::uintptr_t>(&c); });
   cls.def_property_readonly(
       "log_dir", [](const Controller& c) { return c.log_dir; }, "The directory of the log files.");
   cls.def_property_readonly(

@@ -1,0 +1,80 @@
+# Fixtures of the Python tests: the simulated host program, a Python copy of its batch loop, and a
+# controller set up with the host's gains at the arm's home.
+import os
+import subprocess
+
+import numpy as np
+import pytest
+
+import halvorn
+from halvorn import sim
+
+
+@pytest.fixture(scope="session")
+def sim_program():
+    path = os.environ.get("HALVORN_SIM")
+    if not path or not os.access(path, os.X_OK):
+        pytest.skip("HALVORN_SIM does not name the halvorn-sim program (ctest sets it)")
+    return path
+
+
+def run_program(program, scenario, log_dir, *options):
+    """halvorn-sim's batch run of the scenario, its log files into log_dir; the exit code."""
+    done = subprocess.run([program, "--log-dir", str(log_dir), *options, scenario], capture_output=True, text=True,
+                          timeout=120)
+    return done.returncode
+
+
+def run_python(scenario_name, log_dir, nan_at=None):
+    """The batch run of halvorn-sim, written in Python: arm, scenario, inputs, step, the host's check
+    of the torques, actuation with the gravity torque added. The cycles actually run."""
+    arm = sim.Arm()
+    scenario = sim.Scenario(scenario_name, arm)
+    controller = halvorn.Controller()
+    terms, setpoint = sim.Terms(), sim.Setpoint()
+    nan_cycle = round(nan_at / sim.CYCLE) if nan_at is not None else -1
+
+    def write_inputs(t):
+        arm.sense(terms)
+        scenario.setpoint(t, setpoint)
+        rate = scenario.desired_twist_rate(t) if setpoint.feed_forward else None
+        sim.write_inputs(controller, terms, arm.dq, setpoint, rate)
+
+    sim.set_parameters(controller, scenario.gains)
+    arm.set_state(scenario.q_start)
+    write_inputs(0.0)
+    os.makedirs(log_dir, exist_ok=True)
+    controller.initialize(True, scenario.cycles, str(log_dir))
+    cycles = 0
+    for cycle in range(scenario.cycles):
+        cycles += 1
+        t = cycle * sim.CYCLE
+        write_inputs(t)
+        if cycle == nan_cycle:
+            controller.mass_matrix[0, 0] = np.nan
+        controller.step()
+        tau = controller.tau.copy()
+        if not np.all(np.isfinite(tau)):
+            break
+        arm.advance(tau + terms.gravity, setpoint.push)
+    controller.terminate()
+    return cycles
+
+
+@pytest.fixture
+def controller():
+    """A controller with the host's default gains, initialised at the arm's home with its inputs
+    from the arm and the desired pose 2 cm above the measured one."""
+    arm = sim.Arm()
+    arm.set_state(sim.home_configuration())
+    terms = arm.sense()
+    setpoint = sim.Setpoint()
+    setpoint.pose_desired = terms.pose.copy()
+    setpoint.pose_desired[2, 3] += 0.02
+    c = halvorn.Controller()
+    gains = sim.Gains()
+    sim.set_parameters(c, gains)
+    setpoint.stiffness = gains.stiffness.copy()
+    sim.write_inputs(c, terms, np.zeros(7), setpoint)
+    c.initialize()
+    return c
