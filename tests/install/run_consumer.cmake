@@ -52,3 +52,24 @@ endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CXX} -std=c++17 ${CONSUMER_DIR}/main.cpp -o ${WORK_DIR}/minimal_host-pc ${flags} -Wl,-rpath,${libdir})
 run(${WORK_DIR}/minimal_host-pc ${WORK_DIR}/logs-pc)
+
+# The Python package, when built: under the prefix's site-packages, importable from there, its
+# extension loading the installed library through its run path, and stepping.
+if(PYTHON)
+  file(GLOB python_init ${prefix}/lib/python3*/site-packages/halvorn/__init__.py
+       ${prefix}/lib/*/python3*/site-packages/halvorn/__init__.py)
+  list(LENGTH python_init found)
+  if(NOT found EQUAL 1)
+    message(FATAL_ERROR "the Python package halvorn is not installed under site-packages: ${python_init}")
+  endif()
+  get_filename_component(site ${python_init} DIRECTORY)
+  get_filename_component(site ${site} DIRECTORY)
+  run(${CMAKE_COMMAND} -E env PYTHONPATH=${site} ${PYTHON} -c
+    "import halvorn, numpy as np; c = halvorn.Controller(); c.stiffness = np.full(6, 100.0); \
+c.torque_limit = np.full(7, 10.0); c.torque_rate_limit = np.full(7, 1e3); c.jacobian[:6, :6] = np.eye(6); \
+c.mass_matrix = np.eye(7); c.pose_desired = np.eye(4); c.pose_measured = np.eye(4); c.pose_measured[0, 3] = 0.01; \
+c.initialize(); c.step(); assert c.tau[0] != 0, c.tau; \
+libs = [l.split()[-1] for l in open('/proc/self/maps') if 'libhalvorn.so' in l]; \
+assert halvorn._halvorn.__file__.startswith('${prefix}') and libs and all(l.startswith('${prefix}') for l in libs), libs; \
+print('python package from', halvorn.__file__)")
+endif()
