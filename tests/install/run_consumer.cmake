@@ -64,12 +64,5 @@ if(PYTHON)
   endif()
   get_filename_component(site ${python_init} DIRECTORY)
   get_filename_component(site ${site} DIRECTORY)
-  run(${CMAKE_COMMAND} -E env PYTHONPATH=${site} ${PYTHON} -c
-    "import halvorn, numpy as np; c = halvorn.Controller(); c.stiffness = np.full(6, 100.0); \
-c.torque_limit = np.full(7, 10.0); c.torque_rate_limit = np.full(7, 1e3); c.jacobian[:6, :6] = np.eye(6); \
-c.mass_matrix = np.eye(7); c.pose_desired = np.eye(4); c.pose_measured = np.eye(4); c.pose_measured[0, 3] = 0.01; \
-c.initialize(); c.step(); assert c.tau[0] != 0, c.tau; \
-libs = [l.split()[-1] for l in open('/proc/self/maps') if 'libhalvorn.so' in l]; \
-assert halvorn._halvorn.__file__.startswith('${prefix}') and libs and all(l.startswith('${prefix}') for l in libs), libs; \
-print('python package from', halvorn.__file__)")
+  run(${CMAKE_COMMAND} -E env PYTHONPATH=${site} ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/python_consumer.py ${prefix})
 endif()
