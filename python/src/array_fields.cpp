@@ -67,7 +67,6 @@ Source check(const char* field, Shape shape, py::handle value) {
   // A Python float (numpy.float64 is one) for a scalar member.
   if (shape.rows == 0 && PyFloat_Check(value.ptr())) {
     source.scalar = PyFloat_AS_DOUBLE(value.ptr());
-    source.data = &source.scalar;
     return source;
   }
   if (!py::isinstance<py::array>(value)) {
@@ -85,7 +84,6 @@ Source check(const char* field, Shape shape, py::handle value) {
   if (!same_shape) refuse(field, shape, described(value), "");
   if (shape.rows == 0) {
     source.scalar = *static_cast<const double*>(a.data());
-    source.data = &source.scalar;
     return source;
   }
   const int flags = py::detail::array_proxy(a.ptr())->flags;
@@ -100,7 +98,7 @@ Source check(const char* field, Shape shape, py::handle value) {
 
 void copy(const Source& source, Shape shape, double* target) {
   if (shape.rows == 0) {
-    *target = *source.data;
+    *target = source.scalar;
     return;
   }
   const int rows = shape.rows;

@@ -32,7 +32,7 @@ py::array view(const double* data, Shape shape, py::handle owner);
 struct Source {
   const double* data = nullptr;
   bool row_major = false;
-  double scalar = 0.0;  // a Python float's value (data then points at it)
+  double scalar = 0.0;  // the value, for a scalar member
 };
 
 // Checks `value` against the member `field` of `shape`; throws ValueError naming the field, the

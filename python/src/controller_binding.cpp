@@ -105,32 +105,30 @@ const std::vector<Field>& fields() {
   return table;
 }
 
-const Field* find_field(const std::string& name) {
-  for (const Field& field : fields()) {
-    if (name == field.name) return &field;
-  }
-  return nullptr;
-}
-
 std::string path_text(py::handle path) { return py::str(py::module_::import("os").attr("fspath")(path)); }
 
-// Assigns every keyword's value, all checked before any is written, then steps.
+// Assigns every keyword's value, all checked before any is written, then steps. The names are
+// compared as they come, without building strings: this runs once per cycle in a Python host.
 void step_with(Controller& c, const py::kwargs& values) {
   struct Pending {
     const Field* field;
     Source source;
   };
-  // At most one per input field; fixed storage, no allocation.
   std::array<Pending, 16> pending{};
   std::size_t count = 0;
-  for (const auto& item : values) {
-    const std::string name = py::str(item.first);
-    const Field* field = find_field(name);
-    if (field == nullptr || !field->input) {
-      throw py::type_error("step_with() got an unexpected keyword argument '" + name +
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  Py_ssize_t position = 0;
+  while (PyDict_Next(values.ptr(), &position, &key, &value)) {
+    const Field* found = nullptr;
+    for (const Field& field : fields()) {
+      if (field.input && PyUnicode_CompareWithASCIIString(key, field.name) == 0) found = &field;
+    }
+    if (found == nullptr || count == pending.size()) {
+      throw py::type_error("step_with() got an unexpected keyword argument '" + std::string(py::str(key)) +
                            "' (the inputs and gains of the controller are accepted)");
     }
-    pending[count++] = Pending{field, check(field->name, field->shape, item.second)};
+    pending[count++] = Pending{found, check(found->name, found->shape, value)};
   }
   for (std::size_t i = 0; i < count; ++i) copy(pending[i].source, pending[i].field->shape, pending[i].field->data(c));
   py::gil_scoped_release release;

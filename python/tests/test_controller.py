@@ -172,3 +172,20 @@ def test_initialize_takes_a_path_and_logs_there(tmp_path):
     assert c.log_index == 3
     c.terminate()
     assert len((tmp_path / "log_halvorn_y.txt").read_text().splitlines()) == 3
+
+
+def test_step_with_assigns_scalars_and_arrays_then_steps(controller):
+    reference = halvorn.Controller()
+    for name in INPUTS:
+        setattr(reference, name, getattr(controller, name).copy())
+    reference.initialize()
+    jacobian = controller.jacobian.copy()
+    jacobian[1, 2] -= 0.1
+    controller.step_with(velocity_ff_gain=0.3, jacobian=jacobian, damping_ratio=np.full(6, 0.9))
+    reference.velocity_ff_gain = 0.3
+    reference.jacobian = jacobian
+    reference.damping_ratio = np.full(6, 0.9)
+    reference.step()
+    assert float(controller.velocity_ff_gain) == 0.3
+    assert np.array_equal(controller.damping_ratio, np.full(6, 0.9))
+    assert np.array_equal(controller.tau, reference.tau)
