@@ -1,6 +1,7 @@
 # Builds the package halvorn with pip from a checkout of the repository: the extension compiles
 # the controller, the simulated arm and the bindings from the sources beside this folder (pip
-# builds in place), with the project's floating-point flags. Needs Eigen 3 and KDL from the system.
+# builds in place), with the project's floating-point flags. Needs Eigen 3, KDL and MuJoCo from the
+# system.
 import os
 import pathlib
 import subprocess
@@ -26,7 +27,9 @@ controller_sources = [
     "model/rt_powd_snf.cpp",
     "tolvek_utils/data_file.cpp",
     "sim/arm.cpp",
-    "sim/host_inputs.cpp",
+    "sim/host_setup.cpp",
+    "sim/mujoco_arm.cpp",
+    "sim/mujoco_model.cpp",
     "sim/scenario.cpp",
 ]
 binding_sources = sorted(str(p.relative_to(here)) for p in (here / "src").glob("*.cpp"))
@@ -58,7 +61,7 @@ extension = Pybind11Extension(
     # Relative paths, as setuptools wants them: pip builds in this folder of the checkout.
     binding_sources + [os.path.relpath(root / s, here) for s in controller_sources],
     include_dirs=[str(root), str(generated)] + eigen + kdl_include,
-    libraries=kdl_libs,
+    libraries=kdl_libs + ["mujoco"],
     cxx_std=17,
     # Every sum and product in the order written, as in the CMake build.
     extra_compile_args=["-ffp-contract=off", "-fno-math-errno"],

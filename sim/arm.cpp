@@ -1,4 +1,4 @@
-// The simulated 7-joint arm: its KDL chain (link lengths, masses, inertias), the kinematic and
+// The simulated 7-joint arm on KDL: its chain built from the arm's table, the kinematic and
 // dynamic terms from KDL, and the semi-implicit Euler integration of the joint motion.
 #include "sim/arm.h"
 
@@ -7,47 +7,24 @@
 #include <kdl/rigidbodyinertia.hpp>
 #include <kdl/rotationalinertia.hpp>
 
+#include "sim/arm_model.h"
+
 namespace halvorn_sim {
 
 namespace {
 
-// One link: the joint at its root, the offset to the next joint along the link's z axis, and the
-// link modelled as a solid cylinder whose centre of mass lies `com_back` behind the link's tip.
-struct LinkData {
-  KDL::Joint::JointType axis;
-  double length;
-  double mass;
-  double com_back;
-  double radius;
-  double rotor_inertia;  // reflected inertia of the joint's motor and gear
-  double friction;       // viscous joint friction
-};
-
-// A 7-joint arm of 1.0 m reach from the shoulder (joint 2) to the tool centre point, 18 kg in
-// all: base column, shoulder, upper arm, elbow, forearm, wrist, flange and a 0.6 kg tool. With
-// every joint at zero the arm points straight up (a stretched, singular configuration).
-constexpr LinkData kLinks[] = {
-    {KDL::Joint::RotZ, 0.34, 4.0, 0.14, 0.070, 0.30, 0.5}, {KDL::Joint::RotY, 0.20, 4.0, 0.10, 0.070, 0.30, 0.5},
-    {KDL::Joint::RotZ, 0.20, 3.0, 0.08, 0.060, 0.20, 0.4}, {KDL::Joint::RotY, 0.20, 2.7, 0.10, 0.060, 0.20, 0.4},
-    {KDL::Joint::RotZ, 0.20, 1.7, 0.08, 0.050, 0.08, 0.2}, {KDL::Joint::RotY, 0.08, 1.6, 0.04, 0.050, 0.08, 0.2},
-    {KDL::Joint::RotZ, 0.04, 0.4, 0.02, 0.040, 0.05, 0.1},
-};
-constexpr double kToolLength = 0.08;
-constexpr double kToolMass = 0.6;
-constexpr double kToolRadius = 0.04;
-
+// The inertia of a segment is expressed in its tip frame.
 KDL::RigidBodyInertia cylinder(double mass, double length, double radius, double com_back) {
-  const double across = mass * (3.0 * radius * radius + length * length) / 12.0;
-  const double along = 0.5 * mass * radius * radius;
+  const CylinderInertia inertia = cylinder_inertia(mass, length, radius);
   return KDL::RigidBodyInertia(mass, KDL::Vector(0.0, 0.0, -com_back),
-                               KDL::RotationalInertia(across, across, along, 0.0, 0.0, 0.0));
+                               KDL::RotationalInertia(inertia.across, inertia.across, inertia.along, 0.0, 0.0, 0.0));
 }
 
 KDL::Chain build_chain() {
   KDL::Chain chain;
-  for (const LinkData& link : kLinks) {
+  for (const LinkData& link : kArmLinks) {
     // The rotor inertia rides on the joint, so that KDL adds it to the diagonal of the mass matrix.
-    KDL::Joint joint(link.axis, 1.0, 0.0, link.rotor_inertia);
+    KDL::Joint joint(link.axis == 'z' ? KDL::Joint::RotZ : KDL::Joint::RotY, 1.0, 0.0, link.rotor_inertia);
     chain.addSegment(KDL::Segment(joint, KDL::Frame(KDL::Vector(0.0, 0.0, link.length)),
                                   cylinder(link.mass, link.length, link.radius, link.com_back)));
   }
@@ -62,7 +39,7 @@ Arm::Arm(int substeps)
     : chain_(build_chain()),
       fk_(chain_),
       jac_(chain_),
-      dyn_(chain_, KDL::Vector(0.0, 0.0, -9.81)),
+      dyn_(chain_, KDL::Vector(0.0, 0.0, -kGravity)),
       q_kdl_(joints),
       dq_kdl_(joints),
       result_kdl_(joints),
@@ -70,8 +47,8 @@ Arm::Arm(int substeps)
       mass_kdl_(joints),
       substeps_(substeps) {
   for (int i = 0; i < joints; ++i) {
-    friction_[i] = kLinks[i].friction;
-    rotor_inertia_[i] = kLinks[i].rotor_inertia;
+    friction_[i] = kArmLinks[static_cast<std::size_t>(i)].friction;
+    rotor_inertia_[i] = kArmLinks[static_cast<std::size_t>(i)].rotor_inertia;
   }
 }
 

@@ -18,11 +18,14 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <sstream>
 
 #include "halvorn/halvorn_wrapper.h"
 #include "sim/alloc_counter.h"
 #include "sim/cycle_clock.h"
+#include "sim/mujoco_arm.h"
 #include "sim/realtime.h"
+#include "tolvek_utils/data_file.h"
 
 namespace halvorn_sim {
 
@@ -102,9 +105,31 @@ void write_timeline(const Scenario& scenario, const RunSummary& summary, const s
   }
 }
 
+// The contact of one cycle as the contact file holds it.
+struct ContactSample {
+  double time;
+  ContactReading reading;
+};
+
+// One line per cycle in the data-file format: time, force, torque, count.
+void write_contact(const std::vector<ContactSample>& samples, const std::string& dir) {
+  std::ostringstream text = tolvek_utils::detail::make_number_stream();
+  for (const ContactSample& sample : samples) {
+    text << sample.time << ' ';
+    for (int i = 0; i < 6; ++i) text << sample.reading.wrench[i] << ' ';
+    text << sample.reading.count << " \n";
+  }
+  const std::string path = dir + "/" + kContactFile;
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);  // the file is the run's, not appended to an old one
+  tolvek_utils::detail::append_to_file(path, text.str());
+}
+
 // Notes the log files that are missing or empty after the run.
-void check_logs(RunSummary& summary) {
-  for (const char* name : {"log_halvorn_u.txt", "log_halvorn_y.txt", "log_halvorn_p.txt", kTimelineFile}) {
+void check_logs(RunSummary& summary, bool contact) {
+  for (const char* name :
+       {"log_halvorn_u.txt", "log_halvorn_y.txt", "log_halvorn_p.txt", kTimelineFile, contact ? kContactFile : ""}) {
+    if (*name == '\0') continue;
     const std::string path = summary.log_dir + "/" + name;
     std::error_code error;
     if (std::filesystem::file_size(path, error) == 0 || error) summary.missing_logs.push_back(path);
@@ -123,8 +148,11 @@ class BatchRun {
         nan_cycle_(options.nan_at ? std::lround(*options.nan_at / kCycle) : -1),
         controller_(std::make_unique<halvorn::halvorn>()),
         statistics_(scenario, scenario.gains(), run_duration(scenario, options), summary),
+        contact_statistics_(scenario, run_duration(scenario, options), summary),
         relays_(summary),
-        step_us_(static_cast<std::size_t>(cycles), 0.0) {
+        step_us_(static_cast<std::size_t>(cycles), 0.0),
+        record_contact_(options.log && records_contact(arm)) {
+    if (record_contact_) contact_samples_.reserve(static_cast<std::size_t>(cycles));
     // The controller's records hold vectorisable matrices: its class allocates on a 16-byte boundary.
     if (reinterpret_cast<std::uintptr_t>(controller_.get()) % 16 != 0) {
       std::printf("halvorn-sim: the controller is not on a 16-byte boundary\n");
@@ -161,11 +189,20 @@ class BatchRun {
       // The drives add the gravity torque of the host's model of the arm to the command.
       arm_.actuate(tau + terms_.gravity, setpoint_.push);
       clock.done();
+      contact_ = arm_.contact();
+      contact_statistics_.add(t, setpoint_, terms_.pose, contact_);
+      if (record_contact_) contact_samples_.push_back({t, contact_});
     }
     disarm_allocation_counter();
     cycle_allocations_ += counted_allocations() - cycle_start_count;
+    if (go_on && options_.observer != nullptr) options_.observer->after_cycle(t, setpoint_, contact_);
     return go_on;
   }
+
+  // A backend with a world to touch has a contact file.
+  static bool records_contact(const Physics& arm) { return std::strcmp(arm.name(), "kdl") != 0; }
+  bool records_contact() const { return record_contact_; }
+  const std::vector<ContactSample>& contact_samples() const { return contact_samples_; }
 
   // The figures of the `cycles` cycles run, and the controller's log files.
   void finish(long cycles) {
@@ -174,6 +211,7 @@ class BatchRun {
     step_us_.resize(static_cast<std::size_t>(cycles));
     summary_.step_time_us = percentiles(step_us_);
     statistics_.finish();
+    contact_statistics_.finish();
     if (summary_.safety_stop) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s\n", summary_.safety_message.c_str());
@@ -221,8 +259,12 @@ class BatchRun {
   Setpoint setpoint_;
   std::size_t segment_ = 0;
   CycleStatistics statistics_;
+  ContactStatistics contact_statistics_;
   RelayWatch relays_;
   std::vector<double> step_us_;
+  const bool record_contact_;
+  std::vector<ContactSample> contact_samples_;  // reserved for the whole run
+  ContactReading contact_;
   long step_allocations_ = 0;
   long cycle_allocations_ = 0;
 };
@@ -234,6 +276,7 @@ RunSummary run_scenario(const Scenario& scenario, Physics& arm, const RunOptions
   summary.scenario = scenario.name();
   summary.realtime = options.realtime;
   summary.counts_c_allocations = counts_c_allocations();
+  summary.physics = arm.name();
   const long cycles = run_cycles(scenario, options);
   prepare_log_dir(options, summary);
   BatchRun run(scenario, arm, options, cycles, summary);
@@ -269,7 +312,8 @@ RunSummary run_scenario(const Scenario& scenario, Physics& arm, const RunOptions
   run.finish(cycle);
   if (options.log) {
     write_timeline(scenario, summary, options.log_dir);
-    check_logs(summary);
+    if (run.records_contact()) write_contact(run.contact_samples(), options.log_dir);
+    check_logs(summary, run.records_contact());
   }
   return summary;
 }

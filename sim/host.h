@@ -3,8 +3,10 @@
 #ifndef HALVORN_SIM_HOST_H
 #define HALVORN_SIM_HOST_H
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "halvorn/halvorn_wrapper.h"
 #include "sim/arm.h"
@@ -12,6 +14,14 @@
 #include "sim/statistics.h"
 
 namespace halvorn_sim {
+
+// Watches a batch run between its cycles (never inside one): a video renders its frames.
+class CycleObserver {
+ public:
+  virtual ~CycleObserver() = default;
+  // After the cycle at time t: the setpoint it ran with and the contact of its step.
+  virtual void after_cycle(double t, const Setpoint& setpoint, const ContactReading& contact) = 0;
+};
 
 struct RunOptions {
   bool realtime = false;             // against the wall clock at 1 kHz, otherwise as fast as it goes
@@ -22,7 +32,13 @@ struct RunOptions {
   int substeps = 2;                  // integration sub-steps of the arm per cycle
   bool progress = false;             // a progress line on standard error
   bool base_frame_jacobian = false;  // hand the controller the Jacobian in base coordinates
+  CycleObserver* observer = nullptr;  // called after every cycle, outside its timing and counting
 };
+
+// The backend by name ("kdl" or "mujoco") with the scene it plays in (MuJoCo only); empty with
+// `error` set when the name is unknown or the model does not load.
+std::unique_ptr<Physics> make_physics(const std::string& name, int substeps, const std::vector<SceneBox>& scene,
+                                      std::string& error);
 
 // Writes the controller's inputs of one cycle: the arm's state, the setpoint, the Jacobian in the
 // tool's own axes (or the base axes, for comparison) and the feed-forward of the desired
@@ -34,6 +50,10 @@ void set_parameters(const Gains& gains, halvorn::halvorn& controller);
 
 // The file beside the controller's logs that names the scenario's phases and stiffness changes.
 constexpr const char* kTimelineFile = "halvorn_sim_timeline.txt";
+// The file beside them of a run on a backend with contact, one line per cycle: time, the total
+// contact force and torque (about the tool centre point) on the tool in the base frame, and the
+// number of contact points.
+constexpr const char* kContactFile = "halvorn_sim_contact.txt";
 
 // The simulated time of a run: the scenario's duration or the shorter one asked for, s.
 double run_duration(const Scenario& scenario, const RunOptions& options);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/arm.h"
+#include "sim/host.h"
 #include "sim/live_host.h"
 #include "sim/live_methods.h"
 #include "sim/scenario.h"
@@ -152,13 +153,20 @@ std::string config_json(std::uint32_t rpc_port, std::uint32_t websocket_port) {
 }  // namespace
 
 int serve(const ServeOptions& options) {
-  Arm arm(options.substeps);
+  Arm kinematics(options.substeps);
   const std::string name = options.scenario.empty() ? "hold" : options.scenario;
-  const std::optional<Scenario> scenario = make_scenario(name, arm);
+  const std::optional<Scenario> scenario = make_scenario(name, kinematics);
   if (!scenario) {
     std::printf("halvorn-sim: unknown scenario %s\n", name.c_str());
     return 2;
   }
+  std::string physics_error;
+  const std::unique_ptr<Physics> physics = make_physics(options.physics, options.substeps, scenario->scene(), physics_error);
+  if (!physics) {
+    std::printf("halvorn-sim: %s\n", physics_error.c_str());
+    return 1;
+  }
+  Physics& arm = *physics;
   auto channels = std::make_unique<LiveChannels>();
   LiveHost host(*scenario, !options.scenario.empty(), arm, *channels);
   const std::vector<MethodDefinition> methods = live_methods(*channels);

@@ -21,6 +21,7 @@ struct ServeOptions {
   std::uint32_t stream_port = 0;
   std::string web_dir;  // the dashboard's files
   int substeps = 2;
+  std::string physics = "kdl";  // the arm's backend: "kdl" or "mujoco"
 };
 
 // The endpoint path of the WebSocket server and the file the dashboard reads its ports from.

@@ -10,14 +10,17 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "sim/arm.h"
 #include "sim/host.h"
 #include "sim/live_serve.h"
+#include "sim/mujoco_arm.h"
 #include "sim/scenario.h"
 #include "sim/summary.h"
+#include "sim/video.h"
 // Under ThreadSanitizer: the uninstrumented HTTP library of the servers is left out of its view.
 #include "tsan_http_library.h"
 
@@ -42,8 +45,11 @@ void print_usage(std::FILE* out) {
                "\n"
                "scenarios:\n");
   for (const std::string& name : halvorn_sim::scenario_names()) {
-    std::fprintf(out, "  %-10s %s\n", name.c_str(), halvorn_sim::scenario_description(name));
+    std::fprintf(out, "  %-13s %s\n", name.c_str(), halvorn_sim::scenario_description(name));
   }
+  std::fprintf(out,
+               "press, wipe, collide and contact-demo touch a world of boxes (floor, table, wall,\n"
+               "obstacle) and need --physics mujoco, their default.\n");
   std::fprintf(out,
                "\n"
                "options:\n"
@@ -59,7 +65,14 @@ void print_usage(std::FILE* out) {
                "  --nan-at T        feed a NaN into the mass matrix in the cycle at T s (before the\n"
                "                    end of the run), to show the host's check of the torque commands\n"
                "  --duration T      stop after T s of simulated time\n"
-               "  --substeps N      integration sub-steps of the arm per cycle (default 2)\n"
+               "  --physics NAME    the arm's physics: kdl (KDL dynamics, no contact; the default of\n"
+               "                    the free-motion scenarios) or mujoco (MuJoCo, with contact; the\n"
+               "                    default of the contact scenarios); with --serve too\n"
+               "  --substeps N      integration sub-steps of the KDL arm per cycle (default 2)\n"
+               "  --video FILE.mp4  render the run offscreen (MuJoCo's renderer through EGL, 30 frames\n"
+               "                    per second of simulated time) and encode it with ffmpeg; needs\n"
+               "                    --physics mujoco; batch runs only\n"
+               "  --video-size WxH  the video's frame size (default 640x480; even, up to 1920x1080)\n"
                "  --base-frame-jacobian\n"
                "                    hand the controller the Jacobian in base coordinates instead\n"
                "                    of the tool coordinates of its spring (for comparison)\n"
@@ -121,6 +134,10 @@ struct CommandLine {
   bool serve = false;
   std::optional<std::string> scenario_name;
   std::optional<std::string> log_dir;
+  std::optional<std::string> physics;  // --physics, else the scenario's default
+  std::optional<std::string> video;
+  int video_width = 640;
+  int video_height = 480;
   std::string batch_only;  // the first batch option given, refused with --serve
   std::string serve_only;  // the first serve option given, refused without it
 };
@@ -177,6 +194,22 @@ bool batch_option(const std::string& arg, const NextValue& value, CommandLine& l
     const char* v = value();
     if (v == nullptr || *v == '\0') error = "--log-dir needs a directory";
     if (error.empty()) line.log_dir = v;
+  } else if (arg == "--video") {
+    const char* v = value();
+    if (v == nullptr || *v == '\0') error = "--video needs a file name";
+    if (error.empty()) line.video = v;
+  } else if (arg == "--video-size") {
+    const char* v = value();
+    int width = 0;
+    int height = 0;
+    char end = '\0';
+    if (v == nullptr || std::sscanf(v, "%dx%d%c", &width, &height, &end) != 2 || width < 16 || height < 16 ||
+        width > 1920 || height > 1080 || width % 2 != 0 || height % 2 != 0) {
+      error = "--video-size needs WIDTHxHEIGHT, even, from 16x16 to 1920x1080";
+    } else {
+      line.video_width = width;
+      line.video_height = height;
+    }
   } else if (arg == "--nan-at" || arg == "--duration") {
     const char* v = value();
     const std::optional<double> seconds = v ? parse_seconds(v) : std::nullopt;
@@ -202,6 +235,11 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
       line.serve = true;
     } else if (arg == "--realtime") {
       line.options.realtime = true;
+    } else if (arg == "--physics") {
+      const char* v = value();
+      if (v == nullptr || (std::strcmp(v, "kdl") != 0 && std::strcmp(v, "mujoco") != 0))
+        return usage_error("--physics needs kdl or mujoco");
+      line.physics = v;
     } else if (arg == "--substeps") {
       const char* v = value();
       char* end = nullptr;
@@ -228,14 +266,29 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
     return usage_error("unknown scenario " + *line.scenario_name);
   }
   if (!line.serve && !line.scenario_name) return usage_error("no scenario given");
+  const bool contact = line.scenario_name && halvorn_sim::contact_scenario(*line.scenario_name);
+  if (!line.physics) line.physics = contact ? "mujoco" : "kdl";
+  if (contact && *line.physics == "kdl") {
+    return usage_error(*line.scenario_name + " touches the world: it needs --physics mujoco");
+  }
+  if (line.video && *line.physics != "mujoco") return usage_error("--video needs --physics mujoco");
+  line.serve_options.physics = *line.physics;
   return std::nullopt;
 }
 
 // One batch run with its summary; the exit status.
 int run_batch(CommandLine& line) {
   halvorn_sim::RunOptions& options = line.options;
-  halvorn_sim::Arm arm(std::max(1, options.substeps));
-  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(*line.scenario_name, arm);
+  // The scenario's poses come from the arm's kinematics, the same on either backend.
+  halvorn_sim::Arm kinematics;
+  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(*line.scenario_name, kinematics);
+  std::string error;
+  const std::unique_ptr<halvorn_sim::Physics> arm =
+      halvorn_sim::make_physics(*line.physics, std::max(1, options.substeps), scenario->scene(), error);
+  if (!arm) {
+    std::fprintf(stderr, "halvorn-sim: %s\n", error.c_str());
+    return 1;
+  }
   options.log_dir = line.log_dir ? *line.log_dir : "logs/" + *line.scenario_name;
   const long cycles = halvorn_sim::run_cycles(*scenario, options);
   if (options.nan_at && std::lround(*options.nan_at / halvorn_sim::kCycle) >= cycles) {
@@ -245,7 +298,16 @@ int run_batch(CommandLine& line) {
     return usage_error(text);
   }
 
-  const halvorn_sim::RunSummary summary = halvorn_sim::run_scenario(*scenario, arm, options);
+  std::unique_ptr<halvorn_sim::VideoRecorder> video;
+  if (line.video) {
+    // A video that cannot be made says so in one line; the run goes on without it.
+    video = halvorn_sim::VideoRecorder::open(*line.video, static_cast<halvorn_sim::MujocoArm&>(*arm), error,
+                                             line.video_width, line.video_height);
+    if (!video) std::fprintf(stderr, "halvorn-sim: no video: %s\n", error.c_str());
+    options.observer = video.get();
+  }
+  const halvorn_sim::RunSummary summary = halvorn_sim::run_scenario(*scenario, *arm, options);
+  if (video && !video->finish(error)) std::fprintf(stderr, "halvorn-sim: the video is incomplete: %s\n", error.c_str());
   halvorn_sim::print_summary(summary, std::cout);
   std::cout.flush();
   // A stop says so in its own line; missing log files in one more.

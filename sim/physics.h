@@ -42,6 +42,7 @@ struct SceneBox {
 struct ContactReading {
   Vector6 wrench = Vector6::Zero();  // force first, N and Nm
   int count = 0;
+  int other_count = 0;  // contact points of anything but the tool's tip: a link touching the world
 };
 
 class Physics {

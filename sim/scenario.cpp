@@ -1,6 +1,7 @@
 // The scenarios of the simulated host and the segments they are made of: holding against a push,
 // a circle with a change of orientation, target jumps, a reach to a stretched singular
-// configuration and back, and a change of stiffness during a run.
+// configuration and back, a change of stiffness during a run; and in a world to touch, pressing
+// on a table, wiping along it and running into an obstacle.
 #include "sim/scenario.h"
 
 #include <Eigen/Geometry>
@@ -12,6 +13,7 @@ namespace halvorn_sim {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
+constexpr double kHover = 0.003;  // m above the table where a press's approach hands over to its touch
 
 // Minimum-jerk profile on [0, 1]: zero velocity and acceleration at both ends.
 double min_jerk(double x) {
@@ -87,11 +89,13 @@ class JumpSegment : public Segment {
 // One turn of a circle in the plane of the tool's x and y axes, starting and ending at the
 // anchor with a minimum-jerk phase; the tool turns about the base z axis by up to `tilt` and
 // back over the turn. A hold of `settle` seconds follows.
+// With `blocked`, an obstacle the target does not know of stands in the way: the turn is a
+// window of contact instead of tracking.
 class CircleSegment : public Segment {
  public:
-  CircleSegment(double radius, double turn_time, double tilt, double settle)
-      : radius_(radius), turn_time_(turn_time), tilt_(tilt), settle_(settle) {}
-  const char* name() const override { return "circle"; }
+  CircleSegment(double radius, double turn_time, double tilt, double settle, bool blocked = false)
+      : radius_(radius), turn_time_(turn_time), tilt_(tilt), settle_(settle), blocked_(blocked) {}
+  const char* name() const override { return blocked_ ? "collide" : "circle"; }
   double duration() const override { return turn_time_ + settle_; }
   void evaluate(double tau, const Eigen::Matrix4d& anchor, const Gains& gains, Setpoint& out) const override {
     const double phase = 2.0 * kPi * min_jerk(tau / turn_time_);
@@ -105,10 +109,12 @@ class CircleSegment : public Segment {
     out.pose_desired.block<3, 3>(0, 0) = turn * anchor.block<3, 3>(0, 0);
     out.stiffness = gains.stiffness;
     out.push.setZero();
-    out.feed_forward = true;
+    // Against an obstacle the feed-forward of the target's acceleration would push on it too.
+    out.feed_forward = !blocked_;
   }
   std::vector<Window> windows() const override {
-    return {{Window::Kind::tracking, 0.0, turn_time_}, {Window::Kind::settled, turn_time_ + 0.5, turn_time_ + settle_}};
+    return {{blocked_ ? Window::Kind::blocked : Window::Kind::tracking, 0.0, turn_time_},
+            {Window::Kind::settled, turn_time_ + 0.5, turn_time_ + settle_}};
   }
 
  private:
@@ -116,6 +122,79 @@ class CircleSegment : public Segment {
   double turn_time_;
   double tilt_;
   double settle_;
+  bool blocked_;
+};
+
+// Timing of a press on the table: down from the anchor to just above the surface in `approach`
+// seconds, on into it slowly in `touch` seconds (a slow touch-down keeps the impact small), a
+// dwell, and back up to the anchor in `lift` seconds, each leg with a minimum-jerk profile; with a `slide` the target
+// moves along the surface by `slide_offset` and back in `slide` seconds each way during the dwell.
+// A hold of `settle` seconds off the surface follows.
+struct PressTiming {
+  double approach;
+  double touch;
+  double dwell;
+  double slide;
+  double lift;
+  double settle;
+};
+
+// The tool pressed into the table: the target goes `depth` below the table's surface, holds there
+// (or slides along the surface and back) and returns to the anchor.
+class PressSegment : public Segment {
+ public:
+  PressSegment(const char* name, double depth, const PressTiming& timing, const Eigen::Vector3d& slide_offset)
+      : name_(name), depth_(depth), timing_(timing), slide_offset_(slide_offset) {}
+  const char* name() const override { return name_; }
+  double duration() const override {
+    return timing_.approach + timing_.touch + timing_.dwell + 2.0 * timing_.slide + timing_.lift + timing_.settle;
+  }
+  void evaluate(double tau, const Eigen::Matrix4d& anchor, const Gains& gains, Setpoint& out) const override {
+    const PressTiming& m = timing_;
+    const double slide_start = m.approach + m.touch + m.dwell;
+    const double lift_start = slide_start + 2.0 * m.slide;
+    // The fraction of the way down at which the target is kHover above the surface.
+    const double hover = (anchor(2, 3) - kTableTop - kHover) / (anchor(2, 3) - kTableTop + depth_);
+    double down = 0.0;
+    double along = 0.0;
+    if (tau < m.approach) {
+      down = hover * min_jerk(tau / m.approach);
+    } else if (tau < m.approach + m.touch) {
+      down = hover + (1.0 - hover) * min_jerk((tau - m.approach) / m.touch);
+    } else if (tau < lift_start) {
+      down = 1.0;
+      const double t = tau - slide_start;
+      along = t < m.slide ? min_jerk(t / m.slide) : 1.0 - min_jerk((t - m.slide) / m.slide);
+    } else {
+      down = 1.0 - min_jerk((tau - lift_start) / m.lift);
+    }
+    out.pose_desired = anchor;
+    out.pose_desired(2, 3) += down * (kTableTop - depth_ - anchor(2, 3));
+    out.pose_desired.block<3, 1>(0, 3) += along * slide_offset_;
+    out.stiffness = gains.stiffness;
+    out.push.setZero();
+  }
+  std::vector<Window> windows() const override {
+    const PressTiming& m = timing_;
+    const double slide_start = m.approach + m.touch + m.dwell;
+    const double end = duration();
+    std::vector<Window> w;
+    if (m.slide > 0.0) {
+      // Sliding, away from the turn at the far end where the target stands still for a moment.
+      w.push_back({Window::Kind::sliding, slide_start + 0.3 * m.slide, slide_start + 0.8 * m.slide, depth_});
+      w.push_back({Window::Kind::sliding, slide_start + 1.2 * m.slide, slide_start + 1.7 * m.slide, depth_});
+    } else {
+      w.push_back({Window::Kind::pressed, slide_start - 0.4 * m.dwell, slide_start, depth_});
+    }
+    w.push_back({Window::Kind::settled, end - 0.5 * m.settle, end});
+    return w;
+  }
+
+ private:
+  const char* name_;
+  double depth_;
+  PressTiming timing_;
+  Eigen::Vector3d slide_offset_;
 };
 
 // Moves the target along a path of poses and back to the anchor: to the point `slow_from` of the
@@ -238,6 +317,38 @@ std::unique_ptr<Segment> singular_segment(Physics& arm) {
   const double slow_from = (home[3] - 0.4) / (home[3] - stretched[3]);
   return std::make_unique<ReachSegment>(std::move(path), ReachSegment::Timing{slow_from, 1.5, 2.0, 0.5, 2.0, 1.0});
 }
+// The contact scenarios: 2 cm below the table's surface; wiping 20 cm along the base's y axis;
+// a slow circle (12 s) into the obstacle on the table.
+constexpr double kPressDepth = 0.02;
+std::unique_ptr<Segment> press_segment() {
+  return std::make_unique<PressSegment>("press", kPressDepth, PressTiming{1.0, 1.5, 2.5, 0.0, 1.0, 1.5},
+                                        Eigen::Vector3d::Zero());
+}
+std::unique_ptr<Segment> wipe_segment() {
+  return std::make_unique<PressSegment>("wipe", kPressDepth, PressTiming{1.0, 1.5, 1.0, 2.5, 1.0, 1.5},
+                                        Eigen::Vector3d(0.0, 0.2, 0.0));
+}
+std::unique_ptr<Segment> collide_segment() { return std::make_unique<CircleSegment>(0.10, 12.0, 0.0, 2.0, true); }
+
+SceneBox scene_box(const char* name, const Eigen::Vector3d& centre, const Eigen::Vector3d& half_size) {
+  SceneBox box;
+  box.name = name;
+  box.pose.block<3, 1>(0, 3) = centre;
+  box.half_size = half_size;
+  return box;
+}
+
+// The world of the contact scenarios: the floor, the arm's mount, a table in front of the arm, a
+// wall behind the table, and on the table a box in the way of the collide circle (which runs at
+// the start height, 3.5 cm above the table, and enters the box by up to 4 cm).
+std::vector<SceneBox> contact_scene() {
+  return {scene_box("floor", {0.0, 0.0, -0.025}, {1.5, 1.5, 0.025}),
+          scene_box("mount", {0.0, 0.0, 0.02}, {0.12, 0.12, 0.02}),
+          scene_box("table", {0.55, 0.0, 0.5 * kTableTop}, {0.25, 0.4, 0.5 * kTableTop}),
+          scene_box("wall", {1.0, 0.0, 0.5}, {0.02, 1.0, 0.5}),
+          scene_box("obstacle", {0.72, 0.08, kTableTop + 0.03}, {0.04, 0.04, 0.03})};
+}
+
 std::unique_ptr<Segment> gains_segment() {
   return std::make_unique<GainsSegment>(1.5, Eigen::Vector3d(0.0, 0.0, -8.0), 0.2, 1.25, 0.5, 1.2);
 }
@@ -268,6 +379,16 @@ Vector7 stretched_configuration() {
   const double shoulder = 0.5 * kPi - 0.5 * elbow;
   Vector7 q;
   q << 0.0, shoulder, 0.0, elbow, 0.0, 0.5 * kPi - shoulder - elbow, 0.0;
+  return q;
+}
+
+Vector7 contact_configuration() {
+  // Upper arm 0.6 rad forward of vertical, elbow bent by 1.6 rad, wrist so that the three pitch
+  // joints add up to a half turn: the tool points down at 0.55 m reach, 0.235 m above the base.
+  const double shoulder = 0.6;
+  const double elbow = 1.6;
+  Vector7 q;
+  q << 0.0, shoulder, 0.0, elbow, 0.0, kPi - shoulder - elbow, 0.0;
   return q;
 }
 
@@ -352,7 +473,8 @@ std::vector<Window> Scenario::windows() const {
 }
 
 const std::vector<std::string>& scenario_names() {
-  static const std::vector<std::string> names = {"hold", "circle", "step", "singular", "gains", "demo"};
+  static const std::vector<std::string> names = {"hold",  "circle", "step",    "singular",    "gains",
+                                                 "demo",  "press",  "wipe",    "collide",     "contact-demo"};
   return names;
 }
 
@@ -363,11 +485,19 @@ const char* scenario_description(const std::string& name) {
   if (name == "singular") return "reach out to a nearly stretched arm (elbow bent by 0.12 rad) and back";
   if (name == "gains") return "an 8 N push held at 1000, then 400, then 1000 N/m stiffness, then released";
   if (name == "demo") return "step, hold, circle, gains and singular in one run";
+  if (name == "press") return "from above a table, the target 2 cm below its surface: held, then lifted";
+  if (name == "wipe") return "pressing as in press, the target slides 20 cm along the table and back";
+  if (name == "collide") return "a 10 cm circle whose path runs into a box the target does not know of";
+  if (name == "contact-demo") return "press, wipe and collide in one run";
   return "";
 }
 
+bool contact_scenario(const std::string& name) {
+  return name == "press" || name == "wipe" || name == "collide" || name == "contact-demo";
+}
+
 std::optional<Scenario> make_scenario(const std::string& name, Physics& arm) {
-  const Vector7 q_start = home_configuration();
+  const Vector7 q_start = contact_scenario(name) ? contact_configuration() : home_configuration();
   Eigen::Matrix4d start_pose;
   Jacobian6x7 jacobian;
   arm.kinematics(q_start, start_pose, jacobian);
@@ -389,10 +519,26 @@ std::optional<Scenario> make_scenario(const std::string& name, Physics& arm) {
     segments.push_back(circle_segment());
     segments.push_back(gains_segment());
     segments.push_back(singular_segment(arm));
+  } else if (name == "press") {
+    segments.push_back(press_segment());
+  } else if (name == "wipe") {
+    segments.push_back(wipe_segment());
+  } else if (name == "collide") {
+    segments.push_back(collide_segment());
+  } else if (name == "contact-demo") {
+    segments.push_back(press_segment());
+    segments.push_back(wipe_segment());
+    segments.push_back(collide_segment());
   } else {
     return std::nullopt;
   }
-  return Scenario(name, q_start, default_gains(), start_pose, std::move(segments));
+  Gains gains = default_gains();
+  // In contact the damping acts on the tool's own velocity: damping towards a target's velocity
+  // would push on a surface or an obstacle that holds the tool still, beyond the spring's force.
+  if (contact_scenario(name)) gains.velocity_ff_gain = 0.0;
+  Scenario scenario(name, q_start, gains, start_pose, std::move(segments));
+  if (contact_scenario(name)) scenario.set_scene(contact_scene());
+  return scenario;
 }
 
 }  // namespace halvorn_sim

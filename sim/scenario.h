@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/arm.h"
@@ -36,12 +37,15 @@ struct Setpoint {
 
 // A stretch of a segment's local time in which the host measures the error: the tool settled on a
 // resting target (error near zero), deflected by a constant push (error near push / stiffness), or
-// tracking a moving target.
+// tracking a moving target; or the contact: pressed on a surface by a target `depth` below it
+// (force near stiffness x depth), sliding along it so pressed, or blocked by an obstacle the
+// target does not know of (force at most stiffness x the distance the tool falls short).
 struct Window {
-  enum class Kind { settled, deflected, tracking };
+  enum class Kind { settled, deflected, tracking, pressed, sliding, blocked };
   Kind kind;
   double begin;
   double end;
+  double depth = 0.0;  // m, of a pressed or sliding window
 };
 
 // One part of a scenario's timeline, evaluated against its anchor: the desired pose in force
@@ -87,18 +91,27 @@ class Scenario {
   // The windows of every segment on the run's clock.
   std::vector<Window> windows() const;
 
+  // The boxes of the world the scenario plays in; empty for free motion. A scenario with a scene
+  // needs a backend with contact.
+  const std::vector<SceneBox>& scene() const { return scene_; }
+  void set_scene(std::vector<SceneBox> scene) { scene_ = std::move(scene); }
+
  private:
   std::string name_;
   Vector7 q_start_;
   Gains gains_;
   std::vector<TimedSegment> timeline_;
   double duration_ = 0.0;
+  std::vector<SceneBox> scene_;
 };
 
-// The scenarios by name: hold, circle, step, singular, gains and demo (a sequence of them).
+// The scenarios by name: hold, circle, step, singular, gains and demo (a sequence of them) in free
+// motion; press, wipe, collide and contact-demo (the three in sequence) touching the world.
 const std::vector<std::string>& scenario_names();
 // One line describing each scenario, in the order of scenario_names().
 const char* scenario_description(const std::string& name);
+// Whether the scenario touches the world (and so needs the MuJoCo backend).
+bool contact_scenario(const std::string& name);
 // Builds a scenario; empty for an unknown name. The arm computes the start and target poses.
 std::optional<Scenario> make_scenario(const std::string& name, Physics& arm);
 
@@ -107,6 +120,12 @@ Vector7 home_configuration();
 // The nearly stretched configuration that the singular scenario drives to: the same tool
 // orientation, the elbow bent by 0.12 rad only.
 Vector7 stretched_configuration();
+// The start of the contact scenarios: the tool pointing straight down, its centre point 3.5 cm
+// above the table's surface, 0.55 m in front of the base.
+Vector7 contact_configuration();
+
+// The table of the contact scenarios: the height of its surface above the base, m.
+constexpr double kTableTop = 0.20;
 
 }  // namespace halvorn_sim
 

@@ -244,4 +244,54 @@ void CycleStatistics::add_deflection(const Setpoint& setpoint, const Eigen::Vect
   ++d.samples;
 }
 
+ContactStatistics::ContactStatistics(const Scenario& scenario, double duration, RunSummary& summary) : s_(summary) {
+  for (const Window& w : scenario.windows()) {
+    const bool contact =
+        w.kind == Window::Kind::pressed || w.kind == Window::Kind::sliding || w.kind == Window::Kind::blocked;
+    if (!contact || w.begin >= duration) continue;
+    Entry e;
+    e.window = w;
+    e.check.kind = w.kind;
+    e.check.begin = w.begin;
+    e.check.end = std::min(w.end, duration);
+    entries_.push_back(e);
+  }
+}
+
+void ContactStatistics::add(double t, const Setpoint& setpoint, const Eigen::Matrix4d& measured,
+                            const ContactReading& contact) {
+  const double force = contact.wrench.head<3>().norm();
+  s_.max_contact_force = std::max(s_.max_contact_force, force);
+  s_.max_contacts = std::max(s_.max_contacts, contact.count);
+  if (contact.other_count > 0) ++s_.other_contact_cycles;
+  for (Entry& e : entries_) {
+    if (t < e.window.begin || t >= e.window.end) continue;
+    ContactCheck& c = e.check;
+    // The table's normal is the base z axis; the tool points down it, so the target's depth
+    // stretches the spring along the tool's z axis.
+    const double normal = contact.wrench[2];
+    const double shortfall = (setpoint.pose_desired.block<3, 1>(0, 3) - measured.block<3, 1>(0, 3)).norm();
+    if (c.samples == 0) c.min_normal = c.max_normal = normal;
+    c.min_normal = std::min(c.min_normal, normal);
+    c.max_normal = std::max(c.max_normal, normal);
+    c.max_force = std::max(c.max_force, force);
+    c.max_shortfall = std::max(c.max_shortfall, shortfall);
+    if (e.window.kind == Window::Kind::blocked) {
+      c.expected = std::max(c.expected, setpoint.stiffness.head<3>().maxCoeff() * c.max_shortfall);
+    } else {
+      c.expected = setpoint.stiffness[2] * e.window.depth;
+    }
+    e.sum += normal;
+    ++c.samples;
+  }
+}
+
+void ContactStatistics::finish() {
+  for (Entry& e : entries_) {
+    if (e.check.samples == 0) continue;
+    e.check.mean_normal = e.sum / static_cast<double>(e.check.samples);
+    s_.contact_checks.push_back(e.check);
+  }
+}
+
 }  // namespace halvorn_sim

@@ -68,6 +68,22 @@ struct StiffnessChange {
   std::array<double, 6> stiffness{};
 };
 
+// The contact in one contact window of a scenario: pressed or sliding on the table (the normal
+// force, along the base z axis, against stiffness x depth), or blocked by an obstacle (the largest
+// force against the bound: stiffness x the largest distance by which the tool fell short).
+struct ContactCheck {
+  Window::Kind kind = Window::Kind::pressed;
+  double begin = 0.0;
+  double end = 0.0;
+  double expected = 0.0;  // N: stiffness x depth, or the bound of a blocked window
+  double mean_normal = 0.0;
+  double min_normal = 0.0;
+  double max_normal = 0.0;
+  double max_force = 0.0;      // N, magnitude
+  double max_shortfall = 0.0;  // m, distance of the tool from its target
+  long samples = 0;
+};
+
 // Why the host stopped a run before its end.
 enum class StopKind { none, non_finite, runaway };
 
@@ -125,6 +141,12 @@ struct RunSummary {
   long deadline_misses = 0;
   Percentiles wakeup_latency_us;
 
+  std::string physics = "kdl";              // the backend that moved the arm
+  std::vector<ContactCheck> contact_checks;  // one per contact window of the scenario
+  double max_contact_force = 0.0;            // N, over the run
+  int max_contacts = 0;                      // most contact points on the tool in one cycle
+  long other_contact_cycles = 0;             // cycles in which anything but the tool touched the world
+
   std::string log_dir;                    // empty when not logging
   std::string log_dir_error;              // why the log directory could not be made
   std::vector<std::string> missing_logs;  // log files that are not there after the run
@@ -166,6 +188,24 @@ class RelayWatch {
   bool model_t_ = false;
   bool model_r_ = false;
   bool awaiting_blend_ = false;
+};
+
+// The contact on the tool in the scenario's contact windows, and over the run.
+class ContactStatistics {
+ public:
+  ContactStatistics(const Scenario& scenario, double duration, RunSummary& summary);
+  void add(double t, const Setpoint& setpoint, const Eigen::Matrix4d& measured, const ContactReading& contact);
+  // The checks of the windows the run reached, into the summary.
+  void finish();
+
+ private:
+  struct Entry {
+    Window window;
+    ContactCheck check;
+    double sum = 0.0;
+  };
+  RunSummary& s_;
+  std::vector<Entry> entries_;
 };
 
 // Torques, limits and pose errors of every cycle, by scenario window and by segment.

@@ -99,6 +99,25 @@ double percent(long part, long whole) {
   return 100.0 * static_cast<double>(part) / static_cast<double>(std::max(1L, whole));
 }
 
+void print_contact(const RunSummary& s, std::ostream& out) {
+  if (s.physics == "kdl") return;
+  for (const ContactCheck& c : s.contact_checks) {
+    if (c.kind == Window::Kind::blocked) {
+      out << "  blocked by the obstacle (" << std::setprecision(1) << c.begin << "-" << c.end
+          << " s): largest contact force " << std::setprecision(2) << c.max_force << " N, bound " << c.expected
+          << " N (stiffness x the largest shortfall, " << std::setprecision(1) << 1e3 * c.max_shortfall << " mm)\n";
+    } else {
+      out << "  " << (c.kind == Window::Kind::pressed ? "pressed, steady" : "sliding") << " (" << std::setprecision(1)
+          << c.begin << "-" << c.end << " s): normal force mean " << std::setprecision(2) << c.mean_normal
+          << " N, min " << c.min_normal << " N, max " << c.max_normal << " N; stiffness x depth " << c.expected
+          << " N\n";
+    }
+  }
+  out << "  contact: largest force on the tool " << std::setprecision(2) << s.max_contact_force << " N, at most "
+      << count_of(s.max_contacts, "point", "points") << "; anything but the tool touched the world in "
+      << count_of(s.other_contact_cycles, "cycle", "cycles") << "\n";
+}
+
 }  // namespace
 
 void print_summary(const RunSummary& s, std::ostream& out) {
@@ -106,7 +125,8 @@ void print_summary(const RunSummary& s, std::ostream& out) {
   out << std::fixed;
   out << "== " << s.scenario << ": " << scenario_description(s.scenario) << "\n";
   out << "  " << std::setprecision(3) << s.simulated_time << " s simulated in " << count_of(s.cycles, "cycle", "cycles")
-      << (s.realtime ? " against the wall clock" : "") << " (" << std::setprecision(2) << s.wall_time << " s wall)\n";
+      << (s.realtime ? " against the wall clock" : "") << " on " << s.physics << " (" << std::setprecision(2)
+      << s.wall_time << " s wall)\n";
   if (s.stop == StopKind::non_finite) {
     out << "  STOPPED by the host's torque check in the cycle at " << std::setprecision(3) << s.simulated_time - kCycle
         << " s: nothing more was commanded\n";
@@ -119,6 +139,7 @@ void print_summary(const RunSummary& s, std::ostream& out) {
   print_errors("while tracking", s.tracking_time, s.feed_forward_cycles > 0 ? ", desired acceleration fed forward" : "",
                s.tracking_position_error, s.tracking_orientation_error, out);
   print_parts(s, out);
+  print_contact(s, out);
   for (const DeflectionCheck& d : s.deflections) {
     out << "  deflection under a " << std::setprecision(1) << d.force << " N push at " << std::setprecision(0)
         << d.stiffness << " N/m (" << std::setprecision(1) << d.begin << "-" << d.end << " s): " << std::setprecision(2)
@@ -144,8 +165,9 @@ void print_summary(const RunSummary& s, std::ostream& out) {
         << s.wakeup_latency_us.max << " us\n";
   }
   if (!s.log_dir.empty() && s.missing_logs.empty()) {
-    out << "  log files: " << s.log_dir << "/log_halvorn_{u,y,p}.txt, phases in " << s.log_dir << "/" << kTimelineFile
-        << "\n";
+    out << "  log files: " << s.log_dir << "/log_halvorn_{u,y,p}.txt, phases in " << s.log_dir << "/" << kTimelineFile;
+    if (s.physics != "kdl") out << ", contact in " << s.log_dir << "/" << kContactFile;
+    out << "\n";
   }
   out.flags(flags);
 }

@@ -34,17 +34,26 @@ struct PyArm {
   std::unique_ptr<Physics> physics;
 };
 
-std::unique_ptr<Physics> make_physics(const std::string& name, int substeps) {
-  if (substeps < 1) throw py::value_error("substeps: expected at least 1, got " + std::to_string(substeps));
-  if (name == "kdl") return std::make_unique<halvorn_sim::Arm>(substeps);
-  throw py::value_error("physics: unknown backend '" + name + "' (available: 'kdl')");
-}
-
 // A scenario with the index of its current segment, which evaluate() walks along as the host does.
 struct PyScenario {
   std::optional<halvorn_sim::Scenario> scenario;
   std::size_t hint = 0;
 };
+
+// The backend by name, in the world of the scenario's scene (MuJoCo only; none for free motion).
+PyArm make_arm(const std::string& physics, int substeps, const py::object& scenario) {
+  if (substeps < 1) throw py::value_error("substeps: expected at least 1, got " + std::to_string(substeps));
+  static const std::vector<halvorn_sim::SceneBox> no_scene;
+  const std::vector<halvorn_sim::SceneBox>& scene =
+      scenario.is_none() ? no_scene : scenario.cast<const PyScenario&>().scenario->scene();
+  if (physics == "kdl" && !scene.empty()) {
+    throw py::value_error("physics: the scenario touches the world: it needs physics='mujoco'");
+  }
+  std::string error;
+  std::unique_ptr<Physics> arm = halvorn_sim::make_physics(physics, substeps, scene, error);
+  if (!arm) throw py::value_error("physics: " + error);
+  return PyArm{std::move(arm)};
+}
 
 std::string names_text() {
   std::string text;
@@ -105,10 +114,11 @@ void bind_setpoint(py::module_& m) {
 void bind_arm(py::module_& m) {
   py::class_<PyArm> cls(m, "Arm", R"(The simulated 7-joint torque-controlled arm (1 m reach).
 
-physics: "kdl" (KDL dynamics, semi-implicit Euler, no contact).
-substeps: integration sub-steps per 1 ms cycle (the simulated host's default is 2).)");
-  cls.def(py::init([](const std::string& physics, int substeps) { return PyArm{make_physics(physics, substeps)}; }),
-          py::arg("physics") = "kdl", py::arg("substeps") = 2);
+physics: "kdl" (KDL dynamics, semi-implicit Euler, no contact) or "mujoco" (MuJoCo, with contact).
+substeps: integration sub-steps per 1 ms cycle of the KDL arm (the simulated host's default is 2).
+scenario: the Scenario whose scene (table, wall, obstacle) the MuJoCo arm plays in; a scenario
+that touches the world needs physics="mujoco".)");
+  cls.def(py::init(&make_arm), py::arg("physics") = "kdl", py::arg("substeps") = 2, py::arg("scenario") = py::none());
   cls.def_property_readonly(
       "physics", [](const PyArm& a) { return std::string(a.physics->name()); }, "The backend's name.");
   cls.def(
@@ -188,9 +198,10 @@ substeps: integration sub-steps per 1 ms cycle (the simulated host's default is 
       "contact",
       [](PyArm& a) {
         const halvorn_sim::ContactReading reading = a.physics->contact();
-        return py::make_tuple(copy_of(reading.wrench), reading.count);
+        return py::make_tuple(copy_of(reading.wrench), reading.count, reading.other_count);
       },
-      "(wrench (6,) on the tool in the base frame, N then N m; contact points) of the last cycle.");
+      "(wrench (6,) on the tool in the base frame, N then N m, about the tool centre point; the tool's "
+      "contact points; contact points of anything else, a link touching the world) of the last cycle.");
 }
 
 void bind_scenario(py::module_& m) {
@@ -207,7 +218,21 @@ void bind_scenario(py::module_& m) {
             return s;
           }),
           py::arg("name"), py::arg("arm") = py::none(),
-          "Builds the scenario; `arm` computes its start and target poses (a KDL arm when omitted).");
+          "Builds the scenario; `arm` computes its start and target poses (a KDL arm when omitted, as "
+          "halvorn-sim does on either backend).");
+  cls.def_property_readonly(
+      "touches_world", [](const PyScenario& s) { return halvorn_sim::contact_scenario(s.scenario->name()); },
+      "Whether the scenario plays against a scene (it then needs physics='mujoco').");
+  cls.def_property_readonly(
+      "scene",
+      [](const PyScenario& s) {
+        py::list boxes;
+        for (const halvorn_sim::SceneBox& box : s.scenario->scene()) {
+          boxes.append(py::make_tuple(box.name, copy_of(box.pose), copy_of(box.half_size)));
+        }
+        return boxes;
+      },
+      "The boxes of its world: (name, pose (4, 4) in the base frame, half sizes (3,) in m).");
   cls.def_property_readonly("name", [](const PyScenario& s) { return s.scenario->name(); });
   cls.def_property_readonly(
       "duration", [](const PyScenario& s) { return s.scenario->duration(); }, "Seconds.");

@@ -25,11 +25,12 @@ def run_program(program, scenario, log_dir, *options):
     return done.returncode
 
 
-def run_python(scenario_name, log_dir, nan_at=None):
+def run_python(scenario_name, log_dir, physics="kdl", nan_at=None):
     """The batch run of halvorn-sim, written in Python: arm, scenario, inputs, step, the host's check
     of the torques, actuation with the gravity torque added. The cycles actually run."""
-    arm = sim.Arm()
-    scenario = sim.Scenario(scenario_name, arm)
+    # As halvorn-sim: the scenario's poses from the KDL arm's kinematics, the physics its default.
+    scenario = sim.Scenario(scenario_name)
+    arm = sim.Arm(physics, scenario=scenario)
     controller = halvorn.Controller()
     terms, setpoint = sim.Terms(), sim.Setpoint()
     nan_cycle = round(nan_at / sim.CYCLE) if nan_at is not None else -1

@@ -63,13 +63,14 @@ def test_set_state_and_the_read_only_state_views():
     frames = arm.link_frames()
     assert len(frames) == 9
     np.testing.assert_allclose(frames[-1], arm.sense().pose, atol=1e-12)
-    wrench, count = arm.contact()
-    assert count == 0 and not np.any(wrench)
+    wrench, count, other = arm.contact()
+    assert count == 0 and other == 0 and not np.any(wrench)
 
 
 # call | words of the error
 REFUSED = [
-    (lambda: sim.Arm(physics="bullet"), "unknown backend 'bullet'"),
+    (lambda: sim.Arm(physics="bullet"), "unknown physics bullet (kdl or mujoco)"),
+    (lambda: sim.Arm(scenario=sim.Scenario("press")), "needs physics='mujoco'"),
     (lambda: sim.Arm(substeps=0), "substeps"),
     (lambda: sim.Scenario("dance"), "unknown scenario 'dance' (available: hold"),
     (lambda: sim.Arm().set_state(np.zeros(6)), "q: expected a numpy array of shape (7,)"),
@@ -99,3 +100,26 @@ def test_scenarios_by_name():
     np.testing.assert_allclose(start.pose_desired, sim.Arm().compute(hold.q_start).pose, atol=1e-12)
     # The hold pushes the tool somewhere in its run.
     assert any(np.any(hold.setpoint(k * 0.1).push) for k in range(int(hold.duration * 10)))
+
+
+def test_the_two_backends_agree_on_the_terms():
+    q = sim.home_configuration() + np.linspace(-0.1, 0.2, 7)
+    kdl, mujoco = sim.Arm("kdl").compute(q), sim.Arm("mujoco").compute(q)
+    np.testing.assert_allclose(mujoco.pose, kdl.pose, atol=1e-9)
+    np.testing.assert_allclose(mujoco.jacobian, kdl.jacobian, atol=1e-9)
+    np.testing.assert_allclose(mujoco.gravity, kdl.gravity, rtol=1e-6, atol=1e-9)
+    np.testing.assert_allclose(mujoco.mass_matrix, kdl.mass_matrix, rtol=1e-6, atol=1e-9)
+
+
+def test_press_meets_the_table():
+    scenario = sim.Scenario("press")
+    assert scenario.touches_world and [box[0] for box in scenario.scene]
+    arm = sim.Arm("mujoco", scenario=scenario)
+    assert arm.physics == "mujoco"
+    # The arm's tool resting on the table with gravity compensated and a downward push.
+    arm.set_state(scenario.q_start)
+    terms = sim.Terms()
+    for _ in range(1500):
+        arm.advance(arm.sense(terms).gravity, np.array([0.0, 0.0, -30.0, 0.0, 0.0, 0.0]))
+    wrench, count, _ = arm.contact()
+    assert count > 0 and wrench[2] > 0

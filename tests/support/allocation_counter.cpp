@@ -1,7 +1,8 @@
 // The counting replacements of operator new and (without a sanitizer that owns it) of malloc,
-// calloc and realloc. Linked as an object library, so the replacements always take effect.
+// calloc, realloc and the aligned allocations posix_memalign and aligned_alloc (which MuJoCo uses). Linked as an object library, so the replacements always take effect.
 #include "allocation_counter.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <new>
 
@@ -35,6 +36,7 @@ extern "C" {
 void* __libc_malloc(std::size_t);
 void* __libc_calloc(std::size_t, std::size_t);
 void* __libc_realloc(void*, std::size_t);
+void* __libc_memalign(std::size_t, std::size_t);
 void* malloc(std::size_t size) {
   allocation_counter::note();
   return __libc_malloc(size);
@@ -47,13 +49,28 @@ void* realloc(void* p, std::size_t size) {
   allocation_counter::note();
   return __libc_realloc(p, size);
 }
+int posix_memalign(void** p, std::size_t alignment, std::size_t size) {
+  allocation_counter::note();
+  // glibc's own checks: a power of two and a multiple of the pointer size.
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) return EINVAL;
+  void* q = __libc_memalign(alignment, size);
+  if (q == nullptr) return ENOMEM;
+  *p = q;
+  return 0;
+}
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+  allocation_counter::note();
+  return __libc_memalign(alignment, size);
+}
 }
 namespace {
 void* uncounted_malloc(std::size_t size) { return __libc_malloc(size); }
+void* uncounted_aligned(std::size_t alignment, std::size_t size) { return __libc_memalign(alignment, size); }
 }  // namespace
 #else
 namespace {
 void* uncounted_malloc(std::size_t size) { return std::malloc(size); }
+void* uncounted_aligned(std::size_t alignment, std::size_t size) { return std::aligned_alloc(alignment, size); }
 }  // namespace
 #endif
 
@@ -66,7 +83,7 @@ void* operator new[](std::size_t size) { return operator new(size); }
 void* operator new(std::size_t size, std::align_val_t align) {
   allocation_counter::note();
   const std::size_t alignment = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment)) return p;
+  if (void* p = uncounted_aligned(alignment, (size + alignment - 1) / alignment * alignment)) return p;
   throw std::bad_alloc();
 }
 void* operator new[](std::size_t size, std::align_val_t align) { return operator new(size, align); }

@@ -18,7 +18,8 @@ extern CountingSwitch counting;
 // The count: a plain global, advanced and read by the counting thread.
 extern long allocations;
 
-// True when malloc, calloc and realloc are counted as well as operator new; a sanitizer that owns
+// True when malloc, calloc, realloc, posix_memalign and aligned_alloc are counted as well as
+// operator new; a sanitizer that owns
 // malloc leaves only operator new to the counter.
 constexpr bool counts_c_allocations() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -1,10 +1,15 @@
-// What the simulated hosts write into the controller each cycle (its inputs from the arm's terms and
-// the scenario's setpoint, its parameter members from the gains), and the length of a run.
+// What the simulated hosts set up and write each cycle, without the host's allocation counting: the
+// backend by name, the controller's inputs and parameters, and the length of a run.
 #include <Eigen/Cholesky>
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "sim/host.h"
+#include "sim/mujoco_arm.h"
 
 namespace halvorn_sim {
 
@@ -42,6 +47,21 @@ void set_parameters(const Gains& gains, halvorn::halvorn& controller) {
   controller.torque_limit = gains.torque_limit;
   controller.torque_rate_limit = gains.torque_rate_limit;
   controller.velocity_ff_gain = gains.velocity_ff_gain;
+}
+
+std::unique_ptr<Physics> make_physics(const std::string& name, int substeps, const std::vector<SceneBox>& scene,
+                                      std::string& error) {
+  if (name == "kdl") return std::make_unique<Arm>(substeps);
+  if (name != "mujoco") {
+    error = "unknown physics " + name + " (kdl or mujoco)";
+    return nullptr;
+  }
+  try {
+    return std::make_unique<MujocoArm>(scene);
+  } catch (const std::exception& e) {
+    error = e.what();
+    return nullptr;
+  }
 }
 
 double run_duration(const Scenario& scenario, const RunOptions& options) {

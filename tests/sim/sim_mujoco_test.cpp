@@ -1,0 +1,386 @@
+// Tests of the MuJoCo backend of the simulated host: it agrees with the KDL arm built from the
+// same table, holds contact forces at stiffness times depth, and its cycles allocate nothing.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <Eigen/Cholesky>
+#include <Eigen/Geometry>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <sstream>
+
+#include "halvorn/halvorn_wrapper.h"
+#include "sim/alloc_counter.h"
+#include "sim/arm.h"
+#include "sim/host.h"
+#include "sim/mujoco_arm.h"
+#include "sim/scenario.h"
+#include "test_support.h"
+
+namespace {
+
+using halvorn_sim::Arm;
+using halvorn_sim::ArmTerms;
+using halvorn_sim::MujocoArm;
+using halvorn_sim::Vector7;
+
+// Largest element of the difference over the largest element of the reference (at least 1).
+template <typename A, typename B>
+double relative_difference(const A& value, const B& reference) {
+  return (value - reference).cwiseAbs().maxCoeff() / std::max(1.0, reference.cwiseAbs().maxCoeff());
+}
+
+TEST(Backends, AgreeOnKinematicsAndDynamicsAtRandomStates) {
+  Arm kdl;
+  MujocoArm mujoco;
+  std::mt19937 random(18);
+  std::uniform_real_distribution<double> angle(-3.0, 3.0);
+  std::uniform_real_distribution<double> speed(-2.0, 2.0);
+  ArmTerms a;
+  ArmTerms b;
+  double worst[5] = {};
+  for (int n = 0; n < 200; ++n) {
+    Vector7 q;
+    Vector7 dq;
+    for (int i = 0; i < 7; ++i) {
+      q[i] = angle(random);
+      dq[i] = speed(random);
+    }
+    kdl.compute(q, dq, a);
+    mujoco.compute(q, dq, b);
+    const double d[5] = {relative_difference(b.pose, a.pose), relative_difference(b.jacobian, a.jacobian),
+                         relative_difference(b.mass_matrix, a.mass_matrix), relative_difference(b.gravity, a.gravity),
+                         relative_difference(b.coriolis, a.coriolis)};
+    for (int k = 0; k < 5; ++k) worst[k] = std::max(worst[k], d[k]);
+  }
+  EXPECT_LT(worst[0], 1e-9) << "pose";
+  EXPECT_LT(worst[1], 1e-9) << "Jacobian";
+  EXPECT_LT(worst[2], 1e-9) << "inertia";
+  EXPECT_LT(worst[3], 1e-9) << "gravity";
+  EXPECT_LT(worst[4], 1e-9) << "Coriolis";
+}
+
+// Both backends hand the controller the same inputs in the first cycle of a run: the free-motion
+// start and the contact start (with its scene, which the arm does not touch yet).
+TEST(Backends, GiveTheControllerTheSameFirstCycle) {
+  for (const char* name : {"circle", "press"}) {
+    SCOPED_TRACE(name);
+    Arm kdl;
+    const std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(name, kdl);
+    ASSERT_TRUE(scenario);
+    MujocoArm mujoco(scenario->scene());
+    halvorn_sim::Physics* arms[2] = {&kdl, &mujoco};
+    auto controllers = std::array<std::unique_ptr<halvorn::halvorn>, 2>{std::make_unique<halvorn::halvorn>(),
+                                                                         std::make_unique<halvorn::halvorn>()};
+    halvorn_sim::Setpoint setpoint;
+    std::size_t hint = 0;
+    scenario->evaluate(0.0, hint, setpoint);
+    for (int k = 0; k < 2; ++k) {
+      arms[k]->set_state(scenario->q_start(), Vector7::Zero());
+      ArmTerms terms;
+      arms[k]->sense(terms);
+      halvorn_sim::write_inputs(terms, arms[k]->dq(), setpoint, halvorn_sim::Vector6::Zero(), false, *controllers[k]);
+    }
+    const halvorn::U_halvorn& a = controllers[0]->U;
+    const halvorn::U_halvorn& b = controllers[1]->U;
+    EXPECT_LT(relative_difference(b.pose_measured, a.pose_measured), 1e-9);
+    EXPECT_LT(relative_difference(b.mass_matrix, a.mass_matrix), 1e-9);
+    EXPECT_LT(relative_difference(b.jacobian, a.jacobian), 1e-9);
+  }
+}
+
+// Records the tool centre point of every cycle and, on the MuJoCo arm, checks the contact
+// reading against MuJoCo's own joint torques of the constraint forces.
+class Recorder : public halvorn_sim::CycleObserver {
+ public:
+  explicit Recorder(halvorn_sim::Physics& arm) : arm_(arm), mujoco_(dynamic_cast<MujocoArm*>(&arm)) {
+    positions.reserve(20000);
+  }
+  void after_cycle(double, const halvorn_sim::Setpoint&, const halvorn_sim::ContactReading& contact) override {
+    Eigen::Matrix4d pose;
+    halvorn_sim::Jacobian6x7 jacobian;
+    arm_.kinematics(arm_.q(), pose, jacobian);
+    positions.push_back(pose.block<3, 1>(0, 3));
+    if (mujoco_ == nullptr || contact.count == 0) return;
+    // The Jacobian at the state the step's contacts were found in (the start of the step).
+    Eigen::Matrix<double, 3, 7, Eigen::RowMajor> jacp;
+    Eigen::Matrix<double, 3, 7, Eigen::RowMajor> jacr;
+    mj_jacSite(mujoco_->model(), mujoco_->data(), jacp.data(), jacr.data(), mujoco_->tool_site());
+    halvorn_sim::Jacobian6x7 j;
+    j << jacp, jacr;
+    const Vector7 explained = j.transpose() * contact.wrench;
+    const Vector7 constraint = mujoco_->constraint_torque();
+    worst_explained = std::max(worst_explained, relative_difference(explained, constraint));
+    ++contact_cycles;
+  }
+  std::vector<Eigen::Vector3d> positions;
+  double worst_explained = 0.0;
+  long contact_cycles = 0;
+
+ private:
+  halvorn_sim::Physics& arm_;
+  MujocoArm* mujoco_;
+};
+
+struct RunResult {
+  halvorn_sim::RunSummary summary;
+  std::vector<Eigen::Vector3d> positions;
+  double worst_explained = 0.0;
+  long contact_cycles = 0;
+};
+
+// Runs a scenario on a backend, optionally with the translational stiffness scaled and shorter.
+RunResult run_on(const std::string& physics, const std::string& name, double stiffness_scale = 1.0,
+           std::optional<double> duration = std::nullopt) {
+  Arm kinematics;
+  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(name, kinematics);
+  if (!scenario) {
+    ADD_FAILURE() << "no scenario " << name;
+    return {};
+  }
+  halvorn_sim::Gains gains = scenario->gains();
+  gains.stiffness.head<3>() *= stiffness_scale;
+  scenario->set_gains(gains);
+  std::string error;
+  const std::unique_ptr<halvorn_sim::Physics> arm = halvorn_sim::make_physics(physics, 2, scenario->scene(), error);
+  if (!arm) {
+    ADD_FAILURE() << error;
+    return {};
+  }
+  Recorder recorder(*arm);
+  halvorn_sim::RunOptions options;
+  options.log = false;
+  options.duration = duration;
+  options.observer = &recorder;
+  RunResult run;
+  run.summary = halvorn_sim::run_scenario(*scenario, *arm, options);
+  run.positions = std::move(recorder.positions);
+  run.worst_explained = recorder.worst_explained;
+  run.contact_cycles = recorder.contact_cycles;
+  return run;
+}
+
+// Free motion: MuJoCo's semi-implicit Euler with implicit joint damping in one step per cycle
+// against KDL's semi-implicit Euler in two half steps; the paths stay within 0.1 mm.
+TEST(Backends, FollowTheSameFreeCircle) {
+  const RunResult kdl = run_on("kdl", "circle", 1.0, 2.0);
+  const RunResult mujoco = run_on("mujoco", "circle", 1.0, 2.0);
+  ASSERT_EQ(kdl.positions.size(), 2000u);
+  ASSERT_EQ(mujoco.positions.size(), kdl.positions.size());
+  double largest = 0.0;
+  double travelled = 0.0;
+  for (std::size_t i = 0; i < kdl.positions.size(); ++i) {
+    largest = std::max(largest, (mujoco.positions[i] - kdl.positions[i]).norm());
+    travelled = std::max(travelled, (kdl.positions[i] - kdl.positions[0]).norm());
+  }
+  EXPECT_GT(travelled, 0.05);  // the tool really moved along the circle
+  EXPECT_LT(largest, 1e-4);
+  EXPECT_EQ(mujoco.summary.physics, "mujoco");
+  EXPECT_EQ(mujoco.summary.cycle_allocations, 0);
+}
+
+// The steady press holds stiffness x depth within 2 %, the contact's wrench explains MuJoCo's
+// constraint torques through the Jacobian transpose, and only the tool touches the table.
+TEST(Press, HoldsStiffnessTimesDepthAtTwoStiffnesses) {
+  for (double scale : {0.5, 2.0}) {
+    SCOPED_TRACE(scale);
+    const RunResult run = run_on("mujoco", "press", scale);
+    const halvorn_sim::RunSummary& s = run.summary;
+    ASSERT_EQ(s.contact_checks.size(), 1u);
+    const halvorn_sim::ContactCheck& c = s.contact_checks[0];
+    EXPECT_EQ(c.kind, halvorn_sim::Window::Kind::pressed);
+    EXPECT_NEAR(c.expected, 800.0 * scale * 0.02, 1e-9);
+    EXPECT_NEAR(c.mean_normal, c.expected, 0.02 * c.expected);
+    EXPECT_NEAR(c.min_normal, c.expected, 0.02 * c.expected);
+    EXPECT_NEAR(c.max_normal, c.expected, 0.02 * c.expected);
+    EXPECT_GT(run.contact_cycles, 2000);
+    EXPECT_LT(run.worst_explained, 1e-6);
+    EXPECT_EQ(s.other_contact_cycles, 0);
+    EXPECT_EQ(s.max_contacts, 1);
+    EXPECT_EQ(s.step_allocations, 0);
+    EXPECT_EQ(s.cycle_allocations, 0);
+    EXPECT_FALSE(s.safety_stop);
+  }
+}
+
+TEST(Wipe, KeepsTheNormalForceNearStiffnessTimesDepthWhileSliding) {
+  const RunResult run = run_on("mujoco", "wipe");
+  const halvorn_sim::RunSummary& s = run.summary;
+  ASSERT_EQ(s.contact_checks.size(), 2u);
+  for (const halvorn_sim::ContactCheck& c : s.contact_checks) {
+    EXPECT_EQ(c.kind, halvorn_sim::Window::Kind::sliding);
+    EXPECT_NEAR(c.min_normal, c.expected, 0.1 * c.expected);
+    EXPECT_NEAR(c.max_normal, c.expected, 0.1 * c.expected);
+  }
+  EXPECT_LT(run.worst_explained, 1e-6);
+  EXPECT_EQ(s.other_contact_cycles, 0);
+  EXPECT_EQ(s.cycle_allocations, 0);
+}
+
+// Against the obstacle the force stays under stiffness x the largest shortfall; once the target
+// has left it the tool settles on the target again.
+TEST(Collide, StopsWithABoundedForceAndGoesOn) {
+  const RunResult run = run_on("mujoco", "collide");
+  const halvorn_sim::RunSummary& s = run.summary;
+  ASSERT_EQ(s.contact_checks.size(), 1u);
+  const halvorn_sim::ContactCheck& c = s.contact_checks[0];
+  EXPECT_EQ(c.kind, halvorn_sim::Window::Kind::blocked);
+  EXPECT_GT(c.max_force, 10.0);  // it did run into the box
+  EXPECT_GT(c.max_shortfall, 0.02);
+  EXPECT_LT(c.max_force, c.expected);
+  ASSERT_GT(s.position_error.samples, 0);
+  EXPECT_LT(s.position_error.max, 1e-3);
+  EXPECT_LT(run.worst_explained, 1e-6);
+  EXPECT_EQ(s.other_contact_cycles, 0);
+  EXPECT_EQ(s.cycle_allocations, 0);
+  EXPECT_FALSE(s.safety_stop);
+}
+
+// Output and exit status of a command, standard error included.
+struct CommandResult {
+  std::string output;
+  int status = -1;
+};
+
+CommandResult run_command(const std::string& command) {
+  CommandResult result;
+  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer{};
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) result.output.append(buffer.data(), n);
+  const int status = pclose(pipe);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const std::string kSim = HALVORN_SIM_PATH;
+
+TEST(Program, PicksThePhysicsByScenarioAndRefusesContactOnKdl) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"--physics kdl press", 2, "press touches the world: it needs --physics mujoco"},
+      {"--physics bullet hold", 2, "--physics needs kdl or mujoco"},
+      {"--video v.mp4 hold", 2, "--video needs --physics mujoco"},
+      {"--serve --video v.mp4 press", 2, "--video is an option of a batch run, not of --serve"},
+      {"--video-size 641x480 --video v.mp4 press", 2, "--video-size needs WIDTHxHEIGHT"},
+      {"--duration 0.2 press", 0, "on mujoco"},
+      {"--duration 0.2 --physics mujoco hold", 0, "on mujoco"},
+      {"--duration 0.2 hold", 0, "on kdl"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    const bool serve = std::string(c.args).rfind("--serve", 0) == 0;
+    const CommandResult r = run_command(kSim + (serve ? " " : " --no-log ") + c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+  }
+  const CommandResult help = run_command(kSim + " --help");
+  for (const char* name : {"press", "wipe", "collide", "contact-demo", "--physics", "--video"}) {
+    EXPECT_NE(help.output.find(name), std::string::npos) << name;
+  }
+}
+
+// One line per cycle: time, force and torque on the tool, the number of contacts; the steady
+// press shows its force along z, and the summary names the file.
+TEST(Program, WritesTheContactFileOfTheRun) {
+  test_support::ScratchDir dir;
+  const CommandResult r = run_command(kSim + " --log-dir " + dir.path() + " press");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_NE(r.output.find("pressed, steady"), std::string::npos);
+  EXPECT_NE(r.output.find(dir.path() + "/halvorn_sim_contact.txt"), std::string::npos);
+  const std::vector<std::string> lines = lines_of(test_support::read_file(dir.file("halvorn_sim_contact.txt")));
+  ASSERT_EQ(lines.size(), 7500u);
+  for (std::size_t i : {std::size_t{0}, std::size_t{5000}}) {
+    std::istringstream in(lines[i]);
+    std::vector<double> values;
+    for (double v; in >> v;) values.push_back(v);
+    ASSERT_EQ(values.size(), 8u) << lines[i];
+    EXPECT_NEAR(values[0], 0.001 * static_cast<double>(i), 1e-12);
+    if (i == 0) {
+      EXPECT_EQ(values[7], 0.0);  // in the air at the start
+    } else {
+      EXPECT_EQ(values[7], 1.0);
+      EXPECT_NEAR(values[3], 16.0, 0.32);  // 800 N/m x 2 cm, upward on the tool
+      EXPECT_NEAR(values[1], 0.0, 1e-9);   // a frictionless table pushes along its normal only
+    }
+  }
+}
+
+// 2 s at 30 frames per second of simulated time are 60 frames of the asked size; without EGL
+// the run says so in one line and goes on.
+TEST(Video, RendersSixtyFramesOfTheAskedSizeOrSaysWhyNot) {
+  test_support::ScratchDir dir;
+  const std::string video = dir.file("press.mp4");
+  const CommandResult r =
+      run_command(kSim + " --no-log --duration 2 --video-size 320x240 --video " + video + " press");
+  ASSERT_EQ(r.status, 0) << r.output;
+  if (r.output.find("no video") != std::string::npos) {
+    GTEST_SKIP() << "no offscreen rendering here: " << r.output;
+  }
+  const CommandResult probe =
+      run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                  "stream=width,height,nb_read_frames -of csv=p=0 " +
+                  video);
+  ASSERT_EQ(probe.status, 0) << probe.output;
+  EXPECT_EQ(probe.output, "320,240,60\n");
+
+  const std::string hidden = dir.file("hidden.mp4");
+  const CommandResult without =
+      run_command("__EGL_VENDOR_LIBRARY_DIRS=/nonexistent " + kSim + " --no-log --duration 0.5 --video " + hidden + " press");
+  EXPECT_EQ(without.status, 0);
+  int error_lines = 0;
+  for (const std::string& line : lines_of(without.output)) {
+    if (line.rfind("halvorn-sim: no video: EGL offscreen rendering is not available", 0) == 0) ++error_lines;
+  }
+  EXPECT_EQ(error_lines, 1) << without.output;
+  EXPECT_NE(without.output.find("0.500 s simulated"), std::string::npos);  // the run itself went on
+  EXPECT_FALSE(std::filesystem::exists(hidden));
+}
+
+// MuJoCo allocates through posix_memalign and aligned_alloc: the zero above means something only
+// if those are counted.
+TEST(AllocationCounter, CountsAlignedAllocations) {
+  if (!halvorn_sim::counts_c_allocations()) GTEST_SKIP() << "C allocations belong to the sanitizer";
+  // Through pointers the compiler cannot see through, so that no call is elided.
+  int (*volatile posix)(void**, std::size_t, std::size_t) = &posix_memalign;
+  void* (*volatile aligned)(std::size_t, std::size_t) = &aligned_alloc;
+  const long before = halvorn_sim::counted_allocations();
+  halvorn_sim::arm_allocation_counter();
+  void* p = nullptr;
+  const int status = posix(&p, 64, 100);
+  const long after_posix = halvorn_sim::counted_allocations();
+  void* q = aligned(64, 128);
+  halvorn_sim::disarm_allocation_counter();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(q) % 64, 0u);
+  std::free(p);
+  std::free(q);
+  EXPECT_EQ(after_posix, before + 1) << "posix_memalign";
+  EXPECT_EQ(halvorn_sim::counted_allocations(), before + 2) << "aligned_alloc";
+
+  // And MuJoCo's own allocations reach the counter: making a data record allocates.
+  MujocoArm arm;
+  const long before_data = halvorn_sim::counted_allocations();
+  halvorn_sim::arm_allocation_counter();
+  mjData* data = mj_makeData(arm.model());
+  halvorn_sim::disarm_allocation_counter();
+  EXPECT_GT(halvorn_sim::counted_allocations(), before_data);
+  mj_deleteData(data);
+}
+
+}  // namespace
