@@ -1,6 +1,7 @@
 # The cost of one control cycle driven from Python against the same controller's step called from
 # C++ in the same process: the binding's overhead per cycle (target: under 2 us).
 # Run: PYTHONPATH=build/release/python /usr/bin/python3 bench/python_step_bench.py [cycles]
+import pathlib
 import statistics
 import sys
 import time
@@ -8,27 +9,18 @@ import time
 import numpy as np
 
 import halvorn
-from halvorn import sim
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "python" / "tests"))
+from held_controller import held_controller  # noqa: E402
 
 CYCLES = int(sys.argv[1]) if len(sys.argv) > 1 else 5000
 ROUNDS = 21
 
 
 def controller_at_home():
-    """A controller with the host's gains and a 1 cm offset target at the arm's home, and the
-    inputs a host would write each cycle."""
-    arm = sim.Arm()
-    arm.set_state(sim.home_configuration())
-    terms = arm.sense()
-    setpoint = sim.Setpoint()
-    setpoint.pose_desired = terms.pose.copy()
-    setpoint.pose_desired[2, 3] += 0.01
-    c = halvorn.Controller()
-    gains = sim.Gains()
-    sim.set_parameters(c, gains)
-    setpoint.stiffness = gains.stiffness.copy()
-    sim.write_inputs(c, terms, np.zeros(7), setpoint)
-    c.initialize()
+    """The tests' controller at the arm's home with a 1 cm offset target, and the inputs a host
+    would write each cycle."""
+    c = held_controller(0.01)
     values = {name: getattr(c, name).copy() for name in ("pose_measured", "mass_matrix", "jacobian", "joint_velocity")}
     return c, values
 

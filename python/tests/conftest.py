@@ -8,6 +8,7 @@ import pytest
 
 import halvorn
 from halvorn import sim
+from held_controller import held_controller
 
 
 @pytest.fixture(scope="session")
@@ -64,18 +65,5 @@ def run_python(scenario_name, log_dir, physics="kdl", nan_at=None):
 
 @pytest.fixture
 def controller():
-    """A controller with the host's default gains, initialised at the arm's home with its inputs
-    from the arm and the desired pose 2 cm above the measured one."""
-    arm = sim.Arm()
-    arm.set_state(sim.home_configuration())
-    terms = arm.sense()
-    setpoint = sim.Setpoint()
-    setpoint.pose_desired = terms.pose.copy()
-    setpoint.pose_desired[2, 3] += 0.02
-    c = halvorn.Controller()
-    gains = sim.Gains()
-    sim.set_parameters(c, gains)
-    setpoint.stiffness = gains.stiffness.copy()
-    sim.write_inputs(c, terms, np.zeros(7), setpoint)
-    c.initialize()
-    return c
+    """A controller initialised at the arm's home, its target 2 cm above the measured pose."""
+    return held_controller(0.02)

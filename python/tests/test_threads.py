@@ -4,27 +4,9 @@ import threading
 
 import numpy as np
 
-import halvorn
-from halvorn import sim
+from held_controller import held_controller
 
 CYCLES = 2000
-
-
-def make(offset):
-    """A controller at the arm's home whose target is `offset` (m) away along z."""
-    arm = sim.Arm()
-    arm.set_state(sim.home_configuration())
-    terms = arm.sense()
-    setpoint = sim.Setpoint()
-    setpoint.pose_desired = terms.pose.copy()
-    setpoint.pose_desired[2, 3] += offset
-    c = halvorn.Controller()
-    gains = sim.Gains()
-    sim.set_parameters(c, gains)
-    setpoint.stiffness = gains.stiffness.copy()
-    sim.write_inputs(c, terms, np.zeros(7), setpoint)
-    c.initialize()
-    return c
 
 
 def run(c, start, out):
@@ -42,11 +24,11 @@ def test_two_threads_step_as_one_at_a_time():
     alone = []
     for offset in (0.02, -0.03):
         done = []
-        run(make(offset), threading.Barrier(1), done)
+        run(held_controller(offset), threading.Barrier(1), done)
         alone.append(done[0])
     start = threading.Barrier(2)
     results = [[], []]
-    threads = [threading.Thread(target=run, args=(make(offset), start, out))
+    threads = [threading.Thread(target=run, args=(held_controller(offset), start, out))
                for offset, out in zip((0.02, -0.03), results)]
     for t in threads:
         t.start()
