@@ -152,7 +152,8 @@ One controller per thread; two controllers must not share a log directory.)");
       "initialize",
       [](Controller& c, bool log, unsigned long long n_samples, py::object log_directory) {
         const std::string dir = log_directory.is_none() ? std::string() : path_text(log_directory);
-        py::gil_scoped_release release;
+        // With the GIL held: every initialize writes the process-wide parameter record, so two
+        // Python threads must not initialize at once.
         c.initialize(log, n_samples, dir);
       },
       py::arg("log") = false, py::arg("n_samples") = 0, py::arg("log_directory") = "",
