@@ -24,14 +24,14 @@ class CycleObserver {
 };
 
 struct RunOptions {
-  bool realtime = false;             // against the wall clock at 1 kHz, otherwise as fast as it goes
-  bool log = true;                   // record every cycle and write the controller's log files
-  std::string log_dir = "logs";      // created when missing
-  std::optional<double> nan_at;      // feed a NaN into the mass matrix in the cycle at this time
-  std::optional<double> duration;    // stop earlier than the scenario's end
-  int substeps = 2;                  // integration sub-steps of the arm per cycle
-  bool progress = false;             // a progress line on standard error
-  bool base_frame_jacobian = false;  // hand the controller the Jacobian in base coordinates
+  bool realtime = false;              // against the wall clock at 1 kHz, otherwise as fast as it goes
+  bool log = true;                    // record every cycle and write the controller's log files
+  std::string log_dir = "logs";       // created when missing
+  std::optional<double> nan_at;       // feed a NaN into the mass matrix in the cycle at this time
+  std::optional<double> duration;     // stop earlier than the scenario's end
+  int substeps = 2;                   // integration sub-steps of the arm per cycle
+  bool progress = false;              // a progress line on standard error
+  bool base_frame_jacobian = false;   // hand the controller the Jacobian in base coordinates
   CycleObserver* observer = nullptr;  // called after every cycle, outside its timing and counting
 };
 

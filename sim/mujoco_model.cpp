@@ -21,22 +21,21 @@ const char* box_colour(const std::string& name) {
   if (name == "mount") return "0.3 0.3 0.33 1";
   if (name == "table") return "0.62 0.45 0.3 1";
   if (name == "wall") return "0.7 0.72 0.75 1";
-  return "0.8 0.3 0.25 1";  // an obstacle
+  return "0.9 0.6 0.15 1";  // an obstacle
 }
 
 void write_link_inertia(std::ostream& out, double mass, double length, double radius, double com_back) {
   const CylinderInertia inertia = cylinder_inertia(mass, length, radius);
-  out << "<inertial pos=\"0 0 " << length - com_back << "\" mass=\"" << mass << "\" diaginertia=\""
-      << inertia.across << ' ' << inertia.across << ' ' << inertia.along << "\"/>\n";
+  out << "<inertial pos=\"0 0 " << length - com_back << "\" mass=\"" << mass << "\" diaginertia=\"" << inertia.across
+      << ' ' << inertia.across << ' ' << inertia.along << "\"/>\n";
 }
 
 void write_box(std::ostream& out, const SceneBox& box) {
   const Eigen::Quaterniond q(Eigen::Matrix3d(box.pose.block<3, 3>(0, 0)));
   out << "<geom name=\"" << box.name << "\" type=\"box\" pos=\"" << box.pose(0, 3) << ' ' << box.pose(1, 3) << ' '
       << box.pose(2, 3) << "\" quat=\"" << q.w() << ' ' << q.x() << ' ' << q.y() << ' ' << q.z() << "\" size=\""
-      << box.half_size.x() << ' ' << box.half_size.y() << ' ' << box.half_size.z()
-      << "\" contype=\"0\" conaffinity=\"" << scene_conaffinity(box.name) << "\" rgba=\"" << box_colour(box.name)
-      << "\"/>\n";
+      << box.half_size.x() << ' ' << box.half_size.y() << ' ' << box.half_size.z() << "\" contype=\"0\" conaffinity=\""
+      << scene_conaffinity(box.name) << "\" rgba=\"" << box_colour(box.name) << "\"/>\n";
 }
 
 }  // namespace

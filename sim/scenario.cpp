@@ -473,8 +473,8 @@ std::vector<Window> Scenario::windows() const {
 }
 
 const std::vector<std::string>& scenario_names() {
-  static const std::vector<std::string> names = {"hold",  "circle", "step",    "singular",    "gains",
-                                                 "demo",  "press",  "wipe",    "collide",     "contact-demo"};
+  static const std::vector<std::string> names = {"hold", "circle", "step", "singular", "gains",
+                                                 "demo", "press",  "wipe", "collide",  "contact-demo"};
   return names;
 }
 

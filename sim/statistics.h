@@ -141,7 +141,7 @@ struct RunSummary {
   long deadline_misses = 0;
   Percentiles wakeup_latency_us;
 
-  std::string physics = "kdl";              // the backend that moved the arm
+  std::string physics = "kdl";               // the backend that moved the arm
   std::vector<ContactCheck> contact_checks;  // one per contact window of the scenario
   double max_contact_force = 0.0;            // N, over the run
   int max_contacts = 0;                      // most contact points on the tool in one cycle

@@ -108,9 +108,8 @@ void print_contact(const RunSummary& s, std::ostream& out) {
           << " N (stiffness x the largest shortfall, " << std::setprecision(1) << 1e3 * c.max_shortfall << " mm)\n";
     } else {
       out << "  " << (c.kind == Window::Kind::pressed ? "pressed, steady" : "sliding") << " (" << std::setprecision(1)
-          << c.begin << "-" << c.end << " s): normal force mean " << std::setprecision(2) << c.mean_normal
-          << " N, min " << c.min_normal << " N, max " << c.max_normal << " N; stiffness x depth " << c.expected
-          << " N\n";
+          << c.begin << "-" << c.end << " s): normal force mean " << std::setprecision(2) << c.mean_normal << " N, min "
+          << c.min_normal << " N, max " << c.max_normal << " N; stiffness x depth " << c.expected << " N\n";
     }
   }
   out << "  contact: largest force on the tool " << std::setprecision(2) << s.max_contact_force << " N, at most "

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <Eigen/Geometry>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -50,7 +51,8 @@ struct VideoRecorder::Render {
       display = get_platform_display(kPlatformSurfacelessMesa, EGL_DEFAULT_DISPLAY, nullptr);
       EGLint major = 0;
       EGLint minor = 0;
-      if (display != EGL_NO_DISPLAY && eglInitialize(display, &major, &minor) == EGL_TRUE) return make_surface(width, height, error);
+      if (display != EGL_NO_DISPLAY && eglInitialize(display, &major, &minor) == EGL_TRUE)
+        return make_surface(width, height, error);
     }
     display = eglGetDisplay(EGL_DEFAULT_DISPLAY);
     if (display == EGL_NO_DISPLAY) {
@@ -69,9 +71,18 @@ struct VideoRecorder::Render {
 
   // On an initialised display: a pbuffer and a current OpenGL context.
   bool make_surface(int width, int height, std::string& error) {
-    const EGLint config_attributes[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_BIT,
-                                        EGL_RED_SIZE,     8,               EGL_GREEN_SIZE,      8,
-                                        EGL_BLUE_SIZE,    8,               EGL_DEPTH_SIZE,      24,
+    const EGLint config_attributes[] = {EGL_SURFACE_TYPE,
+                                        EGL_PBUFFER_BIT,
+                                        EGL_RENDERABLE_TYPE,
+                                        EGL_OPENGL_BIT,
+                                        EGL_RED_SIZE,
+                                        8,
+                                        EGL_GREEN_SIZE,
+                                        8,
+                                        EGL_BLUE_SIZE,
+                                        8,
+                                        EGL_DEPTH_SIZE,
+                                        24,
                                         EGL_NONE};
     EGLConfig config;
     EGLint count = 0;
@@ -119,6 +130,8 @@ struct VideoRecorder::Render {
 };
 
 namespace {
+
+constexpr double kDegree = 3.14159265358979323846 / 180.0;
 
 // The executable that a command name names on PATH, empty when there is none.
 std::string find_on_path(const char* name) {
@@ -172,10 +185,10 @@ std::unique_ptr<VideoRecorder> VideoRecorder::open(const std::string& path, Mujo
   const std::string rate = std::to_string(kFramesPerSecond);
   // "file:" keeps a name that starts with a dash or names a protocol a plain file.
   const std::string output = "file:" + path;
-  const char* argv[] = {ffmpeg.c_str(), "-hide_banner", "-loglevel", "error", "-y",   "-f",         "rawvideo",
-                        "-pix_fmt",     "rgb24",        "-s",        size.c_str(), "-r", rate.c_str(), "-i",
-                        "-",            "-an",          "-c:v",      "libx264",    "-pix_fmt", "yuv420p", output.c_str(),
-                        nullptr};
+  const char* argv[] = {
+      ffmpeg.c_str(), "-hide_banner", "-loglevel",  "error",   "-y",           "-f",   "rawvideo", "-pix_fmt",
+      "rgb24",        "-s",           size.c_str(), "-r",      rate.c_str(),   "-i",   "-",        "-an",
+      "-c:v",         "libx264",      "-pix_fmt",   "yuv420p", output.c_str(), nullptr};
   const pid_t child = fork();
   if (child < 0) {
     close(fds[0]);
@@ -214,8 +227,7 @@ void VideoRecorder::after_cycle(double t, const Setpoint& setpoint, const Contac
 void VideoRecorder::render(const Setpoint& setpoint, const ContactReading& contact) {
   Render& r = *render_;
   // mjv_updateScene reads the simulated state only.
-  mjv_updateScene(arm_.model(), const_cast<mjData*>(arm_.data()), &r.option, nullptr, &r.camera, mjCAT_ALL,
-                  &r.scene);
+  mjv_updateScene(arm_.model(), const_cast<mjData*>(arm_.data()), &r.option, nullptr, &r.camera, mjCAT_ALL, &r.scene);
   const mjtNum no_size[3] = {0.0, 0.0, 0.0};
   if (r.scene.ngeom < r.scene.maxgeom) {
     // The target: a small green ball at the desired tool centre point.
@@ -227,15 +239,25 @@ void VideoRecorder::render(const Setpoint& setpoint, const ContactReading& conta
   }
   const double force = contact.wrench.head<3>().norm();
   if (force > 0.5 && r.scene.ngeom < r.scene.maxgeom) {
-    // The force on the tool, 1 cm per newton, from the tool centre point.
+    // The force on the tool, 1 cm per newton. The tool and the wrist would hide an arrow from the
+    // tool centre point: it starts 6 cm beside it, towards the camera across the force.
     constexpr double kMetresPerNewton = 0.01;
-    const mjtNum* tcp = arm_.data()->site_xpos + 3 * arm_.tool_site();
+    constexpr double kBeside = 0.06;
+    const Eigen::Map<const Eigen::Vector3d> tcp(arm_.data()->site_xpos + 3 * arm_.tool_site());
+    const Eigen::Vector3d along = contact.wrench.head<3>() / force;
+    const double az = r.camera.azimuth * kDegree;
+    const double el = r.camera.elevation * kDegree;
+    const Eigen::Vector3d forward(std::cos(az) * std::cos(el), std::sin(az) * std::cos(el), std::sin(el));
+    const Eigen::Vector3d to_camera =
+        Eigen::Map<const Eigen::Vector3d>(r.camera.lookat) - r.camera.distance * forward - tcp;
+    Eigen::Vector3d across = to_camera - to_camera.dot(along) * along;
+    if (across.norm() < 1e-9) across = along.unitOrthogonal();
+    const Eigen::Vector3d tail = tcp + kBeside * across.normalized();
+    const Eigen::Vector3d head = tail + kMetresPerNewton * contact.wrench.head<3>();
     mjvGeom* arrow = r.scene.geoms + r.scene.ngeom++;
     const float red[4] = {0.9f, 0.1f, 0.1f, 1.0f};
     mjv_initGeom(arrow, mjGEOM_ARROW, no_size, nullptr, nullptr, red);
-    mjv_makeConnector(arrow, mjGEOM_ARROW, 0.012, tcp[0], tcp[1], tcp[2],
-                      tcp[0] + kMetresPerNewton * contact.wrench[0], tcp[1] + kMetresPerNewton * contact.wrench[1],
-                      tcp[2] + kMetresPerNewton * contact.wrench[2]);
+    mjv_makeConnector(arrow, mjGEOM_ARROW, 0.012, tail[0], tail[1], tail[2], head[0], head[1], head[2]);
   }
   const mjrRect viewport = {0, 0, width_, height_};
   mjr_render(viewport, &r.scene, &r.gl);

@@ -5,7 +5,8 @@ Reads log_halvorn_u.txt (inputs, 136 numbers a line), log_halvorn_y.txt (outputs
 log_halvorn_p.txt (the 27 gains and limits) of a log directory and draws the desired against the
 measured tool position, the six pose-error components and the seven joint torques with their
 limits, one cycle of 1 ms per line. When the directory holds the simulated host's
-halvorn_sim_timeline.txt, the scenario's phases and the stiffness changes are marked too.
+halvorn_sim_timeline.txt, the scenario's phases and the stiffness changes are marked too; when it
+holds halvorn_sim_contact.txt (a run on the MuJoCo arm), a panel shows the contact force on the tool.
 
 usage: plot_log.py LOG_DIR [-o OUTPUT.png]     (default output: LOG_DIR/halvorn_log.png)
 
@@ -36,6 +37,8 @@ DAMPING_RATIO = slice(6, 12)
 TORQUE_LIMIT = slice(12, 19)
 RATE_LIMIT = slice(19, 26)
 TIMELINE_FILE = "halvorn_sim_timeline.txt"
+# time, force (3), torque about the tool centre point (3), number of contact points
+CONTACT_FILE, CONTACT_COUNT = "halvorn_sim_contact.txt", 8
 
 
 class UsageError(Exception):
@@ -124,6 +127,27 @@ def load(log_dir):
     return u[:n], y[:n], p[-1]
 
 
+def read_contact(log_dir):
+    """The contact file's rows, or None when the directory has none."""
+    path = os.path.join(log_dir, CONTACT_FILE)
+    if not os.path.exists(path):
+        return None
+    return read_numbers(path, CONTACT_COUNT)
+
+
+def plot_contact(ax, contact, colours):
+    """The force on the tool along the base axes, its magnitude and the number of contacts."""
+    t = contact[:, 0]
+    for i, name in enumerate("xyz"):
+        ax.plot(t, contact[:, 1 + i], color=colours[i], lw=0.9, label=f"force {name}")
+    ax.plot(t, np.linalg.norm(contact[:, 1:4], axis=1), color="black", lw=0.7, ls="--", label="|force|")
+    ax.set_ylabel("contact force [N]")
+    peak = np.linalg.norm(contact[:, 1:4], axis=1).max() if len(contact) else 0.0
+    ax.set_title(f"contact force on the tool, base frame (largest {peak:.2f} N; "
+                 f"contact in {int(np.count_nonzero(contact[:, 7]))} cycles)", fontsize=10)
+    ax.legend(ncol=4, fontsize=8, loc="best")
+
+
 def plot(log_dir, output):
     u, y, p = load(log_dir)
     t = np.arange(len(u)) * CYCLE
@@ -131,9 +155,11 @@ def plot(log_dir, output):
     pose_error = y[:, 7:13]
     limits = p[TORQUE_LIMIT]
     colours = plt.rcParams["axes.prop_cycle"].by_key()["color"]
+    contact = read_contact(log_dir)
+    panels = 5 if contact is None else 6
 
-    fig, axes = plt.subplots(5, 1, figsize=(12, 15), sharex=True,
-                             gridspec_kw={"height_ratios": [1.2, 1, 1, 1, 1]})
+    fig, axes = plt.subplots(panels, 1, figsize=(12, 3 * panels), sharex=True,
+                             gridspec_kw={"height_ratios": [1.2] + [1] * (panels - 1)})
     k = p[STIFFNESS]
     fig.suptitle(
         f"{os.path.abspath(log_dir)}: {len(u)} cycles, {t[-1] + CYCLE:.3f} s\n"
@@ -195,6 +221,9 @@ def plot(log_dir, output):
                      f"(joint {', '.join(notes)} Nm); largest |tau| {peak:.2f} Nm", fontsize=10)
         ax.legend(ncol=4, fontsize=8, loc="upper right")
 
+    if contact is not None:
+        plot_contact(axes[5], contact, colours)
+
     # A run that the host stopped ends with a non-finite command: mark it.
     bad = np.nonzero(~np.isfinite(tau).all(axis=1))[0]
     if len(bad):
@@ -217,7 +246,8 @@ def plot(log_dir, output):
     plt.close(fig)
     drawn = ", ".join(str(j) for j in drawn_limits) if drawn_limits else "none"
     print(f"plot_log.py: marked {n_phases} phase(s) and {n_changes} stiffness change(s); "
-          f"torque limits drawn for joints: {drawn}", file=sys.stderr)
+          f"torque limits drawn for joints: {drawn}"
+          f"{'' if contact is None else '; contact force drawn'}", file=sys.stderr)
 
 
 def main():

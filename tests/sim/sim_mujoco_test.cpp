@@ -74,7 +74,7 @@ TEST(Backends, GiveTheControllerTheSameFirstCycle) {
     MujocoArm mujoco(scenario->scene());
     halvorn_sim::Physics* arms[2] = {&kdl, &mujoco};
     auto controllers = std::array<std::unique_ptr<halvorn::halvorn>, 2>{std::make_unique<halvorn::halvorn>(),
-                                                                         std::make_unique<halvorn::halvorn>()};
+                                                                        std::make_unique<halvorn::halvorn>()};
     halvorn_sim::Setpoint setpoint;
     std::size_t hint = 0;
     scenario->evaluate(0.0, hint, setpoint);
@@ -134,7 +134,7 @@ struct RunResult {
 
 // Runs a scenario on a backend, optionally with the translational stiffness scaled and shorter.
 RunResult run_on(const std::string& physics, const std::string& name, double stiffness_scale = 1.0,
-           std::optional<double> duration = std::nullopt) {
+                 std::optional<double> duration = std::nullopt) {
   Arm kinematics;
   std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(name, kinematics);
   if (!scenario) {
@@ -180,6 +180,23 @@ TEST(Backends, FollowTheSameFreeCircle) {
   EXPECT_LT(largest, 1e-4);
   EXPECT_EQ(mujoco.summary.physics, "mujoco");
   EXPECT_EQ(mujoco.summary.cycle_allocations, 0);
+}
+
+// Every free-motion scenario runs on the MuJoCo arm as on KDL: it settles within a millimetre,
+// never touches the scene it does not have, and its cycles allocate nothing.
+TEST(Backends, RunEveryFreeScenarioOnMujoco) {
+  for (const std::string& name : halvorn_sim::scenario_names()) {
+    if (halvorn_sim::contact_scenario(name)) continue;
+    SCOPED_TRACE(name);
+    const RunResult run = run_on("mujoco", name);
+    const halvorn_sim::RunSummary& s = run.summary;
+    EXPECT_FALSE(s.safety_stop) << s.safety_message;
+    ASSERT_GT(s.position_error.samples, 0);
+    EXPECT_LT(s.position_error.max, 1e-3);
+    EXPECT_EQ(run.contact_cycles, 0);
+    EXPECT_EQ(s.max_contact_force, 0.0);
+    EXPECT_EQ(s.cycle_allocations, 0);
+  }
 }
 
 // The steady press holds stiffness x depth within 2 %, the contact's wrench explains MuJoCo's
@@ -250,7 +267,8 @@ CommandResult run_command(const std::string& command) {
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
   if (pipe == nullptr) return result;
   std::array<char, 4096> buffer{};
-  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) result.output.append(buffer.data(), n);
+  for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;)
+    result.output.append(buffer.data(), n);
   const int status = pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
@@ -318,6 +336,13 @@ TEST(Program, WritesTheContactFileOfTheRun) {
       EXPECT_NEAR(values[1], 0.0, 1e-9);   // a frictionless table pushes along its normal only
     }
   }
+  // The plot adds its contact panel for the file.
+  const std::string png = dir.file("press.png");
+  const CommandResult plot = run_command("/usr/bin/python3 " + std::string(HALVORN_SOURCE_DIR) + "/tools/plot_log.py " +
+                                         dir.path() + " -o " + png);
+  EXPECT_EQ(plot.status, 0) << plot.output;
+  EXPECT_NE(plot.output.find("contact force drawn"), std::string::npos) << plot.output;
+  EXPECT_TRUE(std::filesystem::exists(png));
 }
 
 // 2 s at 30 frames per second of simulated time are 60 frames of the asked size; without EGL
@@ -325,22 +350,21 @@ TEST(Program, WritesTheContactFileOfTheRun) {
 TEST(Video, RendersSixtyFramesOfTheAskedSizeOrSaysWhyNot) {
   test_support::ScratchDir dir;
   const std::string video = dir.file("press.mp4");
-  const CommandResult r =
-      run_command(kSim + " --no-log --duration 2 --video-size 320x240 --video " + video + " press");
+  const CommandResult r = run_command(kSim + " --no-log --duration 2 --video-size 320x240 --video " + video + " press");
   ASSERT_EQ(r.status, 0) << r.output;
   if (r.output.find("no video") != std::string::npos) {
     GTEST_SKIP() << "no offscreen rendering here: " << r.output;
   }
-  const CommandResult probe =
-      run_command("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                  "stream=width,height,nb_read_frames -of csv=p=0 " +
-                  video);
+  const CommandResult probe = run_command(
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=width,height,nb_read_frames -of csv=p=0 " +
+      video);
   ASSERT_EQ(probe.status, 0) << probe.output;
   EXPECT_EQ(probe.output, "320,240,60\n");
 
   const std::string hidden = dir.file("hidden.mp4");
-  const CommandResult without =
-      run_command("__EGL_VENDOR_LIBRARY_DIRS=/nonexistent " + kSim + " --no-log --duration 0.5 --video " + hidden + " press");
+  const CommandResult without = run_command("__EGL_VENDOR_LIBRARY_DIRS=/nonexistent " + kSim +
+                                            " --no-log --duration 0.5 --video " + hidden + " press");
   EXPECT_EQ(without.status, 0);
   int error_lines = 0;
   for (const std::string& line : lines_of(without.output)) {

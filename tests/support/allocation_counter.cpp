@@ -1,5 +1,6 @@
 // The counting replacements of operator new and (without a sanitizer that owns it) of malloc,
-// calloc, realloc and the aligned allocations posix_memalign and aligned_alloc (which MuJoCo uses). Linked as an object library, so the replacements always take effect.
+// calloc, realloc and the aligned allocations posix_memalign and aligned_alloc (which MuJoCo uses). Linked as an object
+// library, so the replacements always take effect.
 #include "allocation_counter.h"
 
 #include <cerrno>
