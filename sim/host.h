@@ -55,6 +55,8 @@ constexpr const char* kTimelineFile = "halvorn_sim_timeline.txt";
 // number of contact points.
 constexpr const char* kContactFile = "halvorn_sim_contact.txt";
 
+// The simulated time of a run: the scenario's duration or the shorter one asked for, s.
+double run_duration(const Scenario& scenario, const RunOptions& options);
 // The number of cycles of a run: the scenario's duration or the shorter one asked for.
 long run_cycles(const Scenario& scenario, const RunOptions& options);
 

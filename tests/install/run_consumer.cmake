@@ -52,3 +52,17 @@ endif()
 separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CXX} -std=c++17 ${CONSUMER_DIR}/main.cpp -o ${WORK_DIR}/minimal_host-pc ${flags} -Wl,-rpath,${libdir})
 run(${WORK_DIR}/minimal_host-pc ${WORK_DIR}/logs-pc)
+
+# The Python package, when built: under the prefix's site-packages, importable from there, its
+# extension loading the installed library through its run path, and stepping.
+if(PYTHON)
+  file(GLOB python_init ${prefix}/lib/python3*/site-packages/halvorn/__init__.py
+       ${prefix}/lib/*/python3*/site-packages/halvorn/__init__.py)
+  list(LENGTH python_init found)
+  if(NOT found EQUAL 1)
+    message(FATAL_ERROR "the Python package halvorn is not installed under site-packages: ${python_init}")
+  endif()
+  get_filename_component(site ${python_init} DIRECTORY)
+  get_filename_component(site ${site} DIRECTORY)
+  run(${CMAKE_COMMAND} -E env PYTHONPATH=${site} ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/python_consumer.py ${prefix})
+endif()

@@ -1,0 +1,303 @@
+// halvorn.sim: the simulated arm behind its physics interface, the host's scenarios by name and
+// what the host writes into the controller each cycle, so that a Python loop runs a scenario as
+// the simulated host's batch run does.
+#include <pybind11/stl.h>
+
+#include <Eigen/Core>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "array_fields.h"
+#include "bindings.h"
+#include "halvorn/halvorn_wrapper.h"
+#include "sim/arm.h"
+#include "sim/host.h"
+#include "sim/physics.h"
+#include "sim/scenario.h"
+#include "sim/statistics.h"
+
+namespace halvorn_python {
+
+namespace {
+
+using halvorn_sim::ArmTerms;
+using halvorn_sim::Gains;
+using halvorn_sim::Physics;
+using halvorn_sim::Setpoint;
+using halvorn_sim::Vector6;
+using halvorn_sim::Vector7;
+
+// The Python arm: one physics backend chosen by name.
+struct PyArm {
+  std::unique_ptr<Physics> physics;
+};
+
+// A scenario with the index of its current segment, which evaluate() walks along as the host does.
+struct PyScenario {
+  std::optional<halvorn_sim::Scenario> scenario;
+  std::size_t hint = 0;
+};
+
+// The backend by name, in the world of the scenario's scene (MuJoCo only; none for free motion).
+PyArm make_arm(const std::string& physics, int substeps, const py::object& scenario) {
+  if (substeps < 1) throw py::value_error("substeps: expected at least 1, got " + std::to_string(substeps));
+  static const std::vector<halvorn_sim::SceneBox> no_scene;
+  const std::vector<halvorn_sim::SceneBox>& scene =
+      scenario.is_none() ? no_scene : scenario.cast<const PyScenario&>().scenario->scene();
+  if (physics == "kdl" && !scene.empty()) {
+    throw py::value_error("physics: the scenario touches the world: it needs physics='mujoco'");
+  }
+  std::string error;
+  std::unique_ptr<Physics> arm = halvorn_sim::make_physics(physics, substeps, scene, error);
+  if (!arm) throw py::value_error("physics: " + error);
+  return PyArm{std::move(arm)};
+}
+
+std::string names_text() {
+  std::string text;
+  for (const std::string& name : halvorn_sim::scenario_names()) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+template <typename Matrix>
+Matrix value_of(const char* field, py::handle value) {
+  Matrix m;
+  assign_to(field, m, value);
+  return m;
+}
+
+// Properties of a struct's Eigen members as writable views; assignment is checked.
+template <typename Class, typename Matrix>
+void def_member_view(py::class_<Class>& cls, const char* name, Matrix Class::*member, const char* doc) {
+  cls.def_property(
+      name, [member](py::object self) { return view_of(self.cast<Class&>().*member, self, true); },
+      [member, name](Class& object, py::handle value) { assign_to(name, object.*member, value); }, doc);
+}
+
+void bind_terms(py::module_& m) {
+  py::class_<ArmTerms> cls(m, "Terms", "Kinematic and dynamic terms of the arm at one joint state (numpy views).");
+  cls.def(py::init<>());
+  def_member_view(cls, "pose", &ArmTerms::pose, "Tool centre point pose in the base frame, (4, 4), m.");
+  def_member_view(cls, "jacobian", &ArmTerms::jacobian,
+                  "Jacobian in the base frame at the tool centre point, (6, 7): translational rows (m/rad) first.");
+  def_member_view(cls, "mass_matrix", &ArmTerms::mass_matrix,
+                  "Joint-space inertia, rotor inertia included, (7, 7), kg m^2.");
+  def_member_view(cls, "coriolis", &ArmTerms::coriolis, "Coriolis and centrifugal torques C(q, dq) dq, (7,), N m.");
+  def_member_view(cls, "gravity", &ArmTerms::gravity, "Torque that holds the arm against gravity, (7,), N m.");
+}
+
+void bind_gains(py::module_& m) {
+  py::class_<Gains> cls(m, "Gains", "The controller's gains and limits as the host sets them (numpy views).");
+  cls.def(py::init([] { return halvorn_sim::default_gains(); }),
+          "The host's defaults: 800 N/m and 40 N m/rad, damping ratio 0.7, 87 N m on the four large joints "
+          "and 12 N m on the wrist, 1000 N m/s, full velocity feed-forward.");
+  def_member_view(cls, "stiffness", &Gains::stiffness, "(6,): N/m, then N m/rad.");
+  def_member_view(cls, "damping_ratio", &Gains::damping_ratio, "(6,).");
+  def_member_view(cls, "torque_limit", &Gains::torque_limit, "(7,), N m.");
+  def_member_view(cls, "torque_rate_limit", &Gains::torque_rate_limit, "(7,), N m/s.");
+  cls.def_readwrite("velocity_ff_gain", &Gains::velocity_ff_gain, "0 to 1.");
+}
+
+void bind_setpoint(py::module_& m) {
+  py::class_<Setpoint> cls(m, "Setpoint", "What a scenario asks for in one cycle (numpy views).");
+  cls.def(py::init<>());
+  def_member_view(cls, "pose_desired", &Setpoint::pose_desired, "Desired tool pose in the base frame, (4, 4), m.");
+  def_member_view(cls, "push", &Setpoint::push,
+                  "External wrench on the tool centre point, base frame, (6,): N, then N m.");
+  def_member_view(cls, "stiffness", &Setpoint::stiffness, "Commanded stiffness, (6,): N/m, then N m/rad.");
+  cls.def_readwrite("feed_forward", &Setpoint::feed_forward,
+                    "Whether the host feeds the desired acceleration forward as a wrench.");
+}
+
+void bind_arm(py::module_& m) {
+  py::class_<PyArm> cls(m, "Arm", R"(The simulated 7-joint torque-controlled arm (1 m reach).
+
+physics: "kdl" (KDL dynamics, semi-implicit Euler, no contact) or "mujoco" (MuJoCo, with contact).
+substeps: integration sub-steps per 1 ms cycle of the KDL arm (the simulated host's default is 2).
+scenario: the Scenario whose scene (table, wall, obstacle) the MuJoCo arm plays in; a scenario
+that touches the world needs physics="mujoco".)");
+  cls.def(py::init(&make_arm), py::arg("physics") = "kdl", py::arg("substeps") = 2, py::arg("scenario") = py::none());
+  cls.def_property_readonly(
+      "physics", [](const PyArm& a) { return std::string(a.physics->name()); }, "The backend's name.");
+  cls.def(
+      "set_state",
+      [](PyArm& a, py::handle q, py::object dq) {
+        const Vector7 position = value_of<Vector7>("q", q);
+        const Vector7 velocity = dq.is_none() ? Vector7::Zero() : value_of<Vector7>("dq", dq);
+        a.physics->set_state(position, velocity);
+      },
+      py::arg("q"), py::arg("dq") = py::none(), "Sets the joint positions (rad) and velocities (rad/s, default 0).");
+  cls.def_property_readonly(
+      "q",
+      [](py::object self) {
+        return view(self.cast<PyArm&>().physics->q().data(), {7, 1}, self);
+      },
+      "Joint positions, (7,), rad (read-only view).");
+  cls.def_property_readonly(
+      "dq",
+      [](py::object self) {
+        return view(self.cast<PyArm&>().physics->dq().data(), {7, 1}, self);
+      },
+      "Joint velocities, (7,), rad/s (read-only view).");
+  cls.def(
+      "sense",
+      [](PyArm& a, py::object terms) {
+        if (terms.is_none()) terms = py::cast(ArmTerms());
+        a.physics->sense(terms.cast<ArmTerms&>());
+        return terms;
+      },
+      py::arg("terms") = py::none(),
+      "The terms at the current state, as the controller reads them at a cycle's start; fills and returns "
+      "`terms` when given.");
+  cls.def(
+      "advance",
+      [](PyArm& a, py::handle torque, py::object wrench) {
+        const Vector7 motor = value_of<Vector7>("torque", torque);
+        const Vector6 external = wrench.is_none() ? Vector6::Zero() : value_of<Vector6>("wrench", wrench);
+        py::gil_scoped_release release;
+        a.physics->actuate(motor, external);
+      },
+      py::arg("torque"), py::arg("wrench") = py::none(),
+      "Advances the state by one 1 ms cycle under the motor torques (N m, held over the cycle; the drives "
+      "apply them as given, so add the gravity torque) and an external wrench on the tool centre point "
+      "(base frame, N then N m, default 0). Releases the GIL.");
+  cls.def(
+      "compute",
+      [](PyArm& a, py::handle q, py::object dq) {
+        const Vector7 position = value_of<Vector7>("q", q);
+        const Vector7 velocity = dq.is_none() ? Vector7::Zero() : value_of<Vector7>("dq", dq);
+        ArmTerms terms;
+        a.physics->compute(position, velocity, terms);
+        return terms;
+      },
+      py::arg("q"), py::arg("dq") = py::none(),
+      "Terms at an arbitrary joint state (the simulated state is left alone).");
+  cls.def(
+      "kinematics",
+      [](PyArm& a, py::handle q) {
+        const Vector7 position = value_of<Vector7>("q", q);
+        Eigen::Matrix4d pose;
+        halvorn_sim::Jacobian6x7 jacobian;
+        a.physics->kinematics(position, pose, jacobian);
+        return py::make_tuple(copy_of(pose), copy_of(jacobian));
+      },
+      py::arg("q"), "(pose (4, 4), base-frame Jacobian (6, 7)) of the tool centre point at q.");
+  cls.def(
+      "link_frames",
+      [](PyArm& a) {
+        halvorn_sim::LinkFrames frames;
+        a.physics->link_frames(frames);
+        py::list out;
+        for (const Eigen::Matrix4d& frame : frames) out.append(copy_of(frame));
+        return out;
+      },
+      "The base, the frame after each joint's link and the tool centre point: nine (4, 4) poses.");
+  cls.def(
+      "contact",
+      [](PyArm& a) {
+        const halvorn_sim::ContactReading reading = a.physics->contact();
+        return py::make_tuple(copy_of(reading.wrench), reading.count, reading.other_count);
+      },
+      "(wrench (6,) on the tool in the base frame, N then N m, about the tool centre point; the tool's "
+      "contact points; contact points of anything else, a link touching the world) of the last cycle.");
+}
+
+void bind_scenario(py::module_& m) {
+  py::class_<PyScenario> cls(m, "Scenario", "A scenario of the simulated host by name, as it runs in halvorn-sim.");
+  cls.def(py::init([](const std::string& name, py::object arm) {
+            PyScenario s;
+            if (!arm.is_none()) {
+              s.scenario = halvorn_sim::make_scenario(name, *arm.cast<PyArm&>().physics);
+            } else {
+              halvorn_sim::Arm kdl;
+              s.scenario = halvorn_sim::make_scenario(name, kdl);
+            }
+            if (!s.scenario) throw py::value_error("unknown scenario '" + name + "' (available: " + names_text() + ")");
+            return s;
+          }),
+          py::arg("name"), py::arg("arm") = py::none(),
+          "Builds the scenario; `arm` computes its start and target poses (a KDL arm when omitted, as "
+          "halvorn-sim does on either backend).");
+  cls.def_property_readonly(
+      "touches_world", [](const PyScenario& s) { return halvorn_sim::contact_scenario(s.scenario->name()); },
+      "Whether the scenario plays against a scene (it then needs physics='mujoco').");
+  cls.def_property_readonly(
+      "scene",
+      [](const PyScenario& s) {
+        py::list boxes;
+        for (const halvorn_sim::SceneBox& box : s.scenario->scene()) {
+          boxes.append(py::make_tuple(box.name, copy_of(box.pose), copy_of(box.half_size)));
+        }
+        return boxes;
+      },
+      "The boxes of its world: (name, pose (4, 4) in the base frame, half sizes (3,) in m).");
+  cls.def_property_readonly("name", [](const PyScenario& s) { return s.scenario->name(); });
+  cls.def_property_readonly(
+      "duration", [](const PyScenario& s) { return s.scenario->duration(); }, "Seconds.");
+  cls.def_property_readonly(
+      "cycles", [](const PyScenario& s) { return halvorn_sim::run_cycles(*s.scenario, halvorn_sim::RunOptions{}); },
+      "Cycles of a whole run, as halvorn-sim runs it.");
+  cls.def_property_readonly(
+      "q_start", [](const PyScenario& s) { return copy_of(s.scenario->q_start()); }, "Start configuration, rad.");
+  cls.def_property(
+      "gains", [](const PyScenario& s) { return s.scenario->gains(); },
+      [](PyScenario& s, const Gains& gains) { s.scenario->set_gains(gains); },
+      "The gains the host starts with (a copy; assign a Gains to change them).");
+  cls.def(
+      "setpoint",
+      [](PyScenario& s, double t, py::object setpoint) {
+        if (setpoint.is_none()) setpoint = py::cast(Setpoint());
+        s.scenario->evaluate(t, s.hint, setpoint.cast<Setpoint&>());
+        return setpoint;
+      },
+      py::arg("t"), py::arg("setpoint") = py::none(),
+      "The setpoint at run time t (s); fills and returns `setpoint` when given. Walks the timeline from the "
+      "segment of the last call.");
+  cls.def(
+      "desired_twist_rate",
+      [](const PyScenario& s, double t) { return copy_of(s.scenario->desired_twist_rate(t, s.hint)); }, py::arg("t"),
+      "Rate of change of the desired twist at t in the desired pose's axes, (6,): m/s^2 then rad/s^2, within "
+      "the segment of the last setpoint() call.");
+}
+
+}  // namespace
+
+void bind_sim(py::module_& m) {
+  m.attr("CYCLE") = halvorn_sim::kCycle;
+  bind_terms(m);
+  bind_gains(m);
+  bind_setpoint(m);
+  bind_arm(m);
+  bind_scenario(m);
+  m.def("scenario_names", &halvorn_sim::scenario_names, "The scenarios by name.");
+  m.def(
+      "scenario_description",
+      [](const std::string& name) {
+        const char* text = halvorn_sim::scenario_description(name);
+        return text == nullptr ? std::string() : std::string(text);
+      },
+      py::arg("name"));
+  m.def(
+      "home_configuration", [] { return copy_of(halvorn_sim::home_configuration()); }, "The arm's home, rad.");
+  m.def(
+      "write_inputs",
+      [](halvorn::halvorn& controller, const ArmTerms& terms, py::handle joint_velocity, const Setpoint& setpoint,
+         py::object twist_rate, bool base_frame_jacobian) {
+        const Vector7 dq = value_of<Vector7>("joint_velocity", joint_velocity);
+        const Vector6 rate = twist_rate.is_none() ? Vector6::Zero() : value_of<Vector6>("twist_rate", twist_rate);
+        halvorn_sim::write_inputs(terms, dq, setpoint, rate, base_frame_jacobian, controller);
+      },
+      py::arg("controller"), py::arg("terms"), py::arg("joint_velocity"), py::arg("setpoint"),
+      py::arg("twist_rate") = py::none(), py::arg("base_frame_jacobian") = false,
+      "Writes the controller's inputs of one cycle as the simulated host does: the poses, the mass matrix, "
+      "the Jacobian turned into the tool's axes, the joint velocities, the setpoint's stiffness and, when "
+      "the setpoint asks for it, the feed-forward wrench of the desired acceleration twist_rate.");
+  m.def(
+      "set_parameters",
+      [](halvorn::halvorn& controller, const Gains& gains) { halvorn_sim::set_parameters(gains, controller); },
+      py::arg("controller"), py::arg("gains"), "Sets the controller's gains and limits from `gains`.");
+}
+
+}  // namespace halvorn_python
