@@ -33,6 +33,10 @@ std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + 
 
 TEST(JsonRPCDispatcher, DeeplyNestedValuesReachTheProcedureWithoutACopy) {
   JsonRPCDispatcher dispatcher;
+  // A table that allows the nesting: what is measured here is that nothing copies it.
+  tolvek_utils::ServerLimits limits;
+  limits.max_depth = 300000;
+  dispatcher.set_limits(limits);
   ASSERT_TRUE(dispatcher.add_procedure("count", [](const json& params) { return json(params.size()); }, {"deep"}));
   const std::string deep = nested_arrays(200000);
   EXPECT_EQ(dispatcher.handle_request(R"({"jsonrpc":"2.0","id":1,"method":"count","params":)" + deep + "}"),
