@@ -123,9 +123,9 @@ std::string JsonRPCClient::Send(const std::string& request) {
   // itself, and a negative or NaN one as no time at all.
   constexpr double kLongest = 1e9;
   const double seconds = !(timeout > 0.0) ? 0.0 : timeout >= 1.0 ? std::floor(std::min(timeout, kLongest)) : timeout;
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            std::chrono::duration<double>(seconds));
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
   unsigned status = 0;
   std::string body;
   if (!connection->post(request, deadline, max_answer_bytes, status, body) || status != 200) throw_connector_error();

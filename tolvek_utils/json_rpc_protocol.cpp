@@ -142,9 +142,9 @@ bool JsonRPCDispatcher::parse_body(const std::string& text, json& body, std::str
 }
 
 std::string JsonRPCDispatcher::answer_too_long(const json& id) const {
-  return error_response(id, kInternalError,
-                        "internal server error: answer longer than " + std::to_string(limits_.max_answer_bytes) +
-                            " bytes");
+  return error_response(
+      id, kInternalError,
+      "internal server error: answer longer than " + std::to_string(limits_.max_answer_bytes) + " bytes");
 }
 
 std::string JsonRPCDispatcher::handle_request(const std::string& text) const {
@@ -284,8 +284,7 @@ class JsonRPCDispatcher::Run : public std::enable_shared_from_this<Run> {
     const json id = call.id;
     context_->arm_call_timeout([self, settled, id] {
       if (settled->exchange(true)) return;
-      if (self->take(id, error_response(id, kInternalError, "internal server error: call timed out")))
-        self->advance();
+      if (self->take(id, error_response(id, kInternalError, "internal server error: call timed out"))) self->advance();
     });
     MethodCompletion done = [self, settled, id](json result, std::exception_ptr error) {
       if (settled->exchange(true)) return;  // late, or a second completion: dropped

@@ -54,9 +54,8 @@ class HttpRpcClientConnection::Impl {
     stream.emplace(io);
     stream->expires_at(deadline);
     bool connected = false;
-    stream->async_connect(endpoints, [&](const error_code& connect_error, const tcp::endpoint&) {
-      connected = !connect_error;
-    });
+    stream->async_connect(endpoints,
+                          [&](const error_code& connect_error, const tcp::endpoint&) { connected = !connect_error; });
     io.restart();
     io.run();
     if (!connected) return false;

@@ -3,10 +3,9 @@
 #include "tolvek_utils/detail/http_request.h"
 
 #include <algorithm>
-#include <cctype>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cctype>
 
 namespace tolvek_utils {
 namespace detail {
@@ -72,8 +71,10 @@ std::optional<HttpResponse> refusal_of(const HttpRequest& request, const HttpRul
     return response;
   };
   if (!host_allowed(view(request[http::field::host]), rules.allowed_hosts)) return refuse(http::status::forbidden);
-  if (request.method() != http::verb::post || path_of(view(request.target())) != "/") return refuse(http::status::not_found);
-  if (!is_json_content_type(view(request[http::field::content_type]))) return refuse(http::status::unsupported_media_type);
+  if (request.method() != http::verb::post || path_of(view(request.target())) != "/")
+    return refuse(http::status::not_found);
+  if (!is_json_content_type(view(request[http::field::content_type])))
+    return refuse(http::status::unsupported_media_type);
   return std::nullopt;
 }
 
@@ -94,11 +95,10 @@ HttpResponse closing_answer(http::status status, unsigned version) {
 }
 
 std::optional<http::status> status_of_read_error(const beast::error_code& error) {
-  if (error == http::error::body_limit || error == http::error::buffer_overflow)
-    return http::status::payload_too_large;
+  if (error == http::error::body_limit || error == http::error::buffer_overflow) return http::status::payload_too_large;
   if (error == http::error::header_limit) return http::status::request_header_fields_too_large;
-  if (error.category() == beast::error_code(http::error::bad_target).category() && error != http::error::end_of_stream &&
-      error != http::error::partial_message && error != http::error::need_more)
+  if (error.category() == beast::error_code(http::error::bad_target).category() &&
+      error != http::error::end_of_stream && error != http::error::partial_message && error != http::error::need_more)
     return http::status::bad_request;
   return std::nullopt;
 }
@@ -142,7 +142,8 @@ std::string answer_http_bytes(std::string_view bytes, const JsonRPCDispatcher& d
     }
     const HttpRequest& request = parser.get();
     std::optional<HttpResponse> answer = refusal_of(request, rules);
-    if (!answer) answer = rpc_answer(request.version(), request.keep_alive(), dispatcher.handle_request(request.body()));
+    if (!answer)
+      answer = rpc_answer(request.version(), request.keep_alive(), dispatcher.handle_request(request.body()));
     append(*answer);
     if (!answer->keep_alive()) return out;
   }

@@ -5,18 +5,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
 #include <chrono>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
 
 namespace tolvek_utils {
 namespace detail {
@@ -62,12 +61,12 @@ struct HttpRpcTransport::Shared {
   std::shared_ptr<std::atomic<std::uint64_t>> unanswered;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_retry;
-  std::atomic<bool> stopping{false};   // stopped from outside: drop what is in flight
-  std::atomic<bool> draining{false};   // stopped from a handler: answer, then close
+  std::atomic<bool> stopping{false};  // stopped from outside: drop what is in flight
+  std::atomic<bool> draining{false};  // stopped from a handler: answer, then close
   std::atomic<bool> accepting{false};
 
-  std::mutex mutex;                    // guards sessions and closed
-  bool closed = false;                 // nothing is posted to the loop any more
+  std::mutex mutex;     // guards sessions and closed
+  bool closed = false;  // nothing is posted to the loop any more
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::weak_ptr<Shared> self_reference;
 
@@ -151,9 +150,8 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     parser_->body_limit(shared_->rules.limits.max_message_bytes);
     // The whole request within the read time-out, however slowly its bytes come.
     stream_.expires_after(shared_->rules.limits.read_timeout);
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](const error_code& error, std::size_t) {
-      self->on_request(error);
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](const error_code& error, std::size_t) { self->on_request(error); });
   }
 
   void on_request(const error_code& error) {
@@ -179,8 +177,7 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
           std::shared_ptr<JsonRPCCallContext>(shared_from_this(), this));
     } catch (const std::exception& failure) {
       // Only the standard library's own failures (allocation) get here.
-      std::cout << ("JSON-RPC server: could not answer a request: " + std::string(failure.what()) + "\n")
-                << std::flush;
+      std::cout << ("JSON-RPC server: could not answer a request: " + std::string(failure.what()) + "\n") << std::flush;
       close();
     }
   }
@@ -246,8 +243,7 @@ void HttpRpcTransport::Shared::accept_later() {
 
 void HttpRpcTransport::Shared::refuse_connection(tcp::socket& socket) {
   // One short answer on a fresh socket fits its send buffer: written without waiting, then closed.
-  static const std::string kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  static const std::string kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   error_code ignored;
   socket.non_blocking(true, ignored);
   socket.write_some(asio::buffer(kBusy), ignored);
