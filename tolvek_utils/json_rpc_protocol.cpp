@@ -114,7 +114,9 @@ bool JsonRPCDispatcher::add_procedure(const std::string& name, JsonRPCProcedure 
 bool JsonRPCDispatcher::add_async_procedure(const std::string& name, JsonRPCAsyncProcedure procedure,
                                             std::vector<std::string> parameter_names,
                                             std::vector<std::optional<json>> defaults) {
-  return add(name, Procedure{{}, std::move(procedure), std::move(parameter_names), std::move(defaults)});
+  if (!add(name, Procedure{{}, std::move(procedure), std::move(parameter_names), std::move(defaults)})) return false;
+  has_async_ = true;
+  return true;
 }
 
 bool JsonRPCDispatcher::has_procedure(const std::string& name) const { return procedures_.count(name) > 0; }
@@ -333,6 +335,8 @@ class JsonRPCDispatcher::Run : public std::enable_shared_from_this<Run> {
 
 void JsonRPCDispatcher::handle_request(const std::string& text, std::function<void(std::string)> answered,
                                        std::shared_ptr<JsonRPCCallContext> context) const {
+  // A table of synchronous procedures only answers at once, without the state of a run.
+  if (!has_async_) return answered(handle_request(text));
   json body;
   std::string refusal;
   if (!parse_body(text, body, refusal)) return answered(std::move(refusal));

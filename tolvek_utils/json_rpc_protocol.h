@@ -145,6 +145,7 @@ class HALVORN_API JsonRPCDispatcher {
   std::map<std::string, Procedure> procedures_;
   ServerLimits limits_;
   bool fill_named_defaults_ = false;
+  bool has_async_ = false;
 };
 
 // The transport under a JSON-RPC client: sends one request text and returns the response text, or
