@@ -149,7 +149,9 @@ std::string JsonRPCDispatcher::answer_too_long(const json& id) const {
       "internal server error: answer longer than " + std::to_string(limits_.max_answer_bytes) + " bytes");
 }
 
-std::string JsonRPCDispatcher::handle_request(const std::string& text) const {
+std::string JsonRPCDispatcher::handle_request(const std::string& text) const { return answer_sync(text, nullptr); }
+
+std::string JsonRPCDispatcher::answer_sync(const std::string& text, const JsonRPCCallContext* context) const {
   json body;
   std::string refusal;
   if (!parse_body(text, body, refusal)) return refusal;
@@ -161,6 +163,7 @@ std::string JsonRPCDispatcher::handle_request(const std::string& text) const {
   }
   std::string responses = "[";
   for (json& member : body) {
+    if (context != nullptr && context->stopping()) return std::string();
     const Prepared call = prepare(member);
     const std::string response = call.procedure == nullptr ? call.answer : call_sync(call);
     if (response.empty()) continue;
@@ -336,7 +339,11 @@ class JsonRPCDispatcher::Run : public std::enable_shared_from_this<Run> {
 void JsonRPCDispatcher::handle_request(const std::string& text, std::function<void(std::string)> answered,
                                        std::shared_ptr<JsonRPCCallContext> context) const {
   // A table of synchronous procedures only answers at once, without the state of a run.
-  if (!has_async_) return answered(handle_request(text));
+  if (!has_async_) {
+    std::string answer = answer_sync(text, context.get());
+    if (!context->stopping()) answered(std::move(answer));
+    return;
+  }
   json body;
   std::string refusal;
   if (!parse_body(text, body, refusal)) return answered(std::move(refusal));
