@@ -12,7 +12,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
+
+#include "tolvek_utils/detail/http_request.h"  // Beast's HTTP, with its sanitizer build's false alarm silenced
 
 namespace tolvek_utils {
 namespace detail {
