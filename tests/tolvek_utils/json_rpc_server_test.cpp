@@ -501,6 +501,21 @@ TEST_F(LimitedServer, PipelinedAndHalfClosedRequestsAreAllAnsweredInOrder) {
   EXPECT_EQ(server.unanswered_requests(), 0u);
 }
 
+TEST_F(LimitedServer, AClientThatAsksBeforeSendingItsBodyIsToldToGoOn) {
+  RawClient client("127.0.0.1", port);
+  const std::string body = call_text("echo", "[7]");
+  ASSERT_TRUE(
+      client.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n"));
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(client.receive(go_on.size()), go_on);
+  ASSERT_TRUE(client.send(body));
+  const std::string answer = client.receive(1);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find(R"("result":[7])"), std::string::npos) << answer;
+}
+
 TEST_F(LimitedServer, ConnectionsBeyondTheCapAreRefusedWith503) {
   JsonRPCServer capped("127.0.0.1", 0);
   ServerLimits few;

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
 #include <iostream>
@@ -154,6 +155,28 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     parser_->body_limit(shared_->rules.limits.max_message_bytes);
     // The whole request within the read time-out, however slowly its bytes come.
     stream_.expires_after(shared_->rules.limits.read_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](const error_code& error, std::size_t) {
+                              if (error || self->shared_->stopping.load()) return self->on_request(error);
+                              self->on_header();
+                            });
+  }
+
+  // A client that asks before sending its body (curl does for larger ones) is told to go on.
+  void on_header() {
+    const auto expect = parser_->get()[http::field::expect];
+    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(stream_, asio::buffer(kContinue),
+                               [self = shared_from_this()](const error_code& error, std::size_t) {
+                                 if (error || self->shared_->stopping.load()) return self->close();
+                                 self->read_body();
+                               });
+    }
+    read_body();
+  }
+
+  void read_body() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](const error_code& error, std::size_t) { self->on_request(error); });
   }
@@ -164,10 +187,10 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
       if (const auto status = status_of_read_error(error)) return write(closing_answer(*status, 11));
       return close();  // closed by the peer, timed out, reset
     }
-    busy_ = true;
     request_ = parser_->release();
     parser_.reset();
     if (std::optional<HttpResponse> refusal = refusal_of(request_, shared_->rules)) return write(std::move(*refusal));
+    busy_ = true;
     const unsigned version = request_.version();
     const bool keep_alive = request_.keep_alive();
     std::string body = std::move(request_.body());
