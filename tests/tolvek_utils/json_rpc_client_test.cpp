@@ -12,7 +12,6 @@
 #include "misbehaving_http_peer.h"
 #include "stdout_capture.h"
 #include "tolvek_utils/json_rpc.h"
-#include "tsan_http_library.h"
 
 namespace {
 

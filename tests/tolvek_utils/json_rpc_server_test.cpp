@@ -18,7 +18,6 @@
 #include "stdout_capture.h"
 #include "test_support.h"
 #include "tolvek_utils/json_rpc.h"
-#include "tsan_http_library.h"
 
 namespace {
 
