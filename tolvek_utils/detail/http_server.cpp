@@ -87,7 +87,10 @@ struct HttpRpcTransport::Shared {
 class Session : public std::enable_shared_from_this<Session>, public JsonRPCCallContext {
  public:
   Session(tcp::socket socket, std::shared_ptr<HttpRpcTransport::Shared> shared)
-      : shared_(std::move(shared)), stream_(std::move(socket)), call_timer_(stream_.get_executor()) {}
+      : shared_(std::move(shared)),
+        stream_(std::move(socket)),
+        call_timer_(stream_.get_executor()),
+        watchdog_(stream_.get_executor()) {}
   ~Session() {
     // A request that was taken in but never answered: the peer left, a write failed, or the
     // server stopped. Counted, never silent.
@@ -107,9 +110,10 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
   // With no event-loop thread running: ends the connection and the call timer.
   void shut_down() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    stream_.shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close(ignored);
     call_timer_.cancel();
+    watchdog_.cancel();
   }
 
   // On its loop: close now when waiting for a request, else after the current answer.
@@ -140,7 +144,7 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     if (shared_->draining.load()) return close();
     // Pipelined bytes already here: the next request has begun.
     if (buffer_.size() > 0) return read_request();
-    stream_.expires_after(shared_->rules.limits.idle_timeout);
+    arm(shared_->rules.limits.idle_timeout);
     stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
                             [self = shared_from_this()](const error_code& error, std::size_t bytes) {
                               if (error || self->shared_->stopping.load()) return self->close();
@@ -154,7 +158,7 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     parser_->header_limit(header_limit(shared_->rules.limits.max_header_bytes));
     parser_->body_limit(shared_->rules.limits.max_message_bytes);
     // The whole request within the read time-out, however slowly its bytes come.
-    stream_.expires_after(shared_->rules.limits.read_timeout);
+    arm(shared_->rules.limits.read_timeout);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](const error_code& error, std::size_t) {
                               if (error || self->shared_->stopping.load()) return self->on_request(error);
@@ -187,6 +191,7 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
       if (const auto status = status_of_read_error(error)) return write(closing_answer(*status, 11));
       return close();  // closed by the peer, timed out, reset
     }
+    disarm();
     request_ = parser_->release();
     parser_.reset();
     if (std::optional<HttpResponse> refusal = refusal_of(request_, shared_->rules)) return write(std::move(*refusal));
@@ -211,7 +216,7 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
 
   void write(HttpResponse response) {
     response_ = std::move(response);
-    stream_.expires_after(shared_->rules.limits.write_timeout);
+    arm(shared_->rules.limits.write_timeout);
     // Header and body leave in one write.
     http::async_write(stream_, response_, [self = shared_from_this()](const error_code& error, std::size_t) {
       if (error || self->shared_->stopping.load()) return self->close();
@@ -224,18 +229,53 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
 
   void close() {
     error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    stream_.shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close(ignored);
     call_timer_.cancel();
+    watchdog_.cancel();
+  }
+
+  // The time-out of the read or write that begins now: the connection is closed when it passes.
+  // A moved deadline is only stored; the one timer wakes at the old deadline and waits on for the
+  // new, so that a busy connection does not reset a system timer for every request.
+  void arm(std::chrono::milliseconds timeout) {
+    deadline_ = std::chrono::steady_clock::now() + timeout;
+    if (watching_ && watchdog_.expiry() <= deadline_) return;
+    watching_ = true;
+    watchdog_.expires_at(deadline_);  // cancels a later wait, whose handler then does nothing
+    watch(++watch_generation_);
+  }
+
+  // While a call runs there is no read or write to time: only the call time-out applies.
+  void disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+  void watch(std::uint64_t generation) {
+    watchdog_.async_wait([self = shared_from_this(), generation](const error_code& error) {
+      if (error || generation != self->watch_generation_ || self->shared_->stopping.load()) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) {
+        self->watching_ = false;
+        return self->close();  // the pending read or write ends with an error
+      }
+      if (self->deadline_ == std::chrono::steady_clock::time_point::max()) {
+        self->watching_ = false;
+        return;
+      }
+      self->watchdog_.expires_at(self->deadline_);
+      self->watch(generation);
+    });
   }
 
   std::shared_ptr<HttpRpcTransport::Shared> shared_;  // first: the loop outlives the socket and timer
-  beast::tcp_stream stream_;
+  tcp::socket stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest request_;
   HttpResponse response_;
   asio::steady_timer call_timer_;
+  asio::steady_timer watchdog_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  bool watching_ = false;
+  std::uint64_t watch_generation_ = 0;
   bool busy_ = false;  // a request taken in and not yet answered
 };
 
