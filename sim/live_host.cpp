@@ -104,15 +104,12 @@ CommandOutcome LiveHost::circle(const LiveCommand& c) {
   return CommandOutcome::applied;
 }
 
-void LiveHost::apply(const LiveCommand& c) {
+CommandOutcome LiveHost::apply(const LiveCommand& c) {
   ++commands_;
   CommandOutcome outcome = CommandOutcome::applied;
   const bool motion = c.kind == CommandKind::set_target || c.kind == CommandKind::circle ||
                       c.kind == CommandKind::set_stiffness || c.kind == CommandKind::push;
-  if (motion && fault_ != 0) {
-    channels_.acknowledge(c, CommandOutcome::faulted);
-    return;
-  }
+  if (motion && fault_ != 0) return CommandOutcome::faulted;
   const double now = static_cast<double>(cycle_) * kCycle;
   switch (c.kind) {
     case CommandKind::set_target:
@@ -154,7 +151,7 @@ void LiveHost::apply(const LiveCommand& c) {
       stop_ = true;
       break;
   }
-  channels_.acknowledge(c, outcome);
+  return outcome;
 }
 
 void LiveHost::simulate_cycle() {
@@ -268,8 +265,8 @@ LiveSummary LiveHost::run(const std::atomic<bool>& stop_requested) {
 
     const long cycle_start = counted_allocations();
     arm_allocation_counter();
-    LiveCommand command;
-    for (std::size_t n = 0; n < kCommandCapacity && channels_.take(command); ++n) apply(command);
+    channels_.take_commands(static_cast<std::int64_t>(woke.tv_sec) * 1'000'000'000 + woke.tv_nsec,
+                            [this](const LiveCommand& command) { return apply(command); });
     if (!paused_) simulate_cycle();
     ++loop_cycles_;
     timespec now{};

@@ -52,7 +52,7 @@ class LiveHost {
   LiveSummary run(const std::atomic<bool>& stop_requested);
 
  private:
-  void apply(const LiveCommand& command);
+  CommandOutcome apply(const LiveCommand& command);
   CommandOutcome set_target(const LiveCommand& command);
   CommandOutcome circle(const LiveCommand& command);
   void take_over(bool stop_motion);

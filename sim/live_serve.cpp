@@ -122,16 +122,18 @@ class SampleStreamer {
     std::array<double, 20> values{};
     while (running_.load()) {
       const auto& ring = channels_.history();
-      next = std::max(next, ring.first());
-      next += ring.read(next, 256, [this, &values](const LiveSample& s) {
-        auto at = values.begin();
-        *at++ = s.time;
-        at = std::copy(s.tau.begin(), s.tau.end(), at);
-        at = std::copy(s.pose_error.begin(), s.pose_error.end(), at);
-        at = std::copy(s.desired.begin(), s.desired.end(), at);
-        std::copy(s.measured.begin(), s.measured.end(), at);
-        sender_.send(values.data(), values.size());
-      });
+      next = ring.read(next, 256,
+                       [this, &values](const LiveSample& s) {
+                         auto at = values.begin();
+                         *at++ = s.time;
+                         at = std::copy(s.tau.begin(), s.tau.end(), at);
+                         at = std::copy(s.pose_error.begin(), s.pose_error.end(), at);
+                         at = std::copy(s.desired.begin(), s.desired.end(), at);
+                         std::copy(s.measured.begin(), s.measured.end(), at);
+                         sender_.send(values.data(), values.size());
+                         return true;
+                       })
+                 .next();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
