@@ -243,14 +243,21 @@ void LiveHost::publish() {
   channels_.publish(s);
 }
 
+void LiveHost::note_memory_lock(bool locked, const std::string& reason_if_not) {
+  memory_locked_ = locked;
+  memory_lock_error_ = locked ? std::string() : reason_if_not;
+}
+
 LiveSummary LiveHost::run(const std::atomic<bool>& stop_requested) {
   LiveSummary summary;
   summary.scenario = scenario_.name();
   summary.counts_c_allocations = counts_c_allocations();
   long cycle_allocations = 0;
 
-  RealtimeScope realtime(true);
+  RealtimeScope realtime(true, false);
   summary.realtime_grant = realtime.grant();
+  summary.realtime_grant.memory_locked = memory_locked_;
+  summary.realtime_grant.memory_lock_error = memory_lock_error_;
   // Absolute deadlines every 1 ms on CLOCK_MONOTONIC, from after the memory lock.
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);

@@ -47,9 +47,12 @@ class LiveHost {
   LiveHost(const LiveHost&) = delete;
   LiveHost& operator=(const LiveHost&) = delete;
 
-  // Runs the loop on the calling thread, asking for SCHED_FIFO and locked memory for it, until a
-  // stop command or until `stop_requested` turns true.
+  // Runs the loop on the calling thread, asking for SCHED_FIFO for it, until a stop command or
+  // until `stop_requested` turns true. The loop locks no memory itself: its owner locks what the
+  // loop needs before the servers start (their threads' memory is none of the loop's) and tells
+  // the host what it got, for the summary.
   LiveSummary run(const std::atomic<bool>& stop_requested);
+  void note_memory_lock(bool locked, const std::string& reason_if_not);
 
  private:
   CommandOutcome apply(const LiveCommand& command);
@@ -87,6 +90,8 @@ class LiveHost {
   LiveSample sample_;
   LiveState state_;
 
+  bool memory_locked_ = false;
+  std::string memory_lock_error_ = "not asked for";
   LatencyHistogram step_us_;
   LatencyHistogram wakeup_us_;
   long step_allocations_ = 0;

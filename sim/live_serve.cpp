@@ -4,13 +4,18 @@
 #include "sim/live_serve.h"
 
 #include <signal.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -144,6 +149,54 @@ class SampleStreamer {
   std::thread thread_;
 };
 
+// Locks the memory mapped now (the program, the control loop's host, arm and channels, and a
+// pre-faulted stretch of this thread's stack, on which the loop runs) before any server thread
+// exists, so that the servers' stacks and later allocations stay out. One line says what was
+// locked, or why nothing was; the run goes on either way.
+class LoopMemoryLock {
+ public:
+  LoopMemoryLock() {
+    touch_stack();
+    if (mlockall(MCL_CURRENT) != 0) {
+      error_ = std::strerror(errno);
+      std::printf("halvorn-sim: memory not locked (%s): the control loop runs without it\n", error_.c_str());
+      return;
+    }
+    locked_ = true;
+    std::printf(
+        "halvorn-sim: memory locked before the servers started: %ld kB (the program, the control "
+        "loop's data and stack)\n",
+        locked_kb());
+  }
+  ~LoopMemoryLock() {
+    if (locked_) munlockall();
+  }
+  LoopMemoryLock(const LoopMemoryLock&) = delete;
+  LoopMemoryLock& operator=(const LoopMemoryLock&) = delete;
+
+  bool locked() const { return locked_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  // The loop's calls go deeper than this thread has been so far: map the stack they will use.
+  static void touch_stack() {
+    volatile char stack[256 * 1024];
+    for (std::size_t i = 0; i < sizeof stack; i += 4096) stack[i] = 0;
+  }
+  // VmLck of /proc/self/status; -1 when it cannot be read.
+  static long locked_kb() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmLck:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    }
+    return -1;
+  }
+
+  bool locked_ = false;
+  std::string error_;
+};
+
 std::string config_json(std::uint32_t rpc_port, std::uint32_t websocket_port) {
   return nlohmann::json{{"rpc_port", rpc_port},
                         {"websocket_port", websocket_port},
@@ -164,6 +217,8 @@ int serve(const ServeOptions& options) {
   auto channels = std::make_unique<LiveChannels>();
   LiveHost host(*scenario, !options.scenario.empty(), arm, *channels);
   const std::vector<MethodDefinition> methods = live_methods(*channels);
+  const LoopMemoryLock memory_lock;
+  host.note_memory_lock(memory_lock.locked(), memory_lock.error());
   channels->set_loop_running(true);
   StopSignals signals;
 

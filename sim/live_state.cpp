@@ -38,15 +38,12 @@ std::int64_t LiveChannels::now_ns() {
   return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-LiveChannels::LiveChannels() {
-  sem_init(&wake_, 0, 0);
-  acknowledger_ = std::thread([this] { acknowledge_loop(); });
-}
+LiveChannels::LiveChannels() { sem_init(&wake_, 0, 0); }
 
 LiveChannels::~LiveChannels() {
   acknowledging_.store(false);
   wake_acknowledger();
-  acknowledger_.join();
+  if (acknowledger_.joinable()) acknowledger_.join();
   // Whatever is still pending was never taken: its submitter hears so, once.
   for (std::uint32_t i = 0; i < kCommandTickets; ++i) {
     std::uint64_t w = tickets_[i].state.load(std::memory_order_acquire);
@@ -61,6 +58,9 @@ LiveChannels::~LiveChannels() {
 void LiveChannels::wake_acknowledger() { sem_post(&wake_); }
 
 void LiveChannels::set_loop_running(bool running) {
+  // The acknowledger starts with the first run, not with the channels: a host that locks its
+  // memory after making the channels and before the servers start leaves this thread's out.
+  if (running && !acknowledger_.joinable()) acknowledger_ = std::thread([this] { acknowledge_loop(); });
   loop_running_.store(running);
   wake_acknowledger();
 }

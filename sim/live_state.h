@@ -162,7 +162,8 @@ class LiveChannels {
   std::size_t take_commands(std::int64_t now_ns, Apply&& apply);
   void publish(const LiveState& state) { state_.store(state); }
   void record(const LiveSample& sample) { history_.record(sample); }
-  // False: the commands still waiting are answered "not running".
+  // False: the commands still waiting are answered "not running". The first true starts the
+  // acknowledger thread; call it from one thread (the loop's owner).
   void set_loop_running(bool running);
 
   // Monotonic nanoseconds, the clock of the deadlines.

@@ -906,6 +906,69 @@ TEST(ServeProgram, EndsWithZeroOnStopAndOnSigterm) {
   }
 }
 
+// A field of /proc/PID/status in kB; -1 when absent.
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// The memory is locked before any server starts, so the servers' threads and what they allocate
+// stay out of it; a user without the right (here: an unprivileged user with a small lock limit)
+// gets one line and the host serves all the same.
+TEST(ServeProgram, LocksTheLoopsMemoryBeforeTheServersOrSaysWhyNot) {
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* name;
+    std::vector<std::string> prefix;  // runs halvorn-sim through these
+    bool run;
+  } cases[] = {
+      {"as this user", {}, true},
+      {"without the right",
+       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--memlock=65536"},
+       root && test_support::file_exists("/usr/bin/setpriv") && test_support::file_exists("/usr/bin/prlimit")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.run) continue;
+    std::vector<std::string> arguments(c.prefix.begin(), c.prefix.end());
+    arguments.push_back(HALVORN_SIM_PATH);
+    for (const std::string& a : serve_arguments({})) arguments.push_back(a);
+    const std::string program = arguments.front();
+    arguments.erase(arguments.begin());
+    test_sim::ServeProcess sim(program, arguments);
+    const std::optional<std::string> line = sim.wait_for_line("halvorn-sim: serving on", 10s);
+    ASSERT_TRUE(line) << sim.output();
+    const std::string locked_line = "halvorn-sim: memory locked before the servers started: ";
+    const std::size_t locked = sim.output().find(locked_line);
+    const std::size_t refused = sim.output().find("halvorn-sim: memory not locked (");
+    ASSERT_TRUE((locked == std::string::npos) != (refused == std::string::npos)) << sim.output();
+    if (locked != std::string::npos) {
+      const long printed = std::strtol(sim.output().c_str() + locked + locked_line.size(), nullptr, 10);
+      // The servers' forty-odd threads and their calls add nothing to what was locked.
+      const unsigned udp = test_sim::ServeProcess::port_of(*line, "json-udp");
+      for (int i = 0; i < 5; ++i) {
+        json answer;
+        EXPECT_TRUE(tolvek_utils::JsonUDPClient::call_method("127.0.0.1", udp, "get_history",
+                                                             {{"since", 0}, {"max_count", 500}}, answer, 2));
+      }
+      EXPECT_GT(printed, 0);
+      EXPECT_EQ(status_kb(sim.pid(), "VmLck"), printed);
+      EXPECT_GT(status_kb(sim.pid(), "VmRSS"), printed);
+    } else {
+      EXPECT_TRUE(c.prefix.size() > 0 || !root) << sim.output();
+    }
+    sim.send_signal(SIGTERM);
+    EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
+    EXPECT_NE(sim.output().find(locked != std::string::npos ? "memory locked;" : "memory not locked ("),
+              std::string::npos)
+        << sim.output();
+  }
+}
+
 // --stream sends every cycle's sample as one frame of 20 values.
 TEST(ServeProgram, StreamsEveryCycle) {
   test_udp::LoopbackSocket receiver;
