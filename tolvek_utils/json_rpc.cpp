@@ -1,18 +1,14 @@
-// JSON-RPC 2.0 over HTTP: the server's HTTP endpoint, listener thread and life cycle around the
-// JSON-RPC dispatcher, and the client that is the dispatcher's HTTP connector on the calling side.
+// JSON-RPC 2.0 over HTTP: the server's life cycle, binding and settings around its HTTP transport
+// and dispatcher, and the client that is the dispatcher's HTTP connector on the calling side.
 #include "tolvek_utils/json_rpc.h"
 
-#include <dirent.h>
-#include <httplib.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
-#include <cstdlib>
+#include <cmath>
 #include <iostream>
 #include <utility>
 
+#include "tolvek_utils/detail/http_client.h"
+#include "tolvek_utils/detail/http_server.h"
 #include "tolvek_utils/detail/method_registry.h"
 
 namespace tolvek_utils {
@@ -22,72 +18,28 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint32_t kMaxPort = 65535;
-// start_listening gives the listener this long to report that it runs.
-constexpr auto kStartWait = std::chrono::seconds(6);
-constexpr auto kPollInterval = std::chrono::microseconds(200);
-constexpr int kSweepRounds = 50;  // polls between two sweeps of accepted connections while stopping
-
-// The server whose request the current thread is serving, so that a handler that stops its own
-// server does not wait for itself.
-thread_local const void* serving_server = nullptr;
-
-class ServingScope {
- public:
-  explicit ServingScope(const void* server) : previous_(serving_server) { serving_server = server; }
-  ~ServingScope() { serving_server = previous_; }
-  ServingScope(const ServingScope&) = delete;
-  ServingScope& operator=(const ServingScope&) = delete;
-
- private:
-  const void* previous_;
-};
-
-// The listening socket may rebind an address whose old connections linger in TIME_WAIT (a restart
-// on the same port), but not share a port that another socket listens on: the HTTP library's
-// default, SO_REUSEPORT, would let a second server bind the same port and take half its calls.
-void listening_socket_options(int socket) {
-  const int yes = 1;
-  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-// Ends the reading side of the connections accepted on `port` in this process. A worker of a
-// kept-alive connection waits for the next request up to the keep-alive time-out, and the end of
-// the accept loop waits for its workers; after this a waiting worker sees the end of its
-// connection at once, while a reply that is being written still goes out.
-void end_accepted_connections(std::uint16_t port) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-    const int socket = static_cast<int>(fd);
-    int type = 0;
-    int listening = 1;
-    socklen_t length = sizeof type;
-    if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) continue;
-    length = sizeof listening;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening != 0) continue;
-    sockaddr_storage local{};
-    length = sizeof local;
-    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
-    std::uint16_t local_port = 0;
-    if (local.ss_family == AF_INET)
-      local_port = ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port);
-    else if (local.ss_family == AF_INET6)
-      local_port = ntohs(reinterpret_cast<const sockaddr_in6&>(local).sin6_port);
-    if (local_port != port) continue;
-    sockaddr_storage peer{};
-    length = sizeof peer;
-    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-    ::shutdown(socket, SHUT_RD);
-  }
-  ::closedir(dir);
-}
 
 // A failed exchange: no answer, or one whose status is not 200.
 [[noreturn]] void throw_connector_error() {
   throw JsonRPCException(json_rpc_code::kClientConnectorError, "client connector error, received status != 200");
+}
+
+std::vector<std::string> names_of(const std::vector<ArgPair>& arguments) {
+  std::vector<std::string> names;
+  names.reserve(arguments.size());
+  for (const ArgPair& argument : arguments) names.push_back(argument.name);
+  return names;
+}
+
+std::vector<std::optional<json>> defaults_of(const std::vector<ArgPair>& arguments) {
+  std::vector<std::optional<json>> defaults;
+  defaults.reserve(arguments.size());
+  for (const ArgPair& argument : arguments) defaults.push_back(argument.default_value);
+  return defaults;
+}
+
+void refuse_setting_while_listening(const char* setting) {
+  std::cout << "Cannot change the " << setting << " while the server is listening." << std::endl;
 }
 
 }  // namespace
@@ -96,19 +48,7 @@ void end_accepted_connections(std::uint16_t port) {
 // Server
 
 JsonRPCServer::JsonRPCServer(const std::string& host, std::uint32_t port)
-    : http_server(std::make_unique<httplib::Server>()), host(host), port(port) {
-  http_server->set_tcp_nodelay(true);
-  http_server->set_socket_options(listening_socket_options);
-  http_server->set_keep_alive_max_count(json_rpc_http::kKeepAliveMaxCount);
-  http_server->set_keep_alive_timeout(json_rpc_http::kKeepAliveTimeoutSeconds);
-  http_server->set_read_timeout(json_rpc_http::kReadTimeoutSeconds, 0);
-  http_server->set_write_timeout(json_rpc_http::kWriteTimeoutSeconds, 0);
-  http_server->Post("/", [this](const httplib::Request& request, httplib::Response& reply) {
-    const ServingScope scope(this);
-    reply.status = 200;
-    reply.set_content(rpc_server.handle_request(request.body), "application/json");
-  });
-}
+    : transport(std::make_unique<detail::HttpRpcTransport>(rpc_server)), host(host), port(port) {}
 
 JsonRPCServer::~JsonRPCServer() { stop_listening(); }
 
@@ -117,108 +57,79 @@ bool JsonRPCServer::start_listening() {
     std::cout << "Port number must be between 0 and 65535" << std::endl;
     return false;
   }
-  if (http_server->is_running() && !stop_sent.load()) return false;
-  halt_listener();  // a listener that one of its own handlers stopped
-
-  int bound = static_cast<int>(port);
-  if (port == 0) {
-    bound = http_server->bind_to_any_port(host, AI_CANONNAME);
-    if (bound < 0) return false;
-  } else if (!http_server->bind_to_port(host, bound, AI_CANONNAME)) {
-    return false;
-  }
-
-  bound_port.store(static_cast<std::uint32_t>(bound));
-  stop_sent.store(false);
-  listener_done.store(false);
-  listener = std::thread([this] {
-    http_server->listen_after_bind();
-    listener_done.store(true);
-  });
-  // The steady clock: a step of the wall clock neither cuts the wait short nor stretches it.
-  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
-  while (!http_server->is_running()) {
-    if (listener_done.load() || std::chrono::steady_clock::now() > deadline) {
-      // No running report: stop the listener rather than leave a server that may start later
-      // behind a start that said it failed.
-      halt_listener();
-      return false;
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
+  if (transport->accepting()) return false;
+  transport->stop();  // a run that one of its own handlers stopped: join it
+  bound_port.store(0);
+  const std::uint16_t bound = transport->start(host, static_cast<std::uint16_t>(port));
+  if (bound == 0) return false;
+  bound_port.store(bound);
   return true;
 }
 
 void JsonRPCServer::stop_listening() {
-  if (serving_server == this) {
-    // Called from a handler of this server: its worker cannot wait for the listener, which waits
-    // for the workers. Stop the accept loop; a later start_listening or the destructor joins.
-    request_stop();
-    return;
-  }
-  halt_listener();
-}
-
-void JsonRPCServer::request_stop() {
-  // The HTTP server's stop acts only on a running accept loop, and must run once per loop.
-  if (http_server->is_running() && !stop_sent.exchange(true)) http_server->stop();
-}
-
-void JsonRPCServer::halt_listener() {
-  if (!listener.joinable()) return;
-  // The accept loop may not have begun yet: keep asking until it has run and ended. Once it is
-  // stopped, connections it accepted are ended too, now and then, since a worker may take up a
-  // queued connection after the first sweep.
-  for (int round = 0; !listener_done.load(); ++round) {
-    request_stop();
-    if (stop_sent.load() && round % kSweepRounds == 0)
-      end_accepted_connections(static_cast<std::uint16_t>(bound_port.load()));
-    std::this_thread::sleep_for(kPollInterval);
-  }
-  listener.join();
+  transport->stop();
   bound_port.store(0);
 }
 
 bool JsonRPCServer::bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) {
-  if (listener.joinable()) return detail::refuse_bind_while_listening(name);
-  std::vector<std::string> parameter_names;
-  parameter_names.reserve(arguments.size());
-  for (const ArgPair& argument : arguments) parameter_names.push_back(argument.name);
+  if (transport->has_threads()) return detail::refuse_bind_while_listening(name);
   // A method handler already takes the parameter array as its one JSON value.
-  return rpc_server.add_procedure(name, std::move(handler), std::move(parameter_names));
+  return rpc_server.add_procedure(name, std::move(handler), names_of(arguments), defaults_of(arguments));
 }
+
+bool JsonRPCServer::bind_async_method(const std::string& name, AsyncMethodHandler handler,
+                                      const std::vector<ArgPair>& arguments) {
+  if (transport->has_threads()) return detail::refuse_bind_while_listening(name);
+  return rpc_server.add_async_procedure(name, std::move(handler), names_of(arguments), defaults_of(arguments));
+}
+
+void JsonRPCServer::set_limits(const ServerLimits& limits) {
+  if (transport->has_threads()) return refuse_setting_while_listening("limits");
+  rpc_server.set_limits(limits);
+  transport->rules.limits = limits;
+}
+
+const ServerLimits& JsonRPCServer::limits() const { return rpc_server.limits(); }
+
+void JsonRPCServer::set_fill_named_defaults(bool fill) {
+  if (transport->has_threads()) return refuse_setting_while_listening("parameter defaults");
+  rpc_server.set_fill_named_defaults(fill);
+}
+
+void JsonRPCServer::set_allowed_hosts(std::vector<std::string> hosts) {
+  if (transport->has_threads()) return refuse_setting_while_listening("allowed hosts");
+  transport->rules.allowed_hosts = std::move(hosts);
+}
+
+std::uint64_t JsonRPCServer::unanswered_requests() const { return transport->unanswered(); }
 
 // ---------------------------------------------------------------------------------------------
 // Client
 
 JsonRPCClient::JsonRPCClient(const char* host, int port, double timeout)
     : rpc_client(*this),
-      http_client(std::make_unique<httplib::Client>(host == nullptr ? std::string() : std::string(host), port)),
-      timeout(timeout),
-      port_in_range(port >= 0 && port <= static_cast<int>(kMaxPort)) {
-  http_client->set_tcp_nodelay(true);
-  http_client->set_keep_alive(true);
-  http_client->set_read_timeout(json_rpc_http::kReadTimeoutSeconds, 0);
-  http_client->set_write_timeout(json_rpc_http::kWriteTimeoutSeconds, 0);
-  apply_connection_timeout();
-}
+      connection(port >= 0 && port <= static_cast<int>(kMaxPort)
+                     ? std::make_unique<detail::HttpRpcClientConnection>(host == nullptr ? std::string() : host,
+                                                                         static_cast<std::uint16_t>(port))
+                     : nullptr),
+      timeout(timeout) {}
 
-JsonRPCClient::~JsonRPCClient() { http_client->stop(); }
-
-void JsonRPCClient::apply_connection_timeout() {
-  // The whole seconds; a negative or NaN time-out counts as 0 instead of an undefined conversion.
-  constexpr double kLongest = 1e9;
-  const std::time_t seconds = timeout >= 1.0 ? static_cast<std::time_t>(timeout < kLongest ? timeout : kLongest) : 0;
-  http_client->set_connection_timeout(seconds, 0);
-}
+JsonRPCClient::~JsonRPCClient() = default;
 
 std::string JsonRPCClient::Send(const std::string& request) {
-  apply_connection_timeout();
   // A port beyond 65535 would reach the port it wraps around to; it reaches nothing instead.
-  if (!port_in_range) throw_connector_error();
-  const httplib::Result result = http_client->Post("/", request, "application/json");
-  if (!result || result->status != 200) throw_connector_error();
-  return result->body;
+  if (connection == nullptr) throw_connector_error();
+  // The whole seconds, as the connection time-out always was; below one second the time-out
+  // itself, and a negative or NaN one as no time at all.
+  constexpr double kLongest = 1e9;
+  const double seconds = !(timeout > 0.0) ? 0.0 : timeout >= 1.0 ? std::floor(std::min(timeout, kLongest)) : timeout;
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+  unsigned status = 0;
+  std::string body;
+  if (!connection->post(request, deadline, max_answer_bytes, status, body) || status != 200) throw_connector_error();
+  return body;
 }
 
 bool JsonRPCClient::send(const std::string& method, const json& request) {
@@ -236,6 +147,10 @@ bool JsonRPCClient::send(const std::string& method, const json& request) {
 }
 
 void JsonRPCClient::get_response(json& out) const { out = response; }
+
+std::size_t JsonRPCClient::peak_buffered_bytes() const {
+  return connection == nullptr ? 0 : connection->peak_buffered_bytes();
+}
 
 bool JsonRPCClient::call_method(const std::string& host, std::uint32_t port, const std::string& method,
                                 const json& request, json& out, std::uint32_t timeout) {

@@ -2,9 +2,12 @@
 // and the client's request text and reading of the answer.
 #include "tolvek_utils/json_rpc_protocol.h"
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <utility>
+
+#include "tolvek_utils/detail/json_bounds.h"
 
 namespace tolvek_utils {
 
@@ -69,93 +72,13 @@ JsonRPCException::JsonRPCException(int code, std::string message, json data)
 // ---------------------------------------------------------------------------------------------
 // Server side
 
-bool JsonRPCDispatcher::add_procedure(const std::string& name, JsonRPCProcedure procedure,
-                                      std::vector<std::string> parameter_names) {
-  if (name.compare(0, 4, "rpc.") == 0 || has_procedure(name)) return false;
-  procedures_.emplace(name, Procedure{std::move(procedure), std::move(parameter_names)});
-  return true;
-}
+namespace {
 
-bool JsonRPCDispatcher::has_procedure(const std::string& name) const { return procedures_.count(name) > 0; }
-
-std::string JsonRPCDispatcher::handle_request(const std::string& text) const {
-  json request;
+// The answer to a procedure's failure: a JSON type error is a refused parameter, anything else
+// an internal error.
+std::string failure_response(const json& id, const std::exception_ptr& error) {
   try {
-    request = json::parse(text);
-  } catch (const json::exception& e) {
-    // A syntax error, or a number beyond the range of a double (reported as out of range): the
-    // body is unreadable either way.
-    return error_response(nullptr, kParseError, std::string("parse error: ") + e.what());
-  }
-
-  if (request.is_array()) {
-    std::string responses = "[";
-    for (json& member : request) {
-      const std::string response = handle_one(member);
-      if (response.empty()) continue;
-      if (responses.size() > 1) responses += ',';
-      responses += response;
-    }
-    responses += ']';
-    return responses;
-  }
-  if (!request.is_object())
-    return error_response(nullptr, kInvalidRequest, "invalid request: expected array or object");
-  return handle_one(request);
-}
-
-std::string JsonRPCDispatcher::handle_one(json& request) const {
-  // A member of a batch that is no object has none of the fields; it fails the first check.
-  const bool is_object = request.is_object();
-  const auto field = [&](const char* key) -> const json* {
-    if (!is_object) return nullptr;
-    const auto it = request.find(key);
-    return it == request.end() ? nullptr : &*it;
-  };
-  const json* id = field("id");
-  const json answer_id = id != nullptr && valid_id(*id) ? *id : json(nullptr);
-
-  const json* version = field("jsonrpc");
-  if (version == nullptr || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
-    return error_response(answer_id, kInvalidRequest, "invalid request: missing jsonrpc field set to \"2.0\"");
-  const json* method = field("method");
-  if (method == nullptr || !method->is_string())
-    return error_response(answer_id, kInvalidRequest, "invalid request: method field must be a string");
-  if (id != nullptr && !valid_id(*id))
-    return error_response(nullptr, kInvalidRequest, "invalid request: id field must be a number, string or null");
-  json* params = is_object && request.contains("params") ? &request["params"] : nullptr;
-  if (params != nullptr && !params->is_array() && !params->is_object() && !params->is_null())
-    return error_response(answer_id, kInvalidRequest, "invalid request: params field must be an array, object or null");
-
-  // Only notifications registered as such would run; this server registers none.
-  if (id == nullptr) return std::string();
-
-  const std::string& name = method->get_ref<const std::string&>();
-  const auto procedure = procedures_.find(name);
-  if (procedure == procedures_.end()) return error_response(answer_id, kMethodNotFound, "method not found: " + name);
-  json no_params = json::array();
-  return call_procedure(procedure->second, params == nullptr ? no_params : *params, answer_id);
-}
-
-std::string JsonRPCDispatcher::call_procedure(const Procedure& procedure, json& params, const json& id) const {
-  // The parameters are moved, never copied: a deeply nested value costs no recursion here.
-  json positional = json::array();
-  if (params.is_array()) {
-    positional = std::move(params);
-  } else if (params.is_object()) {
-    if (procedure.parameter_names.empty())
-      return error_response(id, kInvalidParams, "invalid parameter: procedure doesn't support named parameter");
-    for (const std::string& name : procedure.parameter_names) {
-      const auto value = params.find(name);
-      if (value == params.end())
-        return error_response(id, kInvalidParams, "invalid parameter: missing named parameter \"" + name + "\"");
-      positional.push_back(std::move(*value));
-    }
-  }
-
-  json result;
-  try {
-    result = procedure.call(positional);
+    std::rethrow_exception(error);
   } catch (const json::type_error& e) {
     return error_response(id, kInvalidParams, std::string("invalid parameter: ") + e.what());
   } catch (const std::exception& e) {
@@ -163,11 +86,257 @@ std::string JsonRPCDispatcher::call_procedure(const Procedure& procedure, json& 
   } catch (...) {
     return error_response(id, kInternalError, "internal server error");
   }
+}
+
+// The answer to a procedure's result; a result that cannot be serialised is an internal error.
+std::string success_response(const json& id, const json& result) {
   try {
     return result_response(id, result);
   } catch (const json::type_error& e) {
     return error_response(id, kInternalError, std::string("internal server error: ") + e.what());
   }
+}
+
+}  // namespace
+
+bool JsonRPCDispatcher::add(const std::string& name, Procedure procedure) {
+  if (name.compare(0, 4, "rpc.") == 0 || has_procedure(name)) return false;
+  procedures_.emplace(name, std::move(procedure));
+  return true;
+}
+
+bool JsonRPCDispatcher::add_procedure(const std::string& name, JsonRPCProcedure procedure,
+                                      std::vector<std::string> parameter_names,
+                                      std::vector<std::optional<json>> defaults) {
+  return add(name, Procedure{std::move(procedure), {}, std::move(parameter_names), std::move(defaults)});
+}
+
+bool JsonRPCDispatcher::add_async_procedure(const std::string& name, JsonRPCAsyncProcedure procedure,
+                                            std::vector<std::string> parameter_names,
+                                            std::vector<std::optional<json>> defaults) {
+  return add(name, Procedure{{}, std::move(procedure), std::move(parameter_names), std::move(defaults)});
+}
+
+bool JsonRPCDispatcher::has_procedure(const std::string& name) const { return procedures_.count(name) > 0; }
+
+bool JsonRPCDispatcher::parse_body(const std::string& text, json& body, std::string& refusal) const {
+  try {
+    // Deeper text is refused before any value is built: nothing later recurses beyond the limit.
+    body = detail::parse_within_depth(text, limits_.max_depth);
+  } catch (const json::exception& e) {
+    // A syntax error, too deep a nesting, or a number beyond the range of a double (reported as
+    // out of range): the body is unreadable either way.
+    refusal = error_response(nullptr, kParseError, std::string("parse error: ") + e.what());
+    return false;
+  }
+  if (body.is_array() && body.size() > limits_.max_batch) {
+    refusal = error_response(nullptr, kInvalidRequest,
+                             "invalid request: batch longer than " + std::to_string(limits_.max_batch) + " members");
+    return false;
+  }
+  if (!body.is_array() && !body.is_object()) {
+    refusal = error_response(nullptr, kInvalidRequest, "invalid request: expected array or object");
+    return false;
+  }
+  return true;
+}
+
+std::string JsonRPCDispatcher::answer_too_long(const json& id) const {
+  return error_response(
+      id, kInternalError,
+      "internal server error: answer longer than " + std::to_string(limits_.max_answer_bytes) + " bytes");
+}
+
+std::string JsonRPCDispatcher::handle_request(const std::string& text) const {
+  json body;
+  std::string refusal;
+  if (!parse_body(text, body, refusal)) return refusal;
+
+  if (!body.is_array()) {
+    const Prepared call = prepare(body);
+    std::string answer = call.procedure == nullptr ? call.answer : call_sync(call);
+    return answer.size() > limits_.max_answer_bytes ? answer_too_long(call.id) : answer;
+  }
+  std::string responses = "[";
+  for (json& member : body) {
+    const Prepared call = prepare(member);
+    const std::string response = call.procedure == nullptr ? call.answer : call_sync(call);
+    if (response.empty()) continue;
+    // The closing bracket and a separator count too.
+    if (responses.size() + response.size() + 2 > limits_.max_answer_bytes) return answer_too_long(nullptr);
+    if (responses.size() > 1) responses += ',';
+    responses += response;
+  }
+  responses += ']';
+  return responses;
+}
+
+JsonRPCDispatcher::Prepared JsonRPCDispatcher::prepare(json& request) const {
+  Prepared prepared;
+  // A member of a batch that is no object has none of the fields; it fails the first check.
+  const bool is_object = request.is_object();
+  const auto field = [&](const char* key) -> json* {
+    if (!is_object) return nullptr;
+    const auto it = request.find(key);
+    return it == request.end() ? nullptr : &*it;
+  };
+  const json* id = field("id");
+  prepared.id = id != nullptr && valid_id(*id) ? *id : json(nullptr);
+  const json& answer_id = prepared.id;
+  const auto refuse = [&](const json& with_id, int code, const std::string& message) {
+    prepared.answer = error_response(with_id, code, message);
+    return std::move(prepared);
+  };
+
+  const json* version = field("jsonrpc");
+  if (version == nullptr || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
+    return refuse(answer_id, kInvalidRequest, "invalid request: missing jsonrpc field set to \"2.0\"");
+  const json* method = field("method");
+  if (method == nullptr || !method->is_string())
+    return refuse(answer_id, kInvalidRequest, "invalid request: method field must be a string");
+  if (id != nullptr && !valid_id(*id))
+    return refuse(nullptr, kInvalidRequest, "invalid request: id field must be a number, string or null");
+  json* params = field("params");
+  if (params != nullptr && !params->is_array() && !params->is_object() && !params->is_null())
+    return refuse(answer_id, kInvalidRequest, "invalid request: params field must be an array, object or null");
+
+  // Only notifications registered as such would run; this server registers none.
+  if (id == nullptr) return prepared;
+
+  const std::string& name = method->get_ref<const std::string&>();
+  const auto found = procedures_.find(name);
+  if (found == procedures_.end()) return refuse(answer_id, kMethodNotFound, "method not found: " + name);
+  const Procedure& procedure = found->second;
+
+  // The parameters are moved, never copied: a nested value costs no recursion here.
+  prepared.positional = json::array();
+  if (params != nullptr && params->is_array()) {
+    prepared.positional = std::move(*params);
+  } else if (params != nullptr && params->is_object()) {
+    if (procedure.parameter_names.empty())
+      return refuse(answer_id, kInvalidParams, "invalid parameter: procedure doesn't support named parameter");
+    for (std::size_t i = 0; i < procedure.parameter_names.size(); ++i) {
+      const std::string& parameter = procedure.parameter_names[i];
+      const auto value = params->find(parameter);
+      if (value != params->end()) {
+        prepared.positional.push_back(std::move(*value));
+        continue;
+      }
+      const bool has_default = i < procedure.defaults.size() && procedure.defaults[i].has_value();
+      if (!fill_named_defaults_ || !has_default)
+        return refuse(answer_id, kInvalidParams, "invalid parameter: missing named parameter \"" + parameter + "\"");
+      prepared.positional.push_back(*procedure.defaults[i]);
+    }
+  }
+  prepared.procedure = &procedure;
+  return prepared;
+}
+
+std::string JsonRPCDispatcher::call_sync(const Prepared& call) const {
+  if (!call.procedure->call)
+    return error_response(call.id, kInternalError, "internal server error: asynchronous procedure");
+  json result;
+  try {
+    result = call.procedure->call(call.positional);
+  } catch (...) {
+    return failure_response(call.id, std::current_exception());
+  }
+  return success_response(call.id, result);
+}
+
+// One asynchronous request: its members one after another, each started when the one before has
+// been answered. Steps run on the context's thread; a completion only hands its answer over to it,
+// so completions that come inline iterate instead of nesting.
+class JsonRPCDispatcher::Run : public std::enable_shared_from_this<Run> {
+ public:
+  Run(const JsonRPCDispatcher& dispatcher, json body, std::function<void(std::string)> answered,
+      std::shared_ptr<JsonRPCCallContext> context)
+      : dispatcher_(dispatcher),
+        body_(std::move(body)),
+        batch_(body_.is_array()),
+        answered_(std::move(answered)),
+        context_(std::move(context)) {}
+
+  void advance() {
+    const std::size_t count = batch_ ? body_.size() : 1;
+    while (next_ < count) {
+      if (context_->stopping()) return;
+      Prepared call = dispatcher_.prepare(batch_ ? body_[next_] : body_);
+      ++next_;
+      if (call.procedure == nullptr) {
+        if (!take(call.id, call.answer)) return;
+        continue;
+      }
+      if (call.procedure->call) {
+        if (!take(call.id, dispatcher_.call_sync(call))) return;
+        continue;
+      }
+      start_async(std::move(call));
+      return;
+    }
+    finish();
+  }
+
+ private:
+  void start_async(Prepared call) {
+    auto settled = std::make_shared<std::atomic<bool>>(false);
+    auto self = shared_from_this();
+    const json id = call.id;
+    context_->arm_call_timeout([self, settled, id] {
+      if (settled->exchange(true)) return;
+      if (self->take(id, error_response(id, kInternalError, "internal server error: call timed out"))) self->advance();
+    });
+    MethodCompletion done = [self, settled, id](json result, std::exception_ptr error) {
+      if (settled->exchange(true)) return;  // late, or a second completion: dropped
+      self->context_->resume([self, id, result = std::move(result), error] {
+        self->context_->disarm_call_timeout();
+        if (self->take(id, error ? failure_response(id, error) : success_response(id, result))) self->advance();
+      });
+    };
+    try {
+      call.procedure->async_call(call.positional, done);
+    } catch (...) {
+      done(nullptr, std::current_exception());
+    }
+  }
+
+  // Adds one member's answer; false when the answer grew beyond its limit and has been sent.
+  bool take(const json& id, const std::string& response) {
+    const std::size_t limit = dispatcher_.limits_.max_answer_bytes;
+    if (!batch_) {
+      answer_ = response.size() > limit ? dispatcher_.answer_too_long(id) : response;
+      return true;
+    }
+    if (response.empty()) return true;
+    if (answer_.size() + response.size() + 3 > limit) {
+      answered_(dispatcher_.answer_too_long(nullptr));
+      return false;
+    }
+    answer_ += answer_.empty() ? "[" : ",";
+    answer_ += response;
+    return true;
+  }
+
+  void finish() {
+    if (batch_) answer_ = answer_.empty() ? "[]" : answer_ + "]";
+    answered_(std::move(answer_));
+  }
+
+  const JsonRPCDispatcher& dispatcher_;
+  json body_;
+  bool batch_;
+  std::function<void(std::string)> answered_;
+  std::shared_ptr<JsonRPCCallContext> context_;
+  std::size_t next_ = 0;
+  std::string answer_;
+};
+
+void JsonRPCDispatcher::handle_request(const std::string& text, std::function<void(std::string)> answered,
+                                       std::shared_ptr<JsonRPCCallContext> context) const {
+  json body;
+  std::string refusal;
+  if (!parse_body(text, body, refusal)) return answered(std::move(refusal));
+  std::make_shared<Run>(*this, std::move(body), std::move(answered), std::move(context))->advance();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -182,10 +351,10 @@ std::string JsonRPCCaller::request_text(const json& id, const std::string& metho
   return request.dump();
 }
 
-json JsonRPCCaller::read_response(const std::string& text) {
+json JsonRPCCaller::read_response(const std::string& text, std::size_t max_depth) {
   json response;
   try {
-    response = json::parse(text);
+    response = detail::parse_within_depth(text, max_depth);
   } catch (const json::exception& e) {
     throw JsonRPCException(kParseError, std::string("invalid JSON response from server: ") + e.what());
   }

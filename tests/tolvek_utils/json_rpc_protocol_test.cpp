@@ -4,7 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -33,6 +42,10 @@ std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + 
 
 TEST(JsonRPCDispatcher, DeeplyNestedValuesReachTheProcedureWithoutACopy) {
   JsonRPCDispatcher dispatcher;
+  // A table that allows the nesting: what is measured here is that nothing copies it.
+  tolvek_utils::ServerLimits limits;
+  limits.max_depth = 300000;
+  dispatcher.set_limits(limits);
   ASSERT_TRUE(dispatcher.add_procedure("count", [](const json& params) { return json(params.size()); }, {"deep"}));
   const std::string deep = nested_arrays(200000);
   EXPECT_EQ(dispatcher.handle_request(R"({"jsonrpc":"2.0","id":1,"method":"count","params":)" + deep + "}"),
@@ -110,5 +123,239 @@ TEST(JsonRPCCaller, CallsADispatcherThroughAnyConnector) {
     EXPECT_FALSE(e.has_data());
   }
 }
+
+namespace limits_and_async {
+
+using tolvek_utils::JsonRPCCallContext;
+using tolvek_utils::MethodCompletion;
+using tolvek_utils::ServerLimits;
+
+std::string call(const std::string& method, const std::string& params, int id = 1) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params + "}";
+}
+
+json code_of(const std::string& answer) { return json::parse(answer).at("error").at("code"); }
+
+TEST(JsonRPCDispatcher, NamedDefaultsFillOnlyWhenAskedFor) {
+  JsonRPCDispatcher dispatcher;
+  ASSERT_TRUE(dispatcher.add_procedure("echo", [](const json& p) { return p; }, {"a", "b", "c"},
+                                       {std::nullopt, json(7), json("x")}));
+  struct Case {
+    bool fill;
+    std::string params;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {false, R"({"a":1})",
+       R"({"error":{"code":-32602,"message":"invalid parameter: missing named parameter \"b\""},"id":1,"jsonrpc":"2.0"})"},
+      {true, R"({"a":1})", R"({"id":1,"jsonrpc":"2.0","result":[1,7,"x"]})"},
+      {true, R"({"a":1,"c":null})", R"({"id":1,"jsonrpc":"2.0","result":[1,7,null]})"},
+      {true, R"({"b":2})",
+       R"({"error":{"code":-32602,"message":"invalid parameter: missing named parameter \"a\""},"id":1,"jsonrpc":"2.0"})"},
+      {true, "[5]", R"({"id":1,"jsonrpc":"2.0","result":[5]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params + (c.fill ? " filled" : " not filled"));
+    dispatcher.set_fill_named_defaults(c.fill);
+    EXPECT_EQ(dispatcher.handle_request(call("echo", c.params)), c.answer);
+  }
+}
+
+TEST(JsonRPCDispatcher, LimitsOnDepthBatchAndAnswer) {
+  JsonRPCDispatcher dispatcher;
+  ASSERT_TRUE(dispatcher.add_procedure("echo", [](const json& p) { return p; }, {}));
+  ASSERT_TRUE(
+      dispatcher.add_procedure("big", [](const json& p) { return std::string(p.at(0).get<std::size_t>(), 'x'); }, {}));
+  ServerLimits limits;
+  limits.max_depth = 8;
+  limits.max_batch = 3;
+  limits.max_answer_bytes = 200;
+  dispatcher.set_limits(limits);
+  const auto batch_of = [](int members, const std::string& member) {
+    std::string text = "[";
+    for (int i = 0; i < members; ++i) text += (i ? "," : "") + member;
+    return text + "]";
+  };
+  // The call object is the first level, "params" the second.
+  const std::string at_limit = call("echo", nested_arrays(7));
+  const std::string beyond = call("echo", nested_arrays(8));
+  struct Case {
+    const char* name;
+    std::string request;
+    int code;  // 0: a result
+  };
+  const Case cases[] = {
+      {"nesting at the limit", at_limit, 0},
+      {"nesting beyond the limit", beyond, -32700},
+      {"far beyond, inside a string it is no nesting", call("echo", "[\"" + std::string(100, '[') + "\"]"), 0},
+      {"batch at the limit", batch_of(3, call("echo", "[]")), 0},
+      {"batch beyond the limit", batch_of(4, call("echo", "[]")), -32600},
+      {"answer at the limit", call("big", "[150]"), 0},
+      {"answer beyond the limit", call("big", "[200]"), -32603},
+      {"batch whose answers together pass the limit", batch_of(3, call("big", "[60]")), -32603},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = dispatcher.handle_request(c.request);
+    EXPECT_LE(answer.size(), limits.max_answer_bytes);
+    const json parsed = json::parse(answer);
+    if (c.code == 0) {
+      EXPECT_FALSE(parsed.is_object() && parsed.contains("error")) << answer;
+      if (parsed.is_array()) {
+        for (const json& member : parsed) EXPECT_TRUE(member.contains("result")) << answer;
+      }
+    } else {
+      ASSERT_TRUE(parsed.is_object()) << "one error for the whole body: " << answer;
+      EXPECT_EQ(parsed.at("error").at("code"), c.code) << answer;
+    }
+  }
+}
+
+// A transport stand-in: resumed steps wait in a queue that the test runs, from any thread.
+class QueueContext : public JsonRPCCallContext {
+ public:
+  void resume(std::function<void()> next) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(std::move(next));
+    ready_.notify_all();
+  }
+  void arm_call_timeout(std::function<void()> expired) override { armed_ = std::move(expired); }
+  void disarm_call_timeout() override { armed_ = nullptr; }
+  bool stopping() const override { return stop.load(); }
+
+  // Runs queued steps until `done` holds or `within` passes; false on the deadline.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds within = std::chrono::seconds(5)) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!done()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty(); })) return false;
+      std::function<void()> next = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      next();
+    }
+    return true;
+  }
+  void expire() {
+    std::function<void()> expired = std::move(armed_);
+    armed_ = nullptr;
+    if (expired) expired();
+  }
+  bool armed() const { return static_cast<bool>(armed_); }
+
+  std::atomic<bool> stop{false};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> queue_;
+  std::function<void()> armed_;
+};
+
+TEST(JsonRPCDispatcher, AsynchronousProceduresAnswerWhenTheyComplete) {
+  JsonRPCDispatcher dispatcher;
+  std::vector<std::thread> workers;
+  std::vector<MethodCompletion> held;
+  ASSERT_TRUE(
+      dispatcher.add_async_procedure("inline", [](const json& p, MethodCompletion done) { done(p, nullptr); }, {}));
+  ASSERT_TRUE(dispatcher.add_async_procedure("other_thread",
+                                             [&](const json& p, MethodCompletion done) {
+                                               workers.emplace_back([p, done = std::move(done)] {
+                                                 done(json{{"from", "worker"}, {"p", p}}, nullptr);
+                                               });
+                                             },
+                                             {}));
+  ASSERT_TRUE(dispatcher.add_async_procedure(
+      "held", [&](const json&, MethodCompletion done) { held.push_back(std::move(done)); }, {}));
+  ASSERT_TRUE(dispatcher.add_async_procedure(
+      "type_error",
+      [](const json&, MethodCompletion done) {
+        done(nullptr, std::make_exception_ptr(json::type_error::create(302, "type must be number", nullptr)));
+      },
+      {}));
+  ASSERT_TRUE(dispatcher.add_async_procedure(
+      "throws", [](const json&, MethodCompletion) { throw std::runtime_error("broken"); }, {}));
+  ASSERT_TRUE(dispatcher.add_procedure("sync", [](const json& p) { return p; }, {}));
+
+  const auto run = [&](const std::string& request, QueueContext& context) {
+    std::optional<std::string> answer;
+    dispatcher.handle_request(
+        request, [&](std::string text) { answer = std::move(text); },
+        std::shared_ptr<QueueContext>(&context, [](QueueContext*) {}));
+    EXPECT_TRUE(context.run_until([&] { return answer.has_value(); }));
+    return answer.value_or("<none>");
+  };
+
+  QueueContext context;
+  EXPECT_EQ(run(call("inline", "[1]"), context), R"({"id":1,"jsonrpc":"2.0","result":[1]})");
+  EXPECT_EQ(run(call("other_thread", "[2]"), context),
+            R"({"id":1,"jsonrpc":"2.0","result":{"from":"worker","p":[2]}})");
+  EXPECT_EQ(code_of(run(call("type_error", "[]"), context)), -32602);
+  EXPECT_EQ(run(call("throws", "[]"), context),
+            R"({"error":{"code":-32603,"message":"internal server error: broken"},"id":1,"jsonrpc":"2.0"})");
+  // The synchronous form cannot wait for a completion.
+  EXPECT_EQ(code_of(dispatcher.handle_request(call("inline", "[]"))), -32603);
+
+  // A batch mixes both kinds and keeps its order; its members run one after another.
+  EXPECT_EQ(
+      run("[" + call("sync", "[1]", 1) + "," + call("other_thread", "[2]", 2) + "," + call("inline", "[3]", 3) + "]",
+          context),
+      R"([{"id":1,"jsonrpc":"2.0","result":[1]},{"id":2,"jsonrpc":"2.0","result":{"from":"worker","p":[2]}},)"
+      R"({"id":3,"jsonrpc":"2.0","result":[3]}])");
+
+  // Never completed: the time-out answers; the late result is dropped.
+  {
+    std::optional<std::string> answer;
+    dispatcher.handle_request(
+        call("held", "[]"), [&](std::string text) { answer = std::move(text); },
+        std::shared_ptr<QueueContext>(&context, [](QueueContext*) {}));
+    ASSERT_TRUE(context.armed());
+    EXPECT_FALSE(answer.has_value());
+    context.expire();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer,
+              R"({"error":{"code":-32603,"message":"internal server error: call timed out"},"id":1,"jsonrpc":"2.0"})");
+    answer.reset();
+    held.back()(json("late"), nullptr);
+    EXPECT_FALSE(context.run_until([&] { return answer.has_value(); }, std::chrono::milliseconds(100)));
+  }
+  for (std::thread& worker : workers) worker.join();
+}
+
+TEST(JsonRPCDispatcher, InlineCompletionsOfALongBatchIterateAndAStopEndsTheBatch) {
+  JsonRPCDispatcher dispatcher;
+  std::atomic<int> calls{0};
+  ASSERT_TRUE(
+      dispatcher.add_async_procedure("count", [&](const json&, MethodCompletion done) { done(++calls, nullptr); }, {}));
+  ServerLimits limits;
+  limits.max_batch = 20000;
+  limits.max_answer_bytes = std::size_t{64} << 20;
+  dispatcher.set_limits(limits);
+  std::string batch = "[";
+  for (int i = 0; i < 20000; ++i) batch += (i ? "," : "") + call("count", "[]", i);
+  batch += "]";
+
+  QueueContext context;
+  std::optional<std::string> answer;
+  dispatcher.handle_request(
+      batch, [&](std::string text) { answer = std::move(text); },
+      std::shared_ptr<QueueContext>(&context, [](QueueContext*) {}));
+  ASSERT_TRUE(context.run_until([&] { return answer.has_value(); }));
+  EXPECT_EQ(json::parse(*answer).size(), 20000u);
+
+  // Stopped half way: nothing more runs and nothing is answered.
+  calls = 0;
+  answer.reset();
+  dispatcher.handle_request(
+      batch, [&](std::string text) { answer = std::move(text); },
+      std::shared_ptr<QueueContext>(&context, [](QueueContext*) {}));
+  EXPECT_TRUE(context.run_until([&] { return calls.load() >= 100; }));
+  context.stop = true;
+  EXPECT_FALSE(context.run_until([&] { return answer.has_value(); }, std::chrono::milliseconds(100)));
+  EXPECT_LT(calls.load(), 20000);
+  EXPECT_FALSE(answer.has_value());
+}
+
+}  // namespace limits_and_async
 
 }  // namespace

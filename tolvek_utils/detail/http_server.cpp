@@ -1,0 +1,361 @@
+// The JSON-RPC server's HTTP transport on Boost.Beast: accept loop with the connection cap,
+// sessions that read, answer and write one request after another with their time-outs, and the
+// two ways of stopping (from outside: at once; from a handler: after the current answers).
+#include "tolvek_utils/detail/http_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <chrono>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace tolvek_utils {
+namespace detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Bytes asked for when waiting for the first bytes of a request.
+constexpr std::size_t kFirstReadBytes = 4096;
+// Pause before accepting again after a failed accept (no descriptors left, say).
+constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
+
+// The run whose event loop the current thread runs, if any.
+thread_local const void* serving_run = nullptr;
+
+unsigned pool_size() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores, 2u, 16u);
+}
+
+std::uint32_t header_limit(std::size_t bytes) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
+}
+
+}  // namespace
+
+class Session;
+
+// What the sessions of one run share with their transport; a session that a late completion of an
+// asynchronous method keeps alive keeps this alive too, so that it never touches a freed loop.
+struct HttpRpcTransport::Shared {
+  Shared(const JsonRPCDispatcher& dispatcher, HttpRules rules, std::shared_ptr<std::atomic<std::uint64_t>> unanswered)
+      : dispatcher(dispatcher), rules(std::move(rules)), unanswered(std::move(unanswered)) {}
+
+  asio::io_context io;
+  const JsonRPCDispatcher& dispatcher;
+  const HttpRules rules;
+  std::shared_ptr<std::atomic<std::uint64_t>> unanswered;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_retry;
+  std::atomic<bool> stopping{false};  // stopped from outside: drop what is in flight
+  std::atomic<bool> draining{false};  // stopped from a handler: answer, then close
+  std::atomic<bool> accepting{false};
+
+  std::mutex mutex;     // guards sessions and closed
+  bool closed = false;  // nothing is posted to the loop any more
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+  std::weak_ptr<Shared> self_reference;
+
+  void accept();
+  void accept_later();
+  void refuse_connection(tcp::socket& socket);
+};
+
+// One connection: owns its stream, buffer, parser, the answer being written and the call timer,
+// and lives as long as one of its operations is pending or an asynchronous method holds its
+// completion. Its handlers run on its strand; it reads the next request only after the answer to
+// the last one was written, so pipelined requests are answered one at a time, in order.
+class Session : public std::enable_shared_from_this<Session>, public JsonRPCCallContext {
+ public:
+  Session(tcp::socket socket, std::shared_ptr<HttpRpcTransport::Shared> shared)
+      : shared_(std::move(shared)), stream_(std::move(socket)), call_timer_(stream_.get_executor()) {}
+  ~Session() {
+    // A request that was taken in but never answered: the peer left, a write failed, or the
+    // server stopped. Counted, never silent.
+    if (busy_) shared_->unanswered->fetch_add(1);
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->sessions.erase(this);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  asio::any_io_executor get_executor() { return stream_.get_executor(); }
+
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
+  }
+
+  // With no event-loop thread running: ends the connection and the call timer.
+  void shut_down() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+    call_timer_.cancel();
+  }
+
+  // On the strand: close now when waiting for a request, else after the current answer.
+  void drain() {
+    if (!busy_) close();
+  }
+
+  // JsonRPCCallContext
+  void resume(std::function<void()> next) override {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->closed) return;  // the loop is gone or going: a late completion is dropped
+    asio::post(stream_.get_executor(), [self = shared_from_this(), next = std::move(next)] {
+      if (!self->shared_->stopping.load()) next();
+    });
+  }
+  void arm_call_timeout(std::function<void()> expired) override {
+    call_timer_.expires_after(shared_->rules.limits.call_timeout);
+    call_timer_.async_wait([self = shared_from_this(), expired = std::move(expired)](const error_code& error) {
+      if (error || self->shared_->stopping.load()) return;
+      expired();
+    });
+  }
+  void disarm_call_timeout() override { call_timer_.cancel(); }
+  bool stopping() const override { return shared_->stopping.load(); }
+
+ private:
+  void wait_for_request() {
+    if (shared_->draining.load()) return close();
+    // Pipelined bytes already here: the next request has begun.
+    if (buffer_.size() > 0) return read_request();
+    stream_.expires_after(shared_->rules.limits.idle_timeout);
+    stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
+                            [self = shared_from_this()](const error_code& error, std::size_t bytes) {
+                              if (error || self->shared_->stopping.load()) return self->close();
+                              self->buffer_.commit(bytes);
+                              self->read_request();
+                            });
+  }
+
+  void read_request() {
+    parser_.emplace();
+    parser_->header_limit(header_limit(shared_->rules.limits.max_header_bytes));
+    parser_->body_limit(shared_->rules.limits.max_message_bytes);
+    // The whole request within the read time-out, however slowly its bytes come.
+    stream_.expires_after(shared_->rules.limits.read_timeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](const error_code& error, std::size_t) { self->on_request(error); });
+  }
+
+  void on_request(const error_code& error) {
+    if (shared_->stopping.load()) return;
+    if (error) {
+      if (const auto status = status_of_read_error(error)) return write(closing_answer(*status, 11));
+      return close();  // closed by the peer, timed out, reset
+    }
+    busy_ = true;
+    request_ = parser_->release();
+    parser_.reset();
+    if (std::optional<HttpResponse> refusal = refusal_of(request_, shared_->rules)) return write(std::move(*refusal));
+    const unsigned version = request_.version();
+    const bool keep_alive = request_.keep_alive();
+    std::string body = std::move(request_.body());
+    request_ = {};
+    try {
+      shared_->dispatcher.handle_request(
+          body,
+          [self = shared_from_this(), version, keep_alive](std::string answer) {
+            self->write(rpc_answer(version, keep_alive, std::move(answer)));
+          },
+          std::shared_ptr<JsonRPCCallContext>(shared_from_this(), this));
+    } catch (const std::exception& failure) {
+      // Only the standard library's own failures (allocation) get here.
+      std::cout << ("JSON-RPC server: could not answer a request: " + std::string(failure.what()) + "\n") << std::flush;
+      close();
+    }
+  }
+
+  void write(HttpResponse response) {
+    response_ = std::move(response);
+    stream_.expires_after(shared_->rules.limits.write_timeout);
+    // Header and body leave in one write.
+    http::async_write(stream_, response_, [self = shared_from_this()](const error_code& error, std::size_t) {
+      if (error || self->shared_->stopping.load()) return self->close();
+      self->busy_ = false;
+      if (!self->response_.keep_alive()) return self->close();
+      self->response_ = {};
+      self->wait_for_request();
+    });
+  }
+
+  void close() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.socket().close(ignored);
+    call_timer_.cancel();
+  }
+
+  std::shared_ptr<HttpRpcTransport::Shared> shared_;  // first: the loop outlives the socket and timer
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  HttpRequest request_;
+  HttpResponse response_;
+  asio::steady_timer call_timer_;
+  bool busy_ = false;  // a request taken in and not yet answered
+};
+
+void HttpRpcTransport::Shared::accept() {
+  acceptor->async_accept(asio::make_strand(io), [this](const error_code& error, tcp::socket socket) {
+    if (error == asio::error::operation_aborted || stopping.load() || !accepting.load()) return;
+    if (error) return accept_later();
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);  // an answer leaves at once, not after the peer's ack
+    std::shared_ptr<Session> session;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (sessions.size() < rules.limits.max_connections) {
+        session = std::make_shared<Session>(std::move(socket), self_reference.lock());
+        sessions.emplace(session.get(), session);
+      }
+    }
+    if (session)
+      session->start();
+    else
+      refuse_connection(socket);
+    accept();
+  });
+}
+
+void HttpRpcTransport::Shared::accept_later() {
+  accept_retry->expires_after(kAcceptRetryDelay);
+  accept_retry->async_wait([this](const error_code& error) {
+    if (!error && accepting.load()) accept();
+  });
+}
+
+void HttpRpcTransport::Shared::refuse_connection(tcp::socket& socket) {
+  // One short answer on a fresh socket fits its send buffer: written without waiting, then closed.
+  static const std::string kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  error_code ignored;
+  socket.non_blocking(true, ignored);
+  socket.write_some(asio::buffer(kBusy), ignored);
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+HttpRpcTransport::HttpRpcTransport(const JsonRPCDispatcher& dispatcher)
+    : dispatcher_(dispatcher), unanswered_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+
+HttpRpcTransport::~HttpRpcTransport() { stop(); }
+
+bool HttpRpcTransport::accepting() const { return shared_ != nullptr && shared_->accepting.load(); }
+
+std::uint64_t HttpRpcTransport::unanswered() const { return unanswered_->load(); }
+
+std::uint16_t HttpRpcTransport::start(const std::string& host, std::uint16_t port) {
+  auto shared = std::make_shared<Shared>(dispatcher_, rules, unanswered_);
+  shared->self_reference = shared;
+  error_code error;
+  tcp::resolver resolver(shared->io);
+  const auto addresses = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, error);
+  if (error) return 0;
+  for (const auto& entry : addresses) {
+    tcp::acceptor acceptor(asio::make_strand(shared->io));
+    const tcp::endpoint endpoint = entry.endpoint();
+    // Rebinding an address whose old connections linger in TIME_WAIT (a restart on the same port)
+    // is allowed; sharing a port that another socket listens on is not.
+    if (acceptor.open(endpoint.protocol(), error); error) continue;
+    if (acceptor.set_option(asio::socket_base::reuse_address(true), error); error) continue;
+    if (acceptor.bind(endpoint, error); error) continue;
+    if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) continue;
+    shared->acceptor.emplace(std::move(acceptor));
+    break;
+  }
+  if (!shared->acceptor) return 0;
+  const std::uint16_t bound = shared->acceptor->local_endpoint(error).port();
+  if (error) return 0;
+  shared->accept_retry.emplace(shared->acceptor->get_executor());
+  shared->accepting.store(true);
+  shared->accept();
+
+  shared_ = shared;
+  const unsigned count = pool_size();
+  threads_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    threads_.emplace_back([shared] {
+      serving_run = shared.get();
+      for (;;) {
+        try {
+          shared->io.run();
+          break;
+        } catch (const std::exception& failure) {
+          // A handler let an exception out (none of ours does); the loop goes on serving.
+          std::cout << ("JSON-RPC server: " + std::string(failure.what()) + "\n") << std::flush;
+        }
+      }
+      serving_run = nullptr;
+    });
+  }
+  return bound;
+}
+
+void HttpRpcTransport::stop() {
+  if (shared_ == nullptr) return;
+  const std::shared_ptr<Shared> shared = shared_;
+  if (serving_run == shared.get()) {
+    // On one of the loop's own threads, which cannot wait for itself: stop accepting, close the
+    // connections that wait for a request, let the others answer first. The loop's threads end
+    // when it has no work left.
+    if (shared->draining.exchange(true)) return;
+    shared->accepting.store(false);
+    asio::post(shared->acceptor->get_executor(), [shared] {
+      error_code ignored;
+      shared->acceptor->close(ignored);
+      shared->accept_retry->cancel();
+    });
+    std::vector<std::shared_ptr<Session>> open;
+    {
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      for (auto& entry : shared->sessions)
+        if (std::shared_ptr<Session> session = entry.second.lock()) open.push_back(std::move(session));
+    }
+    for (const std::shared_ptr<Session>& session : open)
+      asio::post(session->get_executor(), [session] { session->drain(); });
+    return;
+  }
+
+  shared->stopping.store(true);
+  shared->accepting.store(false);
+  shared->io.stop();
+  for (std::thread& thread : threads_) thread.join();
+  threads_.clear();
+
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->closed = true;
+    for (auto& entry : shared->sessions)
+      if (std::shared_ptr<Session> session = entry.second.lock()) open.push_back(std::move(session));
+  }
+  error_code ignored;
+  shared->acceptor->close(ignored);
+  shared->accept_retry->cancel();
+  for (const std::shared_ptr<Session>& session : open) session->shut_down();
+  open.clear();
+  // Every pending operation now ends with an error: run their handlers, which release the
+  // sessions they hold, so that nothing keeps this run alive but late completions.
+  shared->io.restart();
+  shared->io.run();
+  shared_.reset();
+}
+
+}  // namespace detail
+}  // namespace tolvek_utils
