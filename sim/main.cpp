@@ -30,7 +30,8 @@ constexpr int kExitLogsMissing = 5;
 
 void print_usage(std::FILE* out) {
   std::fprintf(out,
-               "usage: halvorn-sim [options] SCENARIO\n"
+               "usage: halvorn-sim [--realtime] [--log-dir DIR | --no-log] [--nan-at T] [--duration T]\n"
+               "                   [--substeps N] [--base-frame-jacobian] SCENARIO\n"
                "       halvorn-sim --serve [serve options] [SCENARIO]\n"
                "\n"
                "Drives the controller on a simulated 7-joint arm, once per 1 ms cycle, writes the\n"
@@ -58,7 +59,7 @@ void print_usage(std::FILE* out) {
                "  --no-log          record nothing and write no log file\n"
                "  --nan-at T        feed a NaN into the mass matrix in the cycle at T s (before the\n"
                "                    end of the run), to show the host's check of the torque commands\n"
-               "  --duration T      stop after T s of simulated time\n"
+               "  --duration T      stop after T s of simulated time (at most the scenario's length)\n"
                "  --substeps N      integration sub-steps of the arm per cycle (default 2)\n"
                "  --base-frame-jacobian\n"
                "                    hand the controller the Jacobian in base coordinates instead\n"
@@ -80,9 +81,10 @@ void print_usage(std::FILE* out) {
                "The host stops a run, commanding zero torque, on a non-finite torque command and\n"
                "on a runaway: a position error beyond %.0f mm.\n"
                "\n"
-               "exit status: 0 after a complete run, 2 on a usage error, 3 when the host stopped\n"
-               "the run on a non-finite torque command, 4 when it stopped a runaway, 5 when log\n"
-               "files are missing after the run\n",
+               "exit status: 0 after a complete run (with --serve: after a stop call, SIGINT or\n"
+               "SIGTERM), 1 when --serve cannot start a server or the stream, 2 on a usage error,\n"
+               "3 when the host stopped the run on a non-finite torque command, 4 when it stopped a\n"
+               "runaway, 5 when log files are missing after the run or were not written by it\n",
                1e3 * halvorn_sim::kRunawayBound);
 }
 
@@ -237,6 +239,12 @@ int run_batch(CommandLine& line) {
   halvorn_sim::Arm arm(std::max(1, options.substeps));
   std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(*line.scenario_name, arm);
   options.log_dir = line.log_dir ? *line.log_dir : "logs/" + *line.scenario_name;
+  if (options.duration && *options.duration > scenario->duration()) {
+    char text[160];
+    std::snprintf(text, sizeof text, "--duration %g is beyond the end of scenario %s (%.3f s)", *options.duration,
+                  line.scenario_name->c_str(), scenario->duration());
+    return usage_error(text);
+  }
   const long cycles = halvorn_sim::run_cycles(*scenario, options);
   if (options.nan_at && std::lround(*options.nan_at / halvorn_sim::kCycle) >= cycles) {
     char text[160];
