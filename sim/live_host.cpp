@@ -69,6 +69,7 @@ bool LiveHost::within_workspace(const Eigen::Matrix4d& pose) const {
 void LiveHost::take_over(bool stop_motion) {
   if (!playing_) return;
   playing_ = false;
+  taken_over_ = true;
   stiffness_ = setpoint_.stiffness;
   if (stop_motion) path_.stop(static_cast<double>(cycle_) * kCycle);
 }
@@ -138,6 +139,7 @@ CommandOutcome LiveHost::apply(const LiveCommand& c) {
     case CommandKind::reset:
       // The controller starts afresh with the spring relaxed at the arm's pose, so that nothing
       // jumps; the push ends and the host commands again after a fault.
+      taken_over_ = taken_over_ || playing_;
       playing_ = false;
       stiffness_ = setpoint_.stiffness;
       push_.setZero();
@@ -217,6 +219,7 @@ void LiveHost::publish() {
   s.time = now;
   s.paused = paused_;
   s.scenario_playing = playing_;
+  s.scenario_taken_over = taken_over_;
   s.target_moving = playing_ || path_.moving(now);
   copy_to(s.q, arm_.q());
   copy_to(s.dq, arm_.dq());
@@ -226,6 +229,7 @@ void LiveHost::publish() {
   }
   const Eigen::Matrix4d& target = playing_ ? setpoint_.pose_desired : path_.target();
   copy_to(s.target, target.block<3, 1>(0, 3));
+  copy_to(s.start_position, start_pose_.block<3, 1>(0, 3));
   copy_to(s.pose_error, controller_->Y.pose_error);
   s.tau = sample_.tau;
   s.relay_translational = controller_->model->halvorn_DW.relay_mode_t;

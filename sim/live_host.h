@@ -71,6 +71,7 @@ class LiveHost {
   Eigen::Matrix4d start_pose_ = Eigen::Matrix4d::Identity();
 
   bool playing_ = false;
+  bool taken_over_ = false;
   bool paused_ = false;
   bool stop_ = false;
   std::size_t segment_ = 0;

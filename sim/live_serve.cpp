@@ -68,7 +68,7 @@ class StopSignals {
 // The dashboard's files and the ports it connects to, on a port of their own.
 class Dashboard {
  public:
-  Dashboard(const std::string& web_dir, const std::string& config_json) : config_(config_json) {
+  explicit Dashboard(const std::string& web_dir) {
     server_.set_mount_point("/", web_dir);
     // uPlot from the page's npm packages.
     server_.set_mount_point("/uplot", web_dir + "/node_modules/uplot/dist");
@@ -81,13 +81,17 @@ class Dashboard {
   Dashboard(const Dashboard&) = delete;
   Dashboard& operator=(const Dashboard&) = delete;
 
-  // Binds and starts serving; the bound port, or 0 on failure.
-  int start(const std::string& address, std::uint32_t port) {
+  // Binds; the bound port, or 0 on failure. Bound first, so that the servers can name the page's
+  // origin in their allow-lists.
+  int bind(const std::string& address, std::uint32_t port) {
     const int bound = port == 0 ? server_.bind_to_any_port(address)
                                 : (server_.bind_to_port(address, static_cast<int>(port)) ? static_cast<int>(port) : -1);
-    if (bound <= 0) return 0;
+    return bound <= 0 ? 0 : bound;
+  }
+  // Serves, with the servers' ports in config.json.
+  void start(const std::string& config_json) {
+    config_ = config_json;
     thread_ = std::thread([this] { server_.listen_after_bind(); });
-    return bound;
   }
   void stop() {
     server_.stop();
@@ -197,6 +201,39 @@ class LoopMemoryLock {
   std::string error_;
 };
 
+// An address as it appears in a URL or a Host header: IPv6 in brackets.
+std::string url_host(const std::string& address) {
+  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+bool is_loopback(const std::string& address) { return address.rfind("127.", 0) == 0 || address == "::1"; }
+bool is_wildcard(const std::string& address) { return address == "0.0.0.0" || address == "::"; }
+
+// The names a browser uses for the host: its address, and localhost when it is a loopback one.
+std::vector<std::string> host_names(const std::string& address) {
+  std::vector<std::string> names = {url_host(address)};
+  if (is_loopback(address)) names.push_back("localhost");
+  return names;
+}
+
+// The dashboard's own origins: the only pages whose WebSocket the server accepts.
+std::vector<std::string> dashboard_origins(const std::string& address, int web_port) {
+  std::vector<std::string> origins;
+  for (const std::string& name : host_names(address))
+    origins.push_back("http://" + name + ":" + std::to_string(web_port));
+  return origins;
+}
+
+// What a request's Host header may say: the host's names, with the port when it was given (a
+// port the system picks is not known before the server starts; the name alone stops DNS
+// rebinding all the same).
+std::vector<std::string> allowed_hosts(const std::string& address, std::uint32_t port) {
+  std::vector<std::string> hosts;
+  for (const std::string& name : host_names(address))
+    hosts.push_back(port == 0 ? name : name + ":" + std::to_string(port));
+  return hosts;
+}
+
 std::string config_json(std::uint32_t rpc_port, std::uint32_t websocket_port) {
   return nlohmann::json{{"rpc_port", rpc_port},
                         {"websocket_port", websocket_port},
@@ -222,14 +259,38 @@ int serve(const ServeOptions& options) {
   channels->set_loop_running(true);
   StopSignals signals;
 
-  // The one table on each server; JSON-RPC hands the handlers positional arrays.
+  Dashboard dashboard(options.web_dir);
+  const int web_port = dashboard.bind(options.bind, options.web_port);
+  if (web_port == 0) {
+    std::printf("halvorn-sim: the dashboard could not bind %s port %u\n", options.bind.c_str(), options.web_port);
+    return 1;
+  }
+  // A page from another origin must not steer the arm: the WebSocket server takes the dashboard's
+  // origin only (programs send none), both servers take their own host names only (DNS
+  // rebinding), and JSON-RPC takes application/json only (no cross-origin POST without asking).
+  // Bound to every address, the host cannot know the names it is reached by.
+  const bool restrict_browsers = !is_wildcard(options.bind);
+  if (!restrict_browsers) {
+    std::printf(
+        "halvorn-sim: bound to every address: the servers accept any Host and Origin; bind one address to "
+        "restrict them to the dashboard\n");
+  }
+
+  // The one table on each server; JSON-RPC hands the handlers positional arrays, with the
+  // defaults of missing named parameters filled in.
   tolvek_utils::JsonRPCServer rpc(options.bind, options.rpc_port);
+  rpc.set_fill_named_defaults(true);
+  if (restrict_browsers) rpc.set_allowed_hosts(allowed_hosts(options.bind, options.rpc_port));
   if (!bind_methods(methods, rpc, ArgumentForm::positional) || !rpc.start_listening()) {
     std::printf("halvorn-sim: the JSON-RPC server could not listen on %s port %u\n", options.bind.c_str(),
                 options.rpc_port);
     return 1;
   }
   tolvek_utils::JsonWebsocketServer websocket(options.bind, options.websocket_port, kWebsocketEndpoint);
+  if (restrict_browsers) {
+    websocket.set_allowed_hosts(allowed_hosts(options.bind, options.websocket_port));
+    websocket.set_allowed_origins(dashboard_origins(options.bind, web_port));
+  }
   if (!bind_methods(methods, websocket, ArgumentForm::named) || !websocket.start_listening()) {
     std::printf("halvorn-sim: the WebSocket server could not listen on %s port %u\n", options.bind.c_str(),
                 options.websocket_port);
@@ -249,12 +310,7 @@ int serve(const ServeOptions& options) {
     extra += ", json-udp " + std::to_string(udp->local_port()) + " (every local address)";
   }
 
-  Dashboard dashboard(options.web_dir, config_json(rpc.local_port(), websocket.local_port()));
-  const int web_port = dashboard.start(options.bind, options.web_port);
-  if (web_port == 0) {
-    std::printf("halvorn-sim: the dashboard could not bind %s port %u\n", options.bind.c_str(), options.web_port);
-    return 1;
-  }
+  dashboard.start(config_json(rpc.local_port(), websocket.local_port()));
   if (!std::filesystem::exists(options.web_dir + "/node_modules/uplot/dist")) {
     std::printf("halvorn-sim: %s/node_modules is missing (run npm ci there): the dashboard has no plots\n",
                 options.web_dir.c_str());

@@ -85,13 +85,15 @@ struct LiveState {
   std::uint64_t loop_cycles = 0;  // control cycles against the wall clock, paused ones included
   double time = 0.0;
   bool paused = false;
-  bool scenario_playing = false;  // the scenario's timeline is in force (until the first command)
+  bool scenario_playing = false;     // the scenario's timeline is in force (until the first command)
+  bool scenario_taken_over = false;  // a scenario played and a command took over from it
   bool target_moving = false;
   std::array<double, 7> q{};
   std::array<double, 7> dq{};
   std::array<double, 16> pose_desired{};  // column-major 4x4
   std::array<double, 16> pose_measured{};
-  std::array<double, 3> target{};  // where the path ends
+  std::array<double, 3> target{};          // where the path ends
+  std::array<double, 3> start_position{};  // the tool's position at the start, base frame
   std::array<double, 6> pose_error{};
   std::array<double, 7> tau{};
   bool relay_translational = false;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -443,6 +444,7 @@ class LiveRun {
         rpc_("127.0.0.1", 0),
         websocket_("127.0.0.1", 0, halvorn_sim::kWebsocketEndpoint) {
     channels_->set_loop_running(true);
+    rpc_.set_fill_named_defaults(true);  // as halvorn-sim --serve does
     ok_ = halvorn_sim::bind_methods(methods_, server_, halvorn_sim::ArgumentForm::named) && server_.start_listening() &&
           halvorn_sim::bind_methods(methods_, rpc_, halvorn_sim::ArgumentForm::positional) && rpc_.start_listening() &&
           halvorn_sim::bind_methods(methods_, websocket_, halvorn_sim::ArgumentForm::named) &&
@@ -725,9 +727,11 @@ TEST(LiveMethods, ScenarioPlaysUntilACommandTakesOver) {
   ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 300; }, 5s));
   json s = live.state();
   EXPECT_TRUE(s["scenario_playing"].get<bool>());
+  EXPECT_FALSE(s["scenario_taken_over"].get<bool>());
   EXPECT_FALSE(live.call("set_stiffness", {{"translational", 900}}).contains("error"));
   s = live.state();
   EXPECT_FALSE(s["scenario_playing"].get<bool>());
+  EXPECT_TRUE(s["scenario_taken_over"].get<bool>());
   EXPECT_EQ(s["gains"]["stiffness"][0], 900.0);
   // The step scenario's target jumped 5 cm at the start: the host holds it there.
   const json held = s["target"];
@@ -1005,12 +1009,71 @@ TEST(ServeProgram, RefusesOptionsThatDoNotFit) {
       {{"--serve", "--stream", "somehost:9000"}, "--stream needs HOST:PORT"},
       {{"--serve", "nowhere"}, "unknown scenario nowhere"},
       {{"--bind", "127.0.0.1", "hold"}, "--bind is an option of --serve"},
+      {{"--duration", "1000", "hold"}, "--duration 1000 is beyond the end of scenario hold ("},
   };
   for (const auto& c : cases) {
     test_sim::ServeProcess sim(HALVORN_SIM_PATH, c.args);
     EXPECT_EQ(sim.wait_exit(10s), 2) << sim.output();
     EXPECT_NE(sim.output().find(std::string("halvorn-sim: ") + c.says), std::string::npos) << sim.output();
   }
+}
+
+// ---- the batch run's log check ----
+
+// A batch run whose log files could not be written never passes on an earlier run's files: the
+// check compares what is there with what this run recorded (written after its start, one line per
+// cycle). A read-only directory does not stop root, so as root the directory is made read-only by
+// a read-only bind mount in a mount namespace of the run's own (unshare -m).
+TEST(BatchProgram, AnEarlierRunsLogsNeverPassForThisRun) {
+  const bool root = geteuid() == 0;
+  const std::string dir = testing::TempDir() + "halvorn_stale_logs_" + std::to_string(getpid());
+  const std::string file = dir + "_file";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  { std::ofstream(file) << "not a directory\n"; }
+  auto batch = [](const std::string& log_dir, const char* duration) {
+    return std::vector<std::string>{HALVORN_SIM_PATH, "--log-dir", log_dir, "--duration", duration, "hold"};
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> command;
+    bool read_only;  // the directory made read-only for the run (not as root)
+    bool run;
+    int status;
+  } cases[] = {
+      {"writable, an earlier longer run's logs in it", batch(dir, "0.2"), false, true, 0},
+      {"read-only directory holding the earlier logs", batch(dir, "0.1"), true, !root, 5},
+      {"read-only bind mount holding the earlier logs (root)",
+       {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+        "mount --bind -o ro \"$1\" \"$1\" && exec \"$2\" --log-dir \"$1\" --duration 0.1 hold", "sh", dir,
+        HALVORN_SIM_PATH},
+       false,
+       root && test_support::file_exists("/usr/bin/unshare"),
+       5},
+      {"a log directory through a regular file", batch(file + "/logs", "0.1"), false, true, 5},
+  };
+  // The earlier run: 0.3 s, logs written.
+  {
+    test_sim::ServeProcess earlier(HALVORN_SIM_PATH, {"--log-dir", dir, "--duration", "0.3", "hold"});
+    ASSERT_EQ(earlier.wait_exit(30s), 0) << earlier.output();
+    ASSERT_EQ(test_support::read_lines(dir + "/log_halvorn_u.txt").size(), 300u);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.run) continue;
+    if (c.read_only)
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
+    std::vector<std::string> arguments(c.command.begin() + 1, c.command.end());
+    test_sim::ServeProcess run(c.command.front(), arguments);
+    const int status = run.wait_exit(30s);
+    if (c.read_only)
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(status, c.status) << run.output();
+    const bool says_missing = run.output().find("halvorn-sim: log files missing after the run:") != std::string::npos;
+    EXPECT_EQ(says_missing, c.status != 0) << run.output();
+  }
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove(file);
 }
 
 }  // namespace
