@@ -197,4 +197,18 @@ TEST(ServeOverWebsocket, PythonPeerCallsEveryMethodAndStopsTheRun) {
   EXPECT_EQ(sim.process.wait_exit(10s), 0) << sim.process.output();
 }
 
+// The host's standard output a pipe that nobody reads (after the start line): the lines of 3000
+// refused calls fill it many times over, and the server answers every call all the same.
+TEST(ServeOverWebsocket, AnswersWhileNobodyReadsTheHostsOutput) {
+  Served sim;
+  ASSERT_TRUE(sim.ok()) << sim.process.output();
+  test_sim::ServeProcess peer("/usr/bin/python3", {std::string(HALVORN_SOURCE_DIR) + "/tests/sim/sim_live_ws_peer.py",
+                                                   std::to_string(sim.websocket_port), "flood", "3000"});
+  EXPECT_EQ(peer.wait_exit(120s), 0) << peer.output();
+  sim.process.send_signal(SIGTERM);
+  EXPECT_EQ(sim.process.wait_exit(10s), 0);
+  // The pipe was full indeed: lines were dropped while nobody read.
+  EXPECT_NE(sim.process.output().find(" lines dropped"), std::string::npos) << sim.process.output().size();
+}
+
 }  // namespace
