@@ -272,15 +272,34 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
                       });
   }
 
-  // Arms the one timer for what the connection now waits for; a wait that ends first moves on
-  // and the timer's later expiry finds another phase and does nothing.
+  // Sets the deadline of what the connection now waits for. The one timer is moved only to an
+  // earlier time; when it fires before the current deadline it waits on to it. So the usual
+  // sequence (message, answer, message, ...) costs no timer operation per message.
   void wait_for(Waiting what, std::chrono::milliseconds limit) {
     waiting_ = what;
-    const std::uint64_t phase = ++phase_;
-    timer_.expires_after(limit);
-    timer_.async_wait([self = shared_from_this(), phase](const error_code& error) {
-      if (!error && self->phase_ == phase) self->on_time_out();
+    ++phase_;
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    if (!timer_pending_ || timer_.expiry() > deadline_) arm_timer();
+  }
+
+  void arm_timer() {
+    timer_pending_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const error_code& error) {
+      if (error == asio::error::operation_aborted) return;  // moved, or the connection ended
+      self->timer_pending_ = false;
+      if (error || self->waiting_ == Waiting::nothing) return;
+      if (std::chrono::steady_clock::now() < self->deadline_) return self->arm_timer();
+      self->on_time_out();
     });
+  }
+
+  // The connection has ended: the timer must not keep the session alive.
+  void stop_waiting() {
+    waiting_ = Waiting::nothing;
+    ++phase_;
+    timer_pending_ = false;
+    timer_.cancel();
   }
 
   void on_time_out() {
@@ -314,19 +333,24 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   }
 
   void on_message(const error_code& error) {
-    ++phase_;
+    if (error) {
+      stop_waiting();
+      if (error == websocket::error::closed) return;  // the closing handshake: a normal end
+      return connection_error(error);
+    }
     waiting_ = Waiting::nothing;
-    if (error == websocket::error::closed) return;  // the closing handshake: a normal end
-    if (error) return connection_error(error);
+    ++phase_;
     detail::MethodRegistry::Outcome outcome;
     try {
       const std::string text = beast::buffers_to_string(buffer_.data());
       buffer_.consume(buffer_.size());
-      outcome = server_.registry().answer_later(text, detail::TransportTexts::websocket(), completion_delivery());
+      outcome = server_.registry().answer_later(text, detail::TransportTexts::websocket(),
+                                                [this] { return completion_delivery(); });
     } catch (const std::exception& failure) {
       // Only the standard library's own failures (allocation) get here; the peer would wait for
       // an answer that does not come, so the connection ends.
       queue_line("Server: Could not answer a message in connection " + identity() + ": " + failure.what());
+      stop_waiting();
       return;
     }
     if (outcome.reply) return write_answer(std::move(*outcome.reply));
@@ -361,10 +385,9 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     wait_for(Waiting::write, limits_.write_timeout);
     stream_.text(true);
     stream_.async_write(asio::buffer(reply_), [self = shared_from_this()](const error_code& write_error, std::size_t) {
-      ++self->phase_;
-      self->waiting_ = Waiting::nothing;
       self->reply_ = std::string();  // no answer held between messages
       if (write_error) {
+        self->stop_waiting();
         queue_line("Server: Error sending message. " + describe(write_error));
         return;
       }
@@ -389,7 +412,9 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   std::string reply_;
   std::string method_;  // the asynchronous method being waited for
   Waiting waiting_ = Waiting::nothing;
-  std::uint64_t phase_ = 0;
+  std::uint64_t phase_ = 0;  // changes with every wait, so that a late completion finds another
+  std::chrono::steady_clock::time_point deadline_;
+  bool timer_pending_ = false;
   bool admitted_ = false;
   Transport& server_;
   const ServerLimits limits_;

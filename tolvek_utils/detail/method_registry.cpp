@@ -292,7 +292,7 @@ std::string MethodRegistry::answer(const std::string& text, const TransportTexts
 }
 
 MethodRegistry::Outcome MethodRegistry::answer_later(const std::string& text, const TransportTexts& texts,
-                                                     Delivery deliver) const {
+                                                     const std::function<Delivery()>& make_delivery) const {
   Outcome outcome;
   std::string failure;
   std::optional<json> message = parse(text, failure);
@@ -313,7 +313,7 @@ MethodRegistry::Outcome MethodRegistry::answer_later(const std::string& text, co
     return outcome;
   }
   outcome.method = prepared.method;
-  start_async(*prepared.async_handler, message->at("request"), prepared.method, std::move(deliver));
+  start_async(*prepared.async_handler, message->at("request"), prepared.method, make_delivery());
   return outcome;
 }
 

@@ -37,8 +37,8 @@ struct TransportTexts {
 //   bind_method(...)            -> return registry_.bind_method(name, std::move(handler), arguments);
 //   on each received text       -> reply = registry_.answer(text, detail::TransportTexts::udp());
 //   an already parsed message   -> reply = registry_.dispatch(message, detail::TransportTexts::udp());
-//   a thread that must not wait -> registry_.answer_later(text, texts, deliver): the reply now, or
-//                                  later through deliver (from any thread, at most once)
+//   a thread that must not wait -> registry_.answer_later(text, texts, make_delivery): the reply
+//                                  now, or later through the delivery (any thread, at most once)
 // answer and dispatch wait for an asynchronous method's completion up to the call time-out.
 // The servers' answer to bind_method while they listen: one line, then false, since the tables
 // are read unlocked by the serving threads.
@@ -84,7 +84,10 @@ class MethodRegistry {
   // their reply in the outcome; an asynchronous method's reply goes to deliver when its
   // completion comes (a throw from the handler counts as its completion). Timing the call out is
   // the caller's: it answers with call_timeout_reply and drops what deliver brings later.
-  Outcome answer_later(const std::string& text, const TransportTexts& texts, Delivery deliver) const;
+  // make_delivery is called only for an asynchronous method, so that a synchronous one costs no
+  // delivery.
+  Outcome answer_later(const std::string& text, const TransportTexts& texts,
+                       const std::function<Delivery()>& make_delivery) const;
   // The failure reply to a call of an asynchronous method that has not completed in time.
   std::string call_timeout_reply(const std::string& method) const;
 
