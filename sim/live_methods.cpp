@@ -15,7 +15,6 @@ namespace {
 using nlohmann::json;
 namespace lim = live_limits;
 
-constexpr std::chrono::milliseconds kCommandTimeout{1000};
 constexpr double kPi = 3.14159265358979323846;
 
 [[noreturn]] void refuse(const std::string& text) { throw Refusal(text); }
@@ -96,8 +95,9 @@ std::exception_ptr outcome_error(CommandOutcome outcome) {
 // Hands the command over; `done` completes when the control thread has taken it or its deadline
 // passed. A command that was not taken is answered as the server's internal error: the caller
 // did nothing wrong, and nothing was applied.
-void submit(LiveChannels& channels, const LiveCommand& command, const tolvek_utils::MethodCompletion& done) {
-  channels.submit(command, kCommandTimeout, [done](Handover handover, CommandOutcome outcome) {
+void submit(LiveChannels& channels, std::chrono::milliseconds timeout, const LiveCommand& command,
+            const tolvek_utils::MethodCompletion& done) {
+  channels.submit(command, timeout, [done](Handover handover, CommandOutcome outcome) {
     if (handover != Handover::taken) {
       done(nullptr, std::make_exception_ptr(std::runtime_error(handover_text(handover))));
       return;
@@ -139,7 +139,7 @@ json history(const LiveChannels& channels, const json& request) {
 
 std::vector<tolvek_utils::ArgPair> args(std::initializer_list<tolvek_utils::ArgPair> list) { return list; }
 
-std::vector<MethodDefinition> make_methods(LiveChannels& channels) {
+std::vector<MethodDefinition> make_methods(LiveChannels& channels, std::chrono::milliseconds timeout) {
   LiveChannels* ch = &channels;
   std::vector<MethodDefinition> m;
   m.push_back({"get_state",
@@ -156,7 +156,7 @@ std::vector<MethodDefinition> make_methods(LiveChannels& channels) {
                at_once([ch](const json& r) { return history(*ch, r); })});
   m.push_back({"set_target", "a pose to reach along a smooth path (0.25 m/s, 1 rad/s at most), absolute or relative",
                args({{"position", std::nullopt}, {"rotation", json(nullptr)}, {"relative", json(false)}}),
-               [ch](const json& r, const tolvek_utils::MethodCompletion& done) {
+               [ch, timeout](const json& r, const tolvek_utils::MethodCompletion& done) {
                  LiveCommand c = command_of(CommandKind::set_target);
                  c.flag = flag(r.at("relative"), "relative");
                  const std::array<double, 3> p =
@@ -167,11 +167,11 @@ std::vector<MethodDefinition> make_methods(LiveChannels& channels) {
                    const std::array<double, 3> turn = vector3(r.at("rotation"), "rotation", kPi);
                    std::copy(turn.begin(), turn.end(), c.b.begin());
                  }
-                 submit(*ch, c, done);
+                 submit(*ch, timeout, c, done);
                }});
   m.push_back({"set_stiffness", "translational (N/m) and rotational (Nm/rad) stiffness: a number or three",
                args({{"translational", json(nullptr)}, {"rotational", json(nullptr)}}),
-               [ch](const json& r, const tolvek_utils::MethodCompletion& done) {
+               [ch, timeout](const json& r, const tolvek_utils::MethodCompletion& done) {
                  LiveCommand c = command_of(CommandKind::set_stiffness);
                  c.a.fill(std::numeric_limits<double>::quiet_NaN());
                  if (r.at("translational").is_null() && r.at("rotational").is_null()) {
@@ -181,25 +181,25 @@ std::vector<MethodDefinition> make_methods(LiveChannels& channels) {
                                 lim::kMaxTranslationalStiffness, c.a, 0);
                  stiffness_part(r.at("rotational"), "rotational", lim::kMinRotationalStiffness,
                                 lim::kMaxRotationalStiffness, c.a, 3);
-                 submit(*ch, c, done);
+                 submit(*ch, timeout, c, done);
                }});
   m.push_back({"push", "an external force (N) and torque (Nm) on the tool, base frame, for a duration (s)",
                args({{"force", std::nullopt}, {"duration", std::nullopt}, {"torque", json::array({0, 0, 0})}}),
-               [ch](const json& r, const tolvek_utils::MethodCompletion& done) {
+               [ch, timeout](const json& r, const tolvek_utils::MethodCompletion& done) {
                  LiveCommand c = command_of(CommandKind::push);
                  const std::array<double, 3> f = vector3(r.at("force"), "force", lim::kMaxPushForce);
                  const std::array<double, 3> t = vector3(r.at("torque"), "torque", lim::kMaxPushTorque);
                  c.a = {f[0], f[1], f[2], t[0], t[1], t[2]};
                  c.x = number(r.at("duration"), "duration", 0.0, lim::kMaxPushDuration);
-                 submit(*ch, c, done);
+                 submit(*ch, timeout, c, done);
                }});
   m.push_back({"circle", "one turn of a circle in the tool's x-y plane from the resting target",
                args({{"radius", json(0.05)}, {"period", json(4.0)}}),
-               [ch](const json& r, const tolvek_utils::MethodCompletion& done) {
+               [ch, timeout](const json& r, const tolvek_utils::MethodCompletion& done) {
                  LiveCommand c = command_of(CommandKind::circle);
                  c.x = number(r.at("radius"), "radius", lim::kMinCircleRadius, 0.5 * lim::kWorkspaceRadius);
                  c.y = number(r.at("period"), "period", 0.5, lim::kMaxCirclePeriod);
-                 submit(*ch, c, done);
+                 submit(*ch, timeout, c, done);
                }});
   const struct {
     const char* name;
@@ -211,8 +211,8 @@ std::vector<MethodDefinition> make_methods(LiveChannels& channels) {
                {"stop", "end the run: the program prints its summary and exits with 0", CommandKind::stop}};
   for (const auto& p : plain) {
     const CommandKind kind = p.kind;
-    m.push_back({p.name, p.summary, {}, [ch, kind](const json&, const tolvek_utils::MethodCompletion& done) {
-                   submit(*ch, command_of(kind), done);
+    m.push_back({p.name, p.summary, {}, [ch, kind, timeout](const json&, const tolvek_utils::MethodCompletion& done) {
+                   submit(*ch, timeout, command_of(kind), done);
                  }});
   }
   return m;
@@ -273,7 +273,9 @@ const char* fault_text(std::uint8_t fault) {
 Refusal::Refusal(const std::string& reason)
     : nlohmann::json::type_error(nlohmann::json::type_error::create(302, reason, nullptr)), reason_(reason) {}
 
-std::vector<MethodDefinition> live_methods(LiveChannels& channels) { return make_methods(channels); }
+std::vector<MethodDefinition> live_methods(LiveChannels& channels, std::chrono::milliseconds command_timeout) {
+  return make_methods(channels, command_timeout);
+}
 
 tolvek_utils::AsyncMethodHandler served_handler(const MethodDefinition& method, ArgumentForm form) {
   return [arguments = method.arguments, handler = method.handler, form](const json& received,

@@ -3,6 +3,7 @@
 #ifndef HALVORN_SIM_LIVE_METHODS_H
 #define HALVORN_SIM_LIVE_METHODS_H
 
+#include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -44,8 +45,11 @@ struct MethodDefinition {
 // UDP and WebSocket), or as the positional array that JSON-RPC makes of "params".
 enum class ArgumentForm { named, positional };
 
-// The methods, working on the channels (which must outlive the servers they are bound to).
-std::vector<MethodDefinition> live_methods(LiveChannels& channels);
+// The methods, working on the channels (which must outlive the servers they are bound to). A
+// command not taken by the control loop within `command_timeout` is answered as not applied.
+constexpr std::chrono::milliseconds kCommandTimeout{1000};
+std::vector<MethodDefinition> live_methods(LiveChannels& channels,
+                                           std::chrono::milliseconds command_timeout = kCommandTimeout);
 
 // The handler of a method as a server of the given form calls it: with the request it received,
 // turned into the named arguments with the defaults filled in.

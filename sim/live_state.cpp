@@ -55,6 +55,12 @@ LiveChannels::~LiveChannels() {
   sem_destroy(&wake_);
 }
 
+std::size_t LiveChannels::pending_commands() const {
+  std::size_t n = 0;
+  for (const Ticket& t : tickets_) n += (t.state.load(std::memory_order_relaxed) & 0xFF) == kPending ? 1 : 0;
+  return n;
+}
+
 void LiveChannels::wake_acknowledger() { sem_post(&wake_); }
 
 void LiveChannels::set_loop_running(bool running) {

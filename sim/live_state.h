@@ -155,6 +155,8 @@ class LiveChannels {
   bool read_state(LiveState& state) const { return state_.load(state); }
   const HistoryRing<LiveSample, kHistoryCapacity>& history() const { return history_; }
   bool loop_running() const { return loop_running_.load(); }
+  // Commands handed over and neither taken nor cancelled yet.
+  std::size_t pending_commands() const;
 
   // Control side: takes up to kCommandCapacity waiting commands whose deadline has not passed at
   // `now_ns` (CLOCK_MONOTONIC), hands each to apply (CommandOutcome apply(const LiveCommand&))

@@ -794,6 +794,21 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   }
   hammering = false;
   for (std::thread& t : clients) t.join();
+
+  // A catch-up read of the whole run: bounded by bytes as well as by count, its start the first
+  // sample returned and `next` one past the last; without max_count, 200 samples.
+  ASSERT_TRUE(poller.send("get_history", {{"since", 0}, {"max_count", 5000}}));
+  json all;
+  poller.get_response(all);
+  ASSERT_GT(all["samples"].size(), 100u);
+  EXPECT_LT(all["samples"].size(), 5000u);
+  EXPECT_LE(all["samples"].dump().size(), halvorn_sim::live_limits::kMaxHistoryBytes);
+  EXPECT_EQ(all["start"], all["samples"].front()["cycle"]);
+  EXPECT_EQ(all["next"].get<std::uint64_t>(), all["samples"].back()["cycle"].get<std::uint64_t>() + 1);
+  ASSERT_TRUE(poller.send("get_history", {{"since", 0}}));
+  json some;
+  poller.get_response(some);
+  EXPECT_EQ(some["samples"].size(), 200u);
   const halvorn_sim::LiveSummary& summary = live.finish();
 
   EXPECT_GT(answers.load(), 100);
@@ -856,6 +871,48 @@ TEST(LiveMethods, PositionalFormFillsDefaultsAndTakesTheOneObjectForm) {
     SCOPED_TRACE(bad.dump());
     EXPECT_THROW(history(bad), nlohmann::json::type_error);
   }
+}
+
+// Commands that wait for a stalled control loop hold no serving thread: with twenty of them
+// pending (more than the WebSocket server's ten threads), a reader on another connection is
+// answered while they still wait, and each command is answered "not applied" at its deadline.
+TEST(LiveMethods, PendingCommandsHoldNoServingThread) {
+  auto channels = std::make_unique<halvorn_sim::LiveChannels>();
+  channels->publish(halvorn_sim::LiveState{});
+  channels->set_loop_running(true);  // but no control thread takes anything
+  const std::vector<halvorn_sim::MethodDefinition> methods = halvorn_sim::live_methods(*channels, 5s);
+  tolvek_utils::JsonWebsocketServer websocket("127.0.0.1", 0, halvorn_sim::kWebsocketEndpoint);
+  ASSERT_TRUE(halvorn_sim::bind_methods(methods, websocket, halvorn_sim::ArgumentForm::named));
+  ASSERT_TRUE(websocket.start_listening());
+  constexpr int kCommands = 20;
+  std::atomic<int> answered{0};
+  std::vector<json> answers(kCommands);
+  std::vector<std::thread> commanders;
+  for (int i = 0; i < kCommands; ++i) {
+    commanders.emplace_back([&, i] {
+      tolvek_utils::JsonWebsocketClient::call_method(
+          "127.0.0.1", websocket.local_port(), halvorn_sim::kWebsocketEndpoint, "pause", nullptr, answers[i], 10.0);
+      ++answered;
+    });
+  }
+  // All twenty handed over and waiting at once: no serving thread holds one.
+  ASSERT_TRUE(wait_until([&] { return channels->pending_commands() == kCommands; }, 4s))
+      << channels->pending_commands() << " pending, " << answered.load() << " answered";
+  json state;
+  const bool read = tolvek_utils::JsonWebsocketClient::call_method(
+      "127.0.0.1", websocket.local_port(), halvorn_sim::kWebsocketEndpoint, "get_state", nullptr, state, 10.0);
+  const int answered_before_the_reader = answered.load();
+  for (std::thread& t : commanders) t.join();
+  EXPECT_TRUE(read) << state;
+  EXPECT_EQ(state["result"]["cycle"], 0);
+  EXPECT_LT(answered_before_the_reader, kCommands);  // the reader did not wait for the commands
+  for (const json& a : answers) {
+    EXPECT_EQ(a, json({{"error", true},
+                       {"result",
+                        "Method pause failed with an exception: the control loop did not take the command in time: it "
+                        "was not applied"}}));
+  }
+  websocket.stop_listening();
 }
 
 // The README's table of methods names exactly the methods the host binds.
