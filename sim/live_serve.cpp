@@ -166,11 +166,19 @@ class LoopMemoryLock {
       std::printf("halvorn-sim: memory not locked (%s): the control loop runs without it\n", error_.c_str());
       return;
     }
+    const long kb = locked_kb();
+    if (kb == 0) {
+      // The sanitizers' mlockall does nothing and says it succeeded.
+      munlockall();
+      error_ = "mlockall locked nothing, as in a sanitizer build";
+      std::printf("halvorn-sim: memory not locked (%s): the control loop runs without it\n", error_.c_str());
+      return;
+    }
     locked_ = true;
     std::printf(
-        "halvorn-sim: memory locked before the servers started: %ld kB (the program, the control "
-        "loop's data and stack)\n",
-        locked_kb());
+        "halvorn-sim: memory locked before the servers started: %ld kB (the program, the control loop's data "
+        "and stack)\n",
+        kb);
   }
   ~LoopMemoryLock() {
     if (locked_) munlockall();

@@ -291,10 +291,9 @@ function clearRun() {
   page.run++;
   page.next = null;
   page.lastTime = null;
-  for (const p of Object.values(plots)) {
-    p.data.clear();
-    p.plot.setData(p.data.columns);
-  }
+  // The plots keep the earlier run's lines until the first samples of this one replace them
+  // (uPlot cannot lay out axes over no data at all).
+  for (const p of Object.values(plots)) p.data.clear();
   for (const id of ["time", "cycle", "misses", "k-t-value", "k-r-value"]) el(id).textContent = "–";
   for (const id of ["paused", "playing", "taken-over", "fault"]) el(id).hidden = true;
   el("answer").textContent = "";

@@ -139,7 +139,7 @@ try {
   // A short call time-out, so that the stalled host below is noticed quickly.
   await page.addInitScript(() => { window.DASHBOARD_CALL_TIMEOUT_MS = 1000; });
   const errors = [];
-  page.on("pageerror", (error) => errors.push(error.message));
+  page.on("pageerror", (error) => errors.push(`${error.message} ${error.stack || ""}`));
   await page.goto(`http://127.0.0.1:${webPort}/`);
   await page.waitForFunction(() => document.getElementById("connection").textContent === "connected", null,
                              { timeout: 10000 });
@@ -202,12 +202,14 @@ try {
   await page.waitForFunction((r) => window.dashboardStats().received > r + 500, resumed.received, { timeout: 10000 });
 
   // The page's heap: the plots keep a window of seconds, so after it is full the heap stays put.
+  // Measured from when the plotted window is full (9 s of samples after the reconnection).
+  await page.waitForFunction((r) => window.dashboardStats().received > r + 9000, resumed.received, { timeout: 30000 });
   const cdp = await context.newCDPSession(page);
   const heapStart = await heapUsed(cdp);
   const receivedStart = await page.evaluate(() => window.dashboardStats().received);
   await page.waitForFunction((r) => window.dashboardStats().received > r + 12000, receivedStart, { timeout: 30000 });
   const heapEnd = await heapUsed(cdp);
-  if (heapEnd > heapStart + 4e6) throw new Error(`the page's heap grew from ${heapStart} to ${heapEnd} bytes in 12 s`);
+  if (heapEnd > heapStart + 2e6) throw new Error(`the page's heap grew from ${heapStart} to ${heapEnd} bytes in 12 s`);
   console.log(`page heap ${(heapStart / 1e6).toFixed(1)} MB -> ${(heapEnd / 1e6).toFixed(1)} MB over 12 s of samples`);
 
   // Pause: the simulated time stands, on the page and in the host.

@@ -1020,7 +1020,9 @@ TEST(ServeProgram, LocksTheLoopsMemoryBeforeTheServersOrSaysWhyNot) {
       EXPECT_EQ(status_kb(sim.pid(), "VmLck"), printed);
       EXPECT_GT(status_kb(sim.pid(), "VmRSS"), printed);
     } else {
-      EXPECT_TRUE(c.prefix.size() > 0 || !root) << sim.output();
+      // As root it locks, unless a sanitizer's mlockall did nothing.
+      EXPECT_TRUE(c.prefix.size() > 0 || !root || sim.output().find("locked nothing") != std::string::npos)
+          << sim.output();
     }
     sim.send_signal(SIGTERM);
     EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
