@@ -79,11 +79,15 @@ std::string lower_case(beast::string_view text) {
 
 // A Host value split into name and port text ("" without a port); "[::1]:80" gives "[::1]", "80".
 std::pair<std::string, std::string> split_host(const std::string& host) {
-  const std::size_t colon = host.rfind(':');
-  const std::size_t bracket = host.rfind(']');
-  if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) return {host, ""};
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t bracket = host.find(']');
+    if (bracket == std::string::npos) return {host, ""};
+    const std::string port = host.size() > bracket + 2 && host[bracket + 1] == ':' ? host.substr(bracket + 2) : "";
+    return {host.substr(0, bracket + 1), port};
+  }
+  const std::size_t colon = host.find(':');
   // A bare IPv6 address (more than one colon, no brackets) has no port.
-  if (host.find(':') != colon) return {host, ""};
+  if (colon == std::string::npos || host.find(':', colon + 1) != std::string::npos) return {host, ""};
   return {host.substr(0, colon), host.substr(colon + 1)};
 }
 
