@@ -1,14 +1,16 @@
-// Requests per second and latency of JSON-RPC calls against JsonRPCServer, driven by wrk at 1 and 8
-// connections, beside a plain HTTP server with the same settings that answers the same POST with a
-// constant body (the floor), and the same plain server answering through the JSON-RPC dispatcher.
-// All listen on loopback on system-picked ports in the same run.
+// Requests per second and latency of JSON-RPC calls against JsonRPCServer, driven by wrk at 1, 8
+// and 64 connections, beside a libjson-rpc-cpp server (on libmicrohttpd) binding the same method,
+// when that library was found at build time. Both listen on loopback in the same run.
 //   json_rpc_http_latency [--seconds N] [--runs R]
-#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,13 +18,14 @@
 #include "loopback_tcp.h"
 #include "tolvek_utils/json_rpc.h"
 
+#ifdef HALVORN_BENCH_WITH_JSONRPCCPP
+#include <jsonrpccpp/server.h>
+#include <jsonrpccpp/server/connectors/httpserver.h>
+#endif
+
 namespace {
 
 using nlohmann::json;
-namespace settings = tolvek_utils::json_rpc_http;
-
-// What the JSON-RPC server answers to the Lua script's call; the floor sends it as a constant.
-const std::string kAnswer = R"({"id":1,"jsonrpc":"2.0","result":[1.5,2.5,3.5]})";
 
 struct Figures {
   double requests_per_second = 0;
@@ -64,45 +67,55 @@ bool run_wrk(std::uint16_t port, int connections, int seconds, Figures& figures)
   return true;
 }
 
-// The floor: the HTTP library alone, with the JSON-RPC server's settings, answering a constant body.
-// With `dispatch` it answers through the JSON-RPC dispatcher instead, which tells how much of the
-// difference is the JSON-RPC work itself and how much the server around it.
-class FloorServer {
+#ifdef HALVORN_BENCH_WITH_JSONRPCCPP
+// The peer: libjson-rpc-cpp's server with the same "echo" of three positional numbers.
+class PeerServer : public jsonrpc::AbstractServer<PeerServer> {
  public:
-  explicit FloorServer(bool dispatch) {
-    dispatcher_.add_procedure("echo", [](const json& params) { return params; }, {});
-    server_.set_tcp_nodelay(true);
-    server_.set_keep_alive_max_count(settings::kKeepAliveMaxCount);
-    server_.set_keep_alive_timeout(settings::kKeepAliveTimeoutSeconds);
-    server_.set_read_timeout(settings::kReadTimeoutSeconds, 0);
-    server_.set_write_timeout(settings::kWriteTimeoutSeconds, 0);
-    server_.Post("/", [this, dispatch](const httplib::Request& request, httplib::Response& reply) {
-      reply.status = 200;
-      reply.set_content(dispatch ? dispatcher_.handle_request(request.body) : kAnswer, "application/json");
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  explicit PeerServer(jsonrpc::HttpServer& connector)
+      : jsonrpc::AbstractServer<PeerServer>(connector, jsonrpc::JSONRPC_SERVER_V2) {
+    bindAndAddMethod(jsonrpc::Procedure("echo", jsonrpc::PARAMS_BY_POSITION, jsonrpc::JSON_ARRAY, "a",
+                                        jsonrpc::JSON_REAL, "b", jsonrpc::JSON_REAL, "c", jsonrpc::JSON_REAL, nullptr),
+                     &PeerServer::echo);
   }
-  ~FloorServer() {
-    server_.stop();
-    thread_.join();
-  }
-  FloorServer(const FloorServer&) = delete;
-  FloorServer& operator=(const FloorServer&) = delete;
-  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
-
- private:
-  tolvek_utils::JsonRPCDispatcher dispatcher_;
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
+  void echo(const Json::Value& request, Json::Value& response) { response = request; }
 };
+
+// A loopback port that is free now (the peer's connector takes a fixed port).
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+#endif
+
+// The script's call by curl; true when the answer holds the echoed parameters as a result.
+bool answers_echo(std::uint16_t port) {
+  const std::string output =
+      test_tcp::run_program({"/usr/bin/curl", "-sS", "--max-time", "5", "-H", "Content-Type: application/json",
+                             "--data-binary", R"({"id":1,"jsonrpc":"2.0","method":"echo","params":[1.5,2.5,3.5]})",
+                             "http://127.0.0.1:" + std::to_string(port) + "/"})
+          .output;
+  const json answer = json::parse(output, nullptr, false);
+  return answer.is_object() && answer.value("result", json()) == json::array({1.5, 2.5, 3.5});
+}
 
 template <typename T>
 T median(std::vector<T> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+double load_average() {
+  std::ifstream file("/proc/loadavg");
+  double one = 0;
+  file >> one;
+  return one;
 }
 
 }  // namespace
@@ -119,55 +132,67 @@ int main(int argc, char** argv) {
   tolvek_utils::JsonRPCServer server("127.0.0.1", 0);
   server.bind_method("echo", [](const json& params) { return params; }, {});
   if (!server.start_listening()) return 1;
-  FloorServer floor(false);
-  FloorServer dispatch_floor(true);
-  const auto ours = static_cast<std::uint16_t>(server.local_port());
+  std::vector<std::string> names = {"json-rpc"};
+  std::vector<std::uint16_t> ports = {static_cast<std::uint16_t>(server.local_port())};
 
-  // All answer the script's call alike before they are measured.
-  for (const std::uint16_t port : {ours, dispatch_floor.port()}) {
-    httplib::Client check("127.0.0.1", port);
-    const httplib::Result answer =
-        check.Post("/", R"({"id":1,"jsonrpc":"2.0","method":"echo","params":[1.5,2.5,3.5]})", "application/json");
-    if (!answer || answer->body != kAnswer) {
-      std::cerr << "a JSON-RPC answer differs from the floor's constant" << std::endl;
+#ifdef HALVORN_BENCH_WITH_JSONRPCCPP
+  const std::uint16_t peer_port = free_port();
+  jsonrpc::HttpServer connector(peer_port, "", "", static_cast<int>(std::thread::hardware_concurrency()));
+  PeerServer peer(connector);
+  if (!peer.StartListening()) {
+    std::cerr << "libjson-rpc-cpp server did not start" << std::endl;
+    return 1;
+  }
+  names.push_back("libjsonrpccpp");
+  ports.push_back(peer_port);
+#endif
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    if (!answers_echo(ports[i])) {
+      std::cerr << names[i] << " does not answer the script's call with its parameters" << std::endl;
       return 1;
     }
   }
 
-  std::cout << "nproc " << std::thread::hardware_concurrency() << ", " << runs << " runs of " << seconds
-            << " s each, wrk threads = min(connections, 4)\n";
-  std::cout << "floor: constant body; floor+rpc: the same HTTP server answering through the JSON-RPC dispatcher\n";
-  std::cout << "run connections server         req/s   p50 us   p99 us  errors\n";
+  std::cout << "nproc " << std::thread::hardware_concurrency() << ", load " << load_average() << ", " << runs
+            << " runs of " << seconds << " s each, wrk threads = min(connections, 4)\n";
+  std::cout << "run connections server             req/s   p50 us   p99 us  errors\n";
   bool ok = true;
-  // Each run measures both servers back to back, the order alternating from run to run, and the
+  // Each run measures every server back to back, the order alternating from run to run, and the
   // ratios are taken within a run: the machine's load changes between runs more than within one.
-  const char* const names[] = {"floor", "json-rpc", "floor+rpc"};
-  const std::uint16_t ports[] = {floor.port(), ours, dispatch_floor.port()};
-  for (const int connections : {1, 8}) {
-    std::vector<double> rps_ratios, p50_ratios, p99_ratios, rps_dispatch_ratios, p50_dispatch_ratios;
+  for (const int connections : {1, 8, 64}) {
+    std::vector<double> rps_ratios, p50_ratios;
+    std::vector<long> p99s;
     for (int run = 1; run <= runs; ++run) {
-      Figures figures[3];
-      for (const int which : run % 2 == 1 ? std::vector<int>{0, 1, 2} : std::vector<int>{2, 1, 0}) {
+      std::vector<Figures> figures(ports.size());
+      std::vector<std::size_t> order(ports.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+      if (run % 2 == 0) std::reverse(order.begin(), order.end());
+      for (const std::size_t which : order) {
         Figures& f = figures[which];
         if (!run_wrk(ports[which], connections, seconds, f)) return 1;
-        std::printf("%3d %11d %-9s %10.0f %8ld %8ld %7ld\n", run, connections, names[which], f.requests_per_second,
-                    f.p50_us, f.p99_us, f.errors);
+        std::printf("%3d %11d %-14s %10.0f %8ld %8ld %7ld\n", run, connections, names[which].c_str(),
+                    f.requests_per_second, f.p50_us, f.p99_us, f.errors);
         ok = ok && f.errors == 0;
       }
-      const auto ratio = [](double a, double b) { return a / std::max(1.0, b); };
-      rps_ratios.push_back(figures[1].requests_per_second / figures[0].requests_per_second);
-      p50_ratios.push_back(ratio(static_cast<double>(figures[1].p50_us), static_cast<double>(figures[0].p50_us)));
-      p99_ratios.push_back(ratio(static_cast<double>(figures[1].p99_us), static_cast<double>(figures[0].p99_us)));
-      rps_dispatch_ratios.push_back(figures[1].requests_per_second / figures[2].requests_per_second);
-      p50_dispatch_ratios.push_back(
-          ratio(static_cast<double>(figures[1].p50_us), static_cast<double>(figures[2].p50_us)));
+      p99s.push_back(figures[0].p99_us);
+      if (figures.size() > 1) {
+        rps_ratios.push_back(figures[0].requests_per_second / std::max(1.0, figures[1].requests_per_second));
+        p50_ratios.push_back(static_cast<double>(figures[0].p50_us) /
+                             std::max(1.0, static_cast<double>(figures[1].p50_us)));
+      }
     }
-    std::printf(
-        "%d connection(s), median over %d runs of json-rpc / floor: req/s %.3f, p50 %.3f, p99 %.3f; "
-        "json-rpc / floor+rpc: req/s %.3f, p50 %.3f\n",
-        connections, runs, median(rps_ratios), median(p50_ratios), median(p99_ratios), median(rps_dispatch_ratios),
-        median(p50_dispatch_ratios));
+    if (!rps_ratios.empty())
+      std::printf(
+          "%d connection(s), median over %d runs of json-rpc / libjsonrpccpp: req/s %.3f, p50 %.3f; "
+          "json-rpc p99 %ld us\n",
+          connections, runs, median(rps_ratios), median(p50_ratios), median(p99s));
+    else
+      std::printf("%d connection(s): json-rpc p99 %ld us (no libjson-rpc-cpp in this build)\n", connections,
+                  median(p99s));
   }
-  std::fflush(stdout);
+  std::cout << "load at the end " << load_average() << std::endl;
+#ifdef HALVORN_BENCH_WITH_JSONRPCCPP
+  peer.StopListening();
+#endif
   return ok ? 0 : 1;
 }

@@ -114,7 +114,9 @@ bool JsonRPCDispatcher::add_procedure(const std::string& name, JsonRPCProcedure 
 bool JsonRPCDispatcher::add_async_procedure(const std::string& name, JsonRPCAsyncProcedure procedure,
                                             std::vector<std::string> parameter_names,
                                             std::vector<std::optional<json>> defaults) {
-  return add(name, Procedure{{}, std::move(procedure), std::move(parameter_names), std::move(defaults)});
+  if (!add(name, Procedure{{}, std::move(procedure), std::move(parameter_names), std::move(defaults)})) return false;
+  has_async_ = true;
+  return true;
 }
 
 bool JsonRPCDispatcher::has_procedure(const std::string& name) const { return procedures_.count(name) > 0; }
@@ -147,7 +149,9 @@ std::string JsonRPCDispatcher::answer_too_long(const json& id) const {
       "internal server error: answer longer than " + std::to_string(limits_.max_answer_bytes) + " bytes");
 }
 
-std::string JsonRPCDispatcher::handle_request(const std::string& text) const {
+std::string JsonRPCDispatcher::handle_request(const std::string& text) const { return answer_sync(text, nullptr); }
+
+std::string JsonRPCDispatcher::answer_sync(const std::string& text, const JsonRPCCallContext* context) const {
   json body;
   std::string refusal;
   if (!parse_body(text, body, refusal)) return refusal;
@@ -159,6 +163,7 @@ std::string JsonRPCDispatcher::handle_request(const std::string& text) const {
   }
   std::string responses = "[";
   for (json& member : body) {
+    if (context != nullptr && context->stopping()) return std::string();
     const Prepared call = prepare(member);
     const std::string response = call.procedure == nullptr ? call.answer : call_sync(call);
     if (response.empty()) continue;
@@ -333,6 +338,12 @@ class JsonRPCDispatcher::Run : public std::enable_shared_from_this<Run> {
 
 void JsonRPCDispatcher::handle_request(const std::string& text, std::function<void(std::string)> answered,
                                        std::shared_ptr<JsonRPCCallContext> context) const {
+  // A table of synchronous procedures only answers at once, without the state of a run.
+  if (!has_async_) {
+    std::string answer = answer_sync(text, context.get());
+    if (!context->stopping()) answered(std::move(answer));
+    return;
+  }
   json body;
   std::string refusal;
   if (!parse_body(text, body, refusal)) return answered(std::move(refusal));

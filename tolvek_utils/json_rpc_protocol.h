@@ -135,6 +135,8 @@ class HALVORN_API JsonRPCDispatcher {
   class Run;
 
   bool add(const std::string& name, Procedure procedure);
+  // The synchronous answer; with a context, a batch stops (answering nothing) once it stops.
+  std::string answer_sync(const std::string& text, const JsonRPCCallContext* context) const;
   // The parsed body, or the answer that refuses it (parse error, too deep, batch too long, neither
   // object nor array).
   bool parse_body(const std::string& text, nlohmann::json& body, std::string& refusal) const;
@@ -145,6 +147,7 @@ class HALVORN_API JsonRPCDispatcher {
   std::map<std::string, Procedure> procedures_;
   ServerLimits limits_;
   bool fill_named_defaults_ = false;
+  bool has_async_ = false;
 };
 
 // The transport under a JSON-RPC client: sends one request text and returns the response text, or

@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "loopback_tcp.h"
+#include "misbehaving_http_peer.h"
 #include "stdout_capture.h"
 #include "tolvek_utils/json_rpc.h"
-#include "tsan_http_library.h"
 
 namespace {
 
@@ -190,5 +191,71 @@ TEST_F(ClientAgainstServer, ReconnectsWhenTheServerClosedTheKeptAliveConnection)
   client.get_response(out);
   EXPECT_EQ(out, json("successor"));
 }
+
+namespace misbehaving {
+
+using test_tcp::MisbehavingHttpPeer;
+using test_tcp::Misbehaviour;
+
+TEST(JsonRPCClient, GivesUpOnAMisbehavingServerWithinItsDeadlineAndBoundedMemory) {
+  struct Case {
+    const char* name;
+    Misbehaviour how;
+  };
+  const Case cases[] = {
+      {"never answers", Misbehaviour::kNeverAnswers},
+      {"drips its answer", Misbehaviour::kDrips},
+      {"sends an endless chunked body", Misbehaviour::kEndlessChunkedBody},
+      {"sends a 1 GB body", Misbehaviour::kHugeBody},
+  };
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MisbehavingHttpPeer peer(c.how);
+    JsonRPCClient client("127.0.0.1", peer.port(), 1.0);
+    client.set_max_answer_bytes(kLimit);
+    test_support::StreamCapture capture;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.send("m", 1));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(capture.text(), kConnectorLine);
+    // A bound that catches a client that waits for the server rather than its deadline; the
+    // precision of the deadline itself is measured in bench/.
+    EXPECT_LT(took, std::chrono::milliseconds(2500));
+    // The read buffer and the body string (which may double its capacity as it grows).
+    EXPECT_LE(client.peak_buffered_bytes(), 3 * kLimit + 65536) << "answer held in memory";
+  }
+}
+
+TEST(JsonRPCClient, AnswerAtTheSizeLimitIsTakenAndBeyondItRefused) {
+  const std::string body = R"({"id":0,"jsonrpc":"2.0","result":")" + std::string(1000, 'a') + R"("})";
+  const std::string reply = test_tcp::http_reply("200 OK", body);
+  struct Case {
+    std::size_t limit;
+    bool taken;
+  };
+  const Case cases[] = {{reply.size() * 2, true}, {body.size() - 1, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    RawHttpPeer peer({reply});
+    JsonRPCClient client("127.0.0.1", peer.port(), 2.0);
+    client.set_max_answer_bytes(c.limit);
+    EXPECT_EQ(client.get_max_answer_bytes(), c.limit);
+    test_support::StreamCapture capture;
+    EXPECT_EQ(client.send("m", 1), c.taken);
+    EXPECT_EQ(capture.text(), c.taken ? "" : kConnectorLine);
+  }
+}
+
+TEST(JsonRPCClient, AnswerNestedBeyondTheDepthLimitIsAParseError) {
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  RawHttpPeer peer({test_tcp::http_reply("200 OK", R"({"id":0,"jsonrpc":"2.0","result":)" + deep + "}")});
+  JsonRPCClient client("127.0.0.1", peer.port(), 2.0);
+  test_support::StreamCapture capture;
+  EXPECT_FALSE(client.send("m", 1));
+  EXPECT_EQ(capture.text().rfind("-32700: invalid JSON response from server: ", 0), 0u) << capture.text();
+}
+
+}  // namespace misbehaving
 
 }  // namespace

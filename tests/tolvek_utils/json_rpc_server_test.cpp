@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -12,10 +14,10 @@
 #include <vector>
 
 #include "loopback_tcp.h"
+#include "raw_http_client.h"
 #include "stdout_capture.h"
 #include "test_support.h"
 #include "tolvek_utils/json_rpc.h"
-#include "tsan_http_library.h"
 
 namespace {
 
@@ -319,5 +321,410 @@ TEST(JsonRPCServerConcurrency, CallersOnSeveralThreadsGetTheirOwnAnswers) {
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
   EXPECT_GT(most_active.load(), 1) << "handlers never ran at the same time";
 }
+
+namespace hardened {
+
+using test_tcp::post_request;
+using test_tcp::RawClient;
+using tolvek_utils::MethodCompletion;
+using tolvek_utils::ServerLimits;
+
+std::string call_text(const std::string& method, const std::string& params = "[]", int id = 1) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method + R"(","params":)" + params + "}";
+}
+
+std::string status_line(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string body_of(const std::string& response) {
+  const std::size_t end = response.find("\r\n\r\n");
+  return end == std::string::npos ? std::string() : response.substr(end + 4);
+}
+
+// One request on a fresh connection; the whole answer (the server closes after refusals, and
+// the request asks it to close otherwise).
+std::string one_exchange(std::uint16_t port, const std::string& request) {
+  RawClient client("127.0.0.1", port);
+  EXPECT_TRUE(client.connected());
+  EXPECT_TRUE(client.send(request));
+  return client.receive_until_closed();
+}
+
+std::string closing(std::string request) { return request.insert(request.find("\r\n") + 2, "Connection: close\r\n"); }
+
+// Waits up to five seconds for a condition.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A server with small limits, so that each is easy to pass.
+class LimitedServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    limits.max_message_bytes = 4096;
+    limits.max_header_bytes = 1024;
+    limits.max_batch = 10;
+    limits.max_answer_bytes = 2048;
+    limits.idle_timeout = std::chrono::milliseconds(300);
+    limits.read_timeout = std::chrono::milliseconds(300);
+    limits.write_timeout = std::chrono::milliseconds(300);
+    limits.call_timeout = std::chrono::milliseconds(300);
+    server.set_limits(limits);
+    ASSERT_TRUE(server.bind_method("echo", [](const json& p) { return p; }, {}));
+    ASSERT_TRUE(
+        server.bind_method("big", [](const json& p) { return std::string(p.at(0).get<std::size_t>(), 'x'); }, {}));
+    ASSERT_TRUE(server.bind_method("count", [this](const json&) { return ++calls; }, {}));
+    ASSERT_TRUE(server.start_listening());
+    port = static_cast<std::uint16_t>(server.local_port());
+  }
+
+  bool still_serves() {
+    json out;
+    return JsonRPCClient::call_method("127.0.0.1", port, "echo", 1, out, 2) && out == json::array({1});
+  }
+
+  ServerLimits limits;
+  JsonRPCServer server{"127.0.0.1", 0};
+  std::uint16_t port = 0;
+  std::atomic<int> calls{0};
+};
+
+TEST_F(LimitedServer, EveryLimitGetsItsAnswerAndTheServerGoesOn) {
+  EXPECT_EQ(server.limits().max_batch, 10u);
+  std::string batch = "[";
+  for (int i = 0; i < 11; ++i) batch += (i ? "," : "") + call_text("count", "[]", i);
+  batch += "]";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    int code;  // the JSON-RPC error code of the answer; 0: a result; 1: no JSON body
+  };
+  const Case cases[] = {
+      {"nesting at the limit", post_request(call_text("echo", std::string(63, '[') + std::string(63, ']'))),
+       "HTTP/1.1 200 OK", 0},
+      {"nesting beyond the limit", post_request(call_text("echo", std::string(64, '[') + std::string(64, ']'))),
+       "HTTP/1.1 200 OK", -32700},
+      {"nesting far beyond the limit", post_request(call_text("echo", std::string(2000, '[') + std::string(2000, ']'))),
+       "HTTP/1.1 200 OK", -32700},
+      {"batch over the limit runs nothing", post_request(batch), "HTTP/1.1 200 OK", -32600},
+      {"answer over the limit", post_request(call_text("big", "[5000]")), "HTTP/1.1 200 OK", -32603},
+      {"body over the limit", post_request(call_text("echo", "[\"" + std::string(5000, 'x') + "\"]")),
+       "HTTP/1.1 413 Payload Too Large", 1},
+      {"header over the limit",
+       "POST / HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(2000, 'x') +
+           "\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]",
+       "HTTP/1.1 431 Request Header Fields Too Large", 1},
+      {"malformed request line", "NOT HTTP\r\n\r\n", "HTTP/1.1 400 Bad Request", 1},
+      {"text/plain, as a page may send cross-origin", post_request(call_text("count"), "127.0.0.1", "text/plain"),
+       "HTTP/1.1 415 Unsupported Media Type", 1},
+      {"form data", post_request(call_text("count"), "127.0.0.1", "application/x-www-form-urlencoded"),
+       "HTTP/1.1 415 Unsupported Media Type", 1},
+      {"JSON with a charset", post_request(call_text("echo"), "127.0.0.1", "application/json; charset=utf-8"),
+       "HTTP/1.1 200 OK", 0},
+      {"preflight",
+       "OPTIONS / HTTP/1.1\r\nHost: h\r\nOrigin: http://elsewhere.example\r\n"
+       "Access-Control-Request-Method: POST\r\n\r\n",
+       "HTTP/1.1 404 Not Found", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string response = one_exchange(port, closing(c.request));
+    EXPECT_EQ(status_line(response), c.status) << response.substr(0, 300);
+    EXPECT_EQ(response.find("Access-Control-Allow"), std::string::npos);
+    if (c.code == 1) continue;
+    const json answer = json::parse(body_of(response));
+    if (c.code == 0)
+      EXPECT_TRUE(answer.contains("result")) << answer;
+    else
+      EXPECT_EQ(answer.at("error").at("code"), c.code) << answer;
+    EXPECT_TRUE(still_serves());
+  }
+  EXPECT_EQ(calls.load(), 0) << "a refused request ran a method";
+  EXPECT_TRUE(still_serves());
+}
+
+TEST_F(LimitedServer, SilentSlowAndNonReadingPeersAreDropped) {
+  {
+    RawClient silent("127.0.0.1", port);
+    (void)silent.receive_until_closed();
+    EXPECT_TRUE(silent.closed()) << "an idle connection stays open";
+  }
+  {
+    // A request that never finishes, a header line every 50 ms.
+    RawClient slow("127.0.0.1", port);
+    ASSERT_TRUE(slow.send("POST / HTTP/1.1\r\nHost: h\r\n"));
+    for (int i = 0; i < 100 && !slow.closed(); ++i) {
+      if (!slow.send("X-Drip: " + std::to_string(i) + "\r\n")) break;
+      (void)slow.receive(1, std::chrono::milliseconds(50));
+    }
+    (void)slow.receive_until_closed();
+    EXPECT_TRUE(slow.closed()) << "a dripping request is read for ever";
+  }
+  {
+    // Pipelined calls whose answers together far exceed the socket buffers, never read: the write
+    // time-out ends the connection and the unanswered call is counted.
+    const std::uint64_t before = server.unanswered_requests();
+    RawClient deaf("127.0.0.1", port);
+    deaf.shrink_receive_buffer();
+    std::string requests;
+    for (int i = 0; i < 5000; ++i) requests += post_request(call_text("big", "[2000]", i));
+    deaf.send_what_fits(requests);
+    EXPECT_TRUE(eventually([&] { return server.unanswered_requests() > before; }));
+  }
+  EXPECT_TRUE(still_serves());
+}
+
+TEST_F(LimitedServer, PipelinedAndHalfClosedRequestsAreAllAnsweredInOrder) {
+  RawClient client("127.0.0.1", port);
+  ASSERT_TRUE(client.send(post_request(call_text("count", "[]", 1)) + post_request(call_text("count", "[]", 2)) +
+                          post_request(call_text("count", "[]", 3))));
+  client.half_close();
+  const std::string received = client.receive_until_closed();
+  EXPECT_TRUE(client.closed());
+  std::vector<json> answers;
+  for (std::size_t at = 0; (at = received.find("\r\n\r\n", at)) != std::string::npos;) {
+    at += 4;
+    const std::size_t end = received.find("HTTP/1.1", at);
+    answers.push_back(json::parse(received.substr(at, end == std::string::npos ? std::string::npos : end - at)));
+  }
+  ASSERT_EQ(answers.size(), 3u) << received;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(answers[i].at("id"), i + 1);
+    EXPECT_EQ(answers[i].at("result"), i + 1) << "run in the order sent";
+  }
+  EXPECT_EQ(server.unanswered_requests(), 0u);
+}
+
+TEST_F(LimitedServer, AClientThatAsksBeforeSendingItsBodyIsToldToGoOn) {
+  RawClient client("127.0.0.1", port);
+  const std::string body = call_text("echo", "[7]");
+  ASSERT_TRUE(
+      client.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+                  "Content-Length: " +
+                  std::to_string(body.size()) + "\r\n\r\n"));
+  const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+  EXPECT_EQ(client.receive(go_on.size()), go_on);
+  ASSERT_TRUE(client.send(body));
+  const std::string answer = client.receive(1);
+  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+  EXPECT_NE(answer.find(R"("result":[7])"), std::string::npos) << answer;
+}
+
+TEST_F(LimitedServer, ConnectionsBeyondTheCapAreRefusedWith503) {
+  JsonRPCServer capped("127.0.0.1", 0);
+  ServerLimits few;
+  few.max_connections = 3;
+  capped.set_limits(few);
+  ASSERT_TRUE(capped.bind_method("echo", [](const json& p) { return p; }, {}));
+  ASSERT_TRUE(capped.start_listening());
+  const auto capped_port = static_cast<std::uint16_t>(capped.local_port());
+  auto first = std::make_unique<RawClient>("127.0.0.1", capped_port);
+  RawClient second("127.0.0.1", capped_port);
+  RawClient third("127.0.0.1", capped_port);
+  // Each of the three is served (so the server has taken it in) before the fourth comes.
+  for (RawClient* c : {first.get(), &second, &third}) {
+    ASSERT_TRUE(c->send(post_request(call_text("echo"))));
+    EXPECT_EQ(c->receive(12).substr(0, 12), "HTTP/1.1 200");
+  }
+  RawClient fourth("127.0.0.1", capped_port);
+  EXPECT_EQ(status_line(fourth.receive_until_closed()), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_TRUE(fourth.closed());
+  first.reset();
+  json out;
+  EXPECT_TRUE(eventually([&] {
+    test_support::StreamCapture quiet;
+    return JsonRPCClient::call_method("127.0.0.1", capped_port, "echo", 1, out, 2);
+  }));
+}
+
+TEST(JsonRPCServerAllowedHosts, OnlyListedHostsAreServed) {
+  JsonRPCServer server("127.0.0.1", 0);
+  server.set_allowed_hosts({"localhost", "127.0.0.1:1234", "[::1]"});
+  ASSERT_TRUE(server.bind_method("echo", [](const json& p) { return p; }, {}));
+  ASSERT_TRUE(server.start_listening());
+  const auto port = static_cast<std::uint16_t>(server.local_port());
+  struct Case {
+    std::string host;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"localhost", "HTTP/1.1 200 OK"},
+      {"localhost:8080", "HTTP/1.1 200 OK"},
+      {"LocalHost", "HTTP/1.1 200 OK"},
+      {"127.0.0.1:1234", "HTTP/1.1 200 OK"},
+      {"[::1]:9", "HTTP/1.1 200 OK"},
+      {"127.0.0.1:4321", "HTTP/1.1 403 Forbidden"},
+      {"127.0.0.1", "HTTP/1.1 403 Forbidden"},
+      {"attacker.example", "HTTP/1.1 403 Forbidden"},
+      {"localhost.attacker.example", "HTTP/1.1 403 Forbidden"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(status_line(one_exchange(port, closing(post_request(call_text("echo"), c.host)))), c.status);
+  }
+  EXPECT_EQ(status_line(
+                one_exchange(port, "POST / HTTP/1.0\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]")),
+            "HTTP/1.0 403 Forbidden")
+      << "no Host at all";
+}
+
+TEST(JsonRPCServerStop, EndsOnlyItsOwnConnections) {
+  JsonRPCServer v4("127.0.0.1", 0);
+  ASSERT_TRUE(v4.bind_method("who", [](const json&) { return "v4"; }, {}));
+  ASSERT_TRUE(v4.start_listening());
+  const auto port = static_cast<std::uint16_t>(v4.local_port());
+  JsonRPCServer v6("::1", port);
+  ASSERT_TRUE(v6.bind_method("who", [](const json&) { return "v6"; }, {}));
+  if (!v6.start_listening()) GTEST_SKIP() << "no IPv6 loopback here";
+
+  RawClient kept("::1", port);
+  ASSERT_TRUE(kept.connected());
+  ASSERT_TRUE(kept.send(post_request(call_text("who"), "[::1]")));
+  EXPECT_NE(kept.receive(1).find(R"("result":"v6")"), std::string::npos);
+  RawClient other("127.0.0.1", port);
+  ASSERT_TRUE(other.send(post_request(call_text("who"))));
+  EXPECT_NE(other.receive(1).find(R"("result":"v4")"), std::string::npos);
+
+  v4.stop_listening();
+  (void)other.receive_until_closed();
+  EXPECT_TRUE(other.closed()) << "the stopped server's own connection stays open";
+  ASSERT_TRUE(kept.send(post_request(call_text("who", "[]", 2), "[::1]")));
+  const std::string second = kept.receive(1);
+  EXPECT_NE(second.find(R"("result":"v6")"), std::string::npos) << second;
+  EXPECT_FALSE(kept.closed());
+}
+
+TEST(JsonRPCServerStop, ALongBatchStopsBetweenItsCalls) {
+  JsonRPCServer server("127.0.0.1", 0);
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(server.bind_method("slow",
+                                 [&](const json&) {
+                                   ++ran;
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                                   return 0;
+                                 },
+                                 {}));
+  ASSERT_TRUE(server.start_listening());
+  std::string batch = "[";
+  for (int i = 0; i < 100; ++i) batch += (i ? "," : "") + call_text("slow", "[]", i);
+  batch += "]";
+  RawClient client("127.0.0.1", static_cast<std::uint16_t>(server.local_port()));
+  ASSERT_TRUE(client.send(post_request(batch)));
+  ASSERT_TRUE(eventually([&] { return ran.load() > 0; }));
+  server.stop_listening();
+  const int after_stop = ran.load();
+  EXPECT_LT(after_stop, 100) << "the stop waited for the whole batch";
+  EXPECT_EQ(server.unanswered_requests(), 1u) << "the cut batch is counted";
+  (void)client.receive_until_closed();
+  EXPECT_TRUE(client.closed());
+  EXPECT_EQ(ran.load(), after_stop) << "the batch went on after the stop";
+}
+
+TEST(JsonRPCServerAsync, CompletionsFromAnotherThreadLateAndNever) {
+  JsonRPCServer server("127.0.0.1", 0);
+  ServerLimits limits;
+  limits.call_timeout = std::chrono::milliseconds(300);
+  server.set_limits(limits);
+  std::mutex mutex;
+  std::vector<MethodCompletion> held;
+  std::vector<std::thread> workers;
+  ASSERT_TRUE(server.bind_async_method("worker",
+                                       [&](const json& request, MethodCompletion done) {
+                                         std::lock_guard<std::mutex> lock(mutex);
+                                         workers.emplace_back([request, done = std::move(done)] {
+                                           done(json{{"done", request}}, nullptr);
+                                         });
+                                       },
+                                       {ArgPair{"x", std::nullopt}}));
+  ASSERT_TRUE(server.bind_async_method("held",
+                                       [&](const json&, MethodCompletion done) {
+                                         std::lock_guard<std::mutex> lock(mutex);
+                                         held.push_back(std::move(done));
+                                       },
+                                       {}));
+  ASSERT_TRUE(server.bind_async_method("fails",
+                                       [](const json&, MethodCompletion done) {
+                                         done(nullptr, std::make_exception_ptr(std::runtime_error("arm not ready")));
+                                       },
+                                       {}));
+  EXPECT_FALSE(server.bind_async_method("held", [](const json&, MethodCompletion) {}, {}));
+  EXPECT_FALSE(server.bind_async_method("rpc.x", [](const json&, MethodCompletion) {}, {}));
+  ASSERT_TRUE(server.start_listening());
+  const auto port = server.local_port();
+
+  json out;
+  ASSERT_TRUE(JsonRPCClient::call_method("127.0.0.1", port, "worker", 5, out, 2));
+  EXPECT_EQ(out, json({{"done", {5}}}));
+  {
+    test_support::StreamCapture capture;
+    EXPECT_FALSE(JsonRPCClient::call_method("127.0.0.1", port, "fails", 0, out, 2));
+    EXPECT_EQ(capture.text(), "-32603: internal server error: arm not ready\n");
+  }
+  {
+    test_support::StreamCapture capture;
+    EXPECT_FALSE(JsonRPCClient::call_method("127.0.0.1", port, "held", 0, out, 2));
+    EXPECT_EQ(capture.text(), "-32603: internal server error: call timed out\n");
+  }
+  // The late completion is dropped; the server goes on.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(held.size(), 1u);
+    held.front()(json("late"), nullptr);
+  }
+  ASSERT_TRUE(JsonRPCClient::call_method("127.0.0.1", port, "worker", 6, out, 2));
+  EXPECT_EQ(out, json({{"done", {6}}}));
+  // A completion that outlives the server finds nothing to answer.
+  {
+    test_support::StreamCapture capture;
+    EXPECT_FALSE(JsonRPCClient::call_method("127.0.0.1", port, "held", 0, out, 2));
+  }
+  server.stop_listening();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    held.back()(json("after the stop"), nullptr);
+    held.clear();
+  }
+  for (std::thread& worker : workers) worker.join();
+}
+
+TEST(JsonRPCServerLoad, BusyAndSilentConnectionsLeaveRoomForANewCall) {
+  JsonRPCServer server("127.0.0.1", 0);
+  ServerLimits limits;
+  limits.max_connections = 1100;
+  server.set_limits(limits);
+  ASSERT_TRUE(server.bind_method("echo", [](const json& p) { return p; }, {}));
+  ASSERT_TRUE(server.start_listening());
+  const auto port = static_cast<std::uint16_t>(server.local_port());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> busy_calls{0};
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 20; ++i) {
+    busy.emplace_back([&] {
+      JsonRPCClient client("127.0.0.1", port, 5.0);
+      while (!stop.load())
+        if (client.send("echo", 1)) ++busy_calls;
+    });
+  }
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 1000; ++i) {
+    silent.push_back(std::make_unique<RawClient>("127.0.0.1", port));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+  ASSERT_TRUE(eventually([&] { return busy_calls.load() > 100; }));
+  // A newcomer within a one-second deadline for its whole call.
+  json out;
+  EXPECT_TRUE(JsonRPCClient::call_method("127.0.0.1", port, "echo", "newcomer", out, 1));
+  EXPECT_EQ(out, json::array({"newcomer"}));
+  stop = true;
+  for (std::thread& t : busy) t.join();
+}
+
+}  // namespace hardened
 
 }  // namespace

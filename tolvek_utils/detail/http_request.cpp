@@ -126,12 +126,9 @@ std::string answer_http_bytes(std::string_view bytes, const JsonRPCDispatcher& d
     while (!parser.is_done()) {
       const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), error);
       bytes.remove_prefix(used);
-      if (error == http::error::need_more && used > 0) {
-        error = {};
-        continue;
-      }
-      if (error == http::error::need_more) return out;  // the peer would wait for the rest
+      if (error == http::error::need_more) error = {};
       if (error) break;
+      if (used == 0) return out;  // the peer would wait for the rest
     }
     if (error) {
       if (const auto status = status_of_read_error(error)) {

@@ -9,7 +9,16 @@
 #include <vector>
 
 #define BOOST_ASIO_DISABLE_VISIBILITY
+// GCC 12 with the sanitizers warns of an uninitialised boost::optional inside Beast's parser, a
+// false alarm in the library's own code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <boost/beast/http.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include "tolvek_utils/json_rpc_protocol.h"
 #include "tolvek_utils/server_limits.h"

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
 #include <iostream>
@@ -55,7 +56,11 @@ struct HttpRpcTransport::Shared {
   Shared(const JsonRPCDispatcher& dispatcher, HttpRules rules, std::shared_ptr<std::atomic<std::uint64_t>> unanswered)
       : dispatcher(dispatcher), rules(std::move(rules)), unanswered(std::move(unanswered)) {}
 
-  asio::io_context io;
+  // One event loop per thread: a connection's handlers all run on the thread of its loop, with
+  // no hand-over between threads. A loop's work guard keeps its thread while it has no connection.
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  std::size_t next_loop = 0;  // on the acceptor's loop only
   const JsonRPCDispatcher& dispatcher;
   const HttpRules rules;
   std::shared_ptr<std::atomic<std::uint64_t>> unanswered;
@@ -77,7 +82,7 @@ struct HttpRpcTransport::Shared {
 
 // One connection: owns its stream, buffer, parser, the answer being written and the call timer,
 // and lives as long as one of its operations is pending or an asynchronous method holds its
-// completion. Its handlers run on its strand; it reads the next request only after the answer to
+// completion. Its handlers run on its loop's one thread; it reads the next request only after the answer to
 // the last one was written, so pipelined requests are answered one at a time, in order.
 class Session : public std::enable_shared_from_this<Session>, public JsonRPCCallContext {
  public:
@@ -107,7 +112,7 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     call_timer_.cancel();
   }
 
-  // On the strand: close now when waiting for a request, else after the current answer.
+  // On its loop: close now when waiting for a request, else after the current answer.
   void drain() {
     if (!busy_) close();
   }
@@ -150,6 +155,28 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     parser_->body_limit(shared_->rules.limits.max_message_bytes);
     // The whole request within the read time-out, however slowly its bytes come.
     stream_.expires_after(shared_->rules.limits.read_timeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](const error_code& error, std::size_t) {
+                              if (error || self->shared_->stopping.load()) return self->on_request(error);
+                              self->on_header();
+                            });
+  }
+
+  // A client that asks before sending its body (curl does for larger ones) is told to go on.
+  void on_header() {
+    const auto expect = parser_->get()[http::field::expect];
+    if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      return asio::async_write(stream_, asio::buffer(kContinue),
+                               [self = shared_from_this()](const error_code& error, std::size_t) {
+                                 if (error || self->shared_->stopping.load()) return self->close();
+                                 self->read_body();
+                               });
+    }
+    read_body();
+  }
+
+  void read_body() {
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](const error_code& error, std::size_t) { self->on_request(error); });
   }
@@ -160,10 +187,10 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
       if (const auto status = status_of_read_error(error)) return write(closing_answer(*status, 11));
       return close();  // closed by the peer, timed out, reset
     }
-    busy_ = true;
     request_ = parser_->release();
     parser_.reset();
     if (std::optional<HttpResponse> refusal = refusal_of(request_, shared_->rules)) return write(std::move(*refusal));
+    busy_ = true;
     const unsigned version = request_.version();
     const bool keep_alive = request_.keep_alive();
     std::string body = std::move(request_.body());
@@ -213,7 +240,8 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
 };
 
 void HttpRpcTransport::Shared::accept() {
-  acceptor->async_accept(asio::make_strand(io), [this](const error_code& error, tcp::socket socket) {
+  asio::io_context& loop = *loops[next_loop++ % loops.size()];
+  acceptor->async_accept(loop, [this](const error_code& error, tcp::socket socket) {
     if (error == asio::error::operation_aborted || stopping.load() || !accepting.load()) return;
     if (error) return accept_later();
     error_code ignored;
@@ -263,12 +291,17 @@ std::uint64_t HttpRpcTransport::unanswered() const { return unanswered_->load();
 std::uint16_t HttpRpcTransport::start(const std::string& host, std::uint16_t port) {
   auto shared = std::make_shared<Shared>(dispatcher_, rules, unanswered_);
   shared->self_reference = shared;
+  const unsigned count = pool_size();
+  for (unsigned i = 0; i < count; ++i) {
+    shared->loops.push_back(std::make_unique<asio::io_context>(1));
+    shared->keep_running.push_back(asio::make_work_guard(*shared->loops.back()));
+  }
   error_code error;
-  tcp::resolver resolver(shared->io);
+  tcp::resolver resolver(*shared->loops.front());
   const auto addresses = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, error);
   if (error) return 0;
   for (const auto& entry : addresses) {
-    tcp::acceptor acceptor(asio::make_strand(shared->io));
+    tcp::acceptor acceptor(*shared->loops.front());
     const tcp::endpoint endpoint = entry.endpoint();
     // Rebinding an address whose old connections linger in TIME_WAIT (a restart on the same port)
     // is allowed; sharing a port that another socket listens on is not.
@@ -287,14 +320,13 @@ std::uint16_t HttpRpcTransport::start(const std::string& host, std::uint16_t por
   shared->accept();
 
   shared_ = shared;
-  const unsigned count = pool_size();
   threads_.reserve(count);
   for (unsigned i = 0; i < count; ++i) {
-    threads_.emplace_back([shared] {
+    threads_.emplace_back([shared, i] {
       serving_run = shared.get();
       for (;;) {
         try {
-          shared->io.run();
+          shared->loops[i]->run();
           break;
         } catch (const std::exception& failure) {
           // A handler let an exception out (none of ours does); the loop goes on serving.
@@ -316,6 +348,7 @@ void HttpRpcTransport::stop() {
     // when it has no work left.
     if (shared->draining.exchange(true)) return;
     shared->accepting.store(false);
+    for (auto& guard : shared->keep_running) guard.reset();
     asio::post(shared->acceptor->get_executor(), [shared] {
       error_code ignored;
       shared->acceptor->close(ignored);
@@ -334,7 +367,7 @@ void HttpRpcTransport::stop() {
 
   shared->stopping.store(true);
   shared->accepting.store(false);
-  shared->io.stop();
+  for (auto& loop : shared->loops) loop->stop();
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
 
@@ -352,8 +385,11 @@ void HttpRpcTransport::stop() {
   open.clear();
   // Every pending operation now ends with an error: run their handlers, which release the
   // sessions they hold, so that nothing keeps this run alive but late completions.
-  shared->io.restart();
-  shared->io.run();
+  for (auto& guard : shared->keep_running) guard.reset();
+  for (auto& loop : shared->loops) {
+    loop->restart();
+    loop->run();
+  }
   shared_.reset();
 }
 
