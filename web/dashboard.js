@@ -156,14 +156,25 @@ const torqueSeries = COLOURS.map((c, j) => series(`joint ${j + 1}`, c, false))
            series("+limit 5-7", "#aaa", true), series("−limit 5-7", "#aaa", true)]);
 const relaySeries = [series("translational (solid)", COLOURS[0], false), series("rotational (dashed)", COLOURS[1], true)];
 
+// A y range at least 2 * halfSpan wide around the data: uPlot cannot divide a range of (almost)
+// no width into ticks, which a held pose gives.
+const atLeast = (halfSpan) => ({
+  range: (u, min, max) => {
+    if (min === null || max === null) return [-halfSpan, halfSpan];
+    const mid = (min + max) / 2;
+    const half = Math.max(0.55 * (max - min), halfSpan);
+    return [mid - half, mid + half];
+  },
+});
+
 // The position in one panel per axis, as the offset from the start position in mm: a 3 cm jump
 // fills the panel instead of a hair on a scale of metres.
 const plots = {
-  x: { plot: makePlot(el("plot-x"), axisSeries("x", COLOURS[0]), "x − x₀ [mm]", { height: 140 }), data: new Columns(3) },
-  y: { plot: makePlot(el("plot-y"), axisSeries("y", COLOURS[1]), "y − y₀ [mm]", { height: 140 }), data: new Columns(3) },
-  z: { plot: makePlot(el("plot-z"), axisSeries("z", COLOURS[2]), "z − z₀ [mm]", { height: 140 }), data: new Columns(3) },
-  error: { plot: makePlot(el("plot-error"), errorSeries, "mm, mrad"), data: new Columns(1 + errorSeries.length) },
-  torque: { plot: makePlot(el("plot-torque"), torqueSeries, "Nm"), data: new Columns(1 + torqueSeries.length) },
+  x: { plot: makePlot(el("plot-x"), axisSeries("x", COLOURS[0]), "x − x₀ [mm]", { height: 140, y: atLeast(1) }), data: new Columns(3) },
+  y: { plot: makePlot(el("plot-y"), axisSeries("y", COLOURS[1]), "y − y₀ [mm]", { height: 140, y: atLeast(1) }), data: new Columns(3) },
+  z: { plot: makePlot(el("plot-z"), axisSeries("z", COLOURS[2]), "z − z₀ [mm]", { height: 140, y: atLeast(1) }), data: new Columns(3) },
+  error: { plot: makePlot(el("plot-error"), errorSeries, "mm, mrad", { y: atLeast(0.1) }), data: new Columns(1 + errorSeries.length) },
+  torque: { plot: makePlot(el("plot-torque"), torqueSeries, "Nm", { y: atLeast(1) }), data: new Columns(1 + torqueSeries.length) },
   relay: { plot: makePlot(el("plot-relay"), relaySeries, "on", { height: 130, y: { range: [-0.1, 1.1] }, ySplits: [0, 1] }),
            data: new Columns(1 + relaySeries.length) },
 };
