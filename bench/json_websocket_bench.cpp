@@ -2,7 +2,8 @@
 // at once, interleaved with the same load on a plain Beast echo server with the same ten threads
 // (the floor): messages per second, p50 and p99 of both, and their ratios. A third server, the
 // floor that answers through the server's answer_message, tells the transport's share of the gap
-// from the JSON work's.
+// from the JSON work's. The client's cost: JsonWebsocketClient's one-connection call against the
+// same exchange written directly on Beast.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tolvek_utils/json_websocket_client.h"
 #include "tolvek_utils/json_websocket_server.h"
 
 namespace {
@@ -299,3 +301,70 @@ void BM_AnswerMessage(benchmark::State& state) {
 BENCHMARK(BM_AnswerMessage);
 
 }  // namespace
+
+// One call as JsonWebsocketClient makes it (resolve, connect, handshake, request, answer, close)
+// written directly on Beast: the floor of the client's cost.
+bool beast_call(std::uint16_t port) {
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  websocket::stream<tcp::socket> ws(io);
+  error_code error;
+  const auto results = resolver.resolve("127.0.0.1", std::to_string(port), error);
+  if (error) return false;
+  asio::connect(ws.next_layer(), results, error);
+  if (error) return false;
+  ws.next_layer().set_option(tcp::no_delay(true));
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/bench", error);
+  if (error) return false;
+  ws.text(true);
+  ws.write(asio::buffer(kMessage), error);
+  beast::flat_buffer buffer;
+  ws.read(buffer, error);
+  if (error) return false;
+  const bool right = buffer.size() == kAnswer.size();
+  ws.close(websocket::close_code::normal, error);
+  return right;
+}
+
+// Calls per second and p50 of JsonWebsocketClient::call_method against the Beast floor, the two
+// taking turns batch by batch.
+void BM_ClientCall(benchmark::State& state) {
+  const int calls = static_cast<int>(state.range(0));
+  tolvek_utils::JsonWebsocketServer server("127.0.0.1", 0, "bench");
+  server.bind_method("echo", [](const json& request) { return request; }, {});
+  if (!server.start_listening()) {
+    state.SkipWithError("server did not start");
+    return;
+  }
+  const std::uint16_t port = static_cast<std::uint16_t>(server.local_port());
+  std::vector<double> micros[2];
+  double seconds[2] = {0, 0};
+  bool failed = false;
+  for (auto _ : state) {
+    for (int target = 0; target < 2; ++target) {
+      const Clock::time_point batch = Clock::now();
+      for (int i = 0; i < calls; ++i) {
+        const Clock::time_point start = Clock::now();
+        json out;
+        const bool ok = target == 0 ? beast_call(port)
+                                    : tolvek_utils::JsonWebsocketClient::call_method("127.0.0.1", port, "bench", "echo",
+                                                                                     kRequest, out, 5.0);
+        failed |= !ok;
+        micros[target].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+      }
+      seconds[target] += std::chrono::duration<double>(Clock::now() - batch).count();
+    }
+  }
+  if (failed) {
+    state.SkipWithError("a call failed");
+    return;
+  }
+  const double floor_rate = static_cast<double>(micros[0].size()) / seconds[0];
+  const double client_rate = static_cast<double>(micros[1].size()) / seconds[1];
+  state.counters["floor_calls_s"] = floor_rate;
+  state.counters["client_calls_s"] = client_rate;
+  state.counters["floor_p50_us"] = percentile(micros[0], 0.5);
+  state.counters["client_p50_us"] = percentile(micros[1], 0.5);
+  state.counters["p50_ratio"] = percentile(micros[1], 0.5) / percentile(micros[0], 0.5);
+}
+BENCHMARK(BM_ClientCall)->ArgNames({"calls"})->Args({200})->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -88,21 +88,25 @@ void prepare_log_dir(const RunOptions& options, RunSummary& summary) {
 }
 
 // The scenario's phases and the stiffness commanded in the run, beside the controller's logs, for
-// the plot: "phase BEGIN END NAME" and "stiffness TIME K1 ... K6" lines, times in seconds.
-void write_timeline(const Scenario& scenario, const RunSummary& summary, const std::string& dir) {
+// the plot: "phase BEGIN END NAME" and "stiffness TIME K1 ... K6" lines, times in seconds. Returns
+// the number of lines meant for the file.
+long write_timeline(const Scenario& scenario, const RunSummary& summary, const std::string& dir) {
   std::ofstream out(dir + "/" + kTimelineFile);
-  if (!out) return;  // the check of the files says so
   out << std::setprecision(15);
+  long lines = 0;
   for (const TimedSegment& timed : scenario.timeline()) {
     if (timed.start >= summary.simulated_time) break;
     out << "phase " << timed.start << ' ' << std::min(timed.start + timed.segment->duration(), summary.simulated_time)
         << ' ' << timed.segment->name() << '\n';
+    ++lines;
   }
   for (const StiffnessChange& change : summary.stiffness_changes) {
     out << "stiffness " << change.time;
     for (double k : change.stiffness) out << ' ' << k;
     out << '\n';
+    ++lines;
   }
+  return lines;  // a failed write shows in the check of the files
 }
 
 // The contact of one cycle as the contact file holds it.
@@ -125,14 +129,33 @@ void write_contact(const std::vector<ContactSample>& samples, const std::string&
   tolvek_utils::detail::append_to_file(path, text.str());
 }
 
-// Notes the log files that are missing or empty after the run.
-void check_logs(RunSummary& summary, bool contact) {
-  for (const char* name :
-       {"log_halvorn_u.txt", "log_halvorn_y.txt", "log_halvorn_p.txt", kTimelineFile, contact ? kContactFile : ""}) {
-    if (*name == '\0') continue;
-    const std::string path = summary.log_dir + "/" + name;
+long count_lines(const std::string& path) {
+  std::ifstream in(path);
+  long lines = 0;
+  for (std::string line; std::getline(in, line);) ++lines;
+  return lines;
+}
+
+// Notes the log files that this run did not write: missing, older than the run's start (a stale
+// file of an earlier run in a directory this run could not write), or not holding the lines this
+// run recorded (one per cycle in the inputs and outputs, one line of parameters, the timeline's,
+// and one per recorded cycle in the contact file when the arm can touch the world).
+void check_logs(RunSummary& summary, std::filesystem::file_time_type run_start, long timeline_lines,
+                long contact_lines) {
+  const struct {
+    const char* name;
+    long lines;
+  } files[] = {{"log_halvorn_u.txt", summary.cycles},
+               {"log_halvorn_y.txt", summary.cycles},
+               {"log_halvorn_p.txt", 1},
+               {kTimelineFile, timeline_lines},
+               {contact_lines < 0 ? "" : kContactFile, contact_lines}};
+  for (const auto& file : files) {
+    if (*file.name == '\0') continue;  // a run without contact writes no contact file
+    const std::string path = summary.log_dir + "/" + file.name;
     std::error_code error;
-    if (std::filesystem::file_size(path, error) == 0 || error) summary.missing_logs.push_back(path);
+    const std::filesystem::file_time_type written = std::filesystem::last_write_time(path, error);
+    if (error || written < run_start || count_lines(path) != file.lines) summary.missing_logs.push_back(path);
   }
 }
 
@@ -278,6 +301,9 @@ RunSummary run_scenario(const Scenario& scenario, Physics& arm, const RunOptions
   summary.counts_c_allocations = counts_c_allocations();
   summary.physics = arm.name();
   const long cycles = run_cycles(scenario, options);
+  // The file system stamps files from a coarse clock, up to a tick behind this one.
+  const std::filesystem::file_time_type run_start =
+      std::filesystem::file_time_type::clock::now() - std::chrono::milliseconds(20);
   prepare_log_dir(options, summary);
   BatchRun run(scenario, arm, options, cycles, summary);
 
@@ -311,9 +337,13 @@ RunSummary run_scenario(const Scenario& scenario, Physics& arm, const RunOptions
   clock.finish(cycle, summary);
   run.finish(cycle);
   if (options.log) {
-    write_timeline(scenario, summary, options.log_dir);
-    if (run.records_contact()) write_contact(run.contact_samples(), options.log_dir);
-    check_logs(summary, run.records_contact());
+    const long timeline_lines = write_timeline(scenario, summary, options.log_dir);
+    long contact_lines = -1;
+    if (run.records_contact()) {
+      write_contact(run.contact_samples(), options.log_dir);
+      contact_lines = static_cast<long>(run.contact_samples().size());
+    }
+    check_logs(summary, run_start, timeline_lines, contact_lines);
   }
   return summary;
 }

@@ -4,6 +4,7 @@
 #ifndef HALVORN_SIM_LIVE_CHANNELS_H
 #define HALVORN_SIM_LIVE_CHANNELS_H
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstddef>
@@ -93,12 +94,23 @@ class SeqLockSlot {
   std::array<std::atomic<std::uint64_t>, kWords> words_{};
 };
 
+// Where a read of the history started and how many samples it copied: the next read starts at
+// start + count, exactly one past the last sample copied.
+struct HistoryRead {
+  std::uint64_t start = 0;
+  std::size_t count = 0;
+  std::uint64_t next() const { return start + count; }
+};
+
 // The last Capacity samples of a run, one per cycle, written by one thread and read by many.
 // T must have a member `cycle` (std::uint64_t) that counts the samples from 0 without gaps.
 template <typename T, std::size_t Capacity>
 class HistoryRing {
  public:
   static constexpr std::size_t capacity = Capacity;
+  // Slots behind the writer that a read does not start in: the writer is about to overwrite the
+  // oldest ones, and a reader that started there would find them gone (an empty answer).
+  static constexpr std::size_t slack = Capacity / 8 > 0 ? Capacity / 8 : 1;
 
   // Records the sample of cycle `sample.cycle`, which must be the one after the last recorded.
   void record(const T& sample) {
@@ -112,26 +124,32 @@ class HistoryRing {
     const std::uint64_t n = count();
     return n > Capacity ? n - Capacity : 0;
   }
+  // The oldest cycle a read starts at: first() with the slack behind the writer.
+  std::uint64_t oldest_readable() const { return readable_from(count()); }
 
-  // Copies the samples of cycles since, since + 1, ... into out, up to max_count and as far as
-  // they are recorded and still held; returns how many. Starts at first() when `since` is older.
+  // Copies the samples of cycles since, since + 1, ... to out (bool out(const T&): false stops
+  // before that sample), up to max_count and as far as they are recorded and still held. A
+  // `since` older than oldest_readable() starts there; the start used is returned.
   template <typename Out>
-  std::size_t read(std::uint64_t since, std::size_t max_count, Out&& out) const {
+  HistoryRead read(std::uint64_t since, std::size_t max_count, Out&& out) const {
     const std::uint64_t end = count();
-    std::uint64_t cycle = since;
-    if (end > Capacity && cycle < end - Capacity) cycle = end - Capacity;
-    std::size_t n = 0;
+    HistoryRead r;
+    r.start = std::max(since, readable_from(end));
     T sample;
-    for (; cycle < end && n < max_count; ++cycle) {
+    for (std::uint64_t cycle = r.start; cycle < end && r.count < max_count; ++cycle) {
       // A slot overwritten while we read it holds a later cycle: the reader fell behind.
       if (!slots_[cycle % Capacity].load(sample) || sample.cycle != cycle) break;
-      out(sample);
-      ++n;
+      if (!out(static_cast<const T&>(sample))) break;
+      ++r.count;
     }
-    return n;
+    return r;
   }
 
  private:
+  static std::uint64_t readable_from(std::uint64_t end) {
+    return end > Capacity - slack ? end - (Capacity - slack) : 0;
+  }
+
   std::array<SeqLockSlot<T>, Capacity> slots_;
   std::atomic<std::uint64_t> count_{0};
 };

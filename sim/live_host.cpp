@@ -80,6 +80,7 @@ bool LiveHost::within_workspace(const Eigen::Matrix4d& pose) const {
 void LiveHost::take_over(bool stop_motion) {
   if (!playing_) return;
   playing_ = false;
+  taken_over_ = true;
   stiffness_ = setpoint_.stiffness;
   if (stop_motion) path_.stop(static_cast<double>(cycle_) * kCycle);
 }
@@ -115,15 +116,12 @@ CommandOutcome LiveHost::circle(const LiveCommand& c) {
   return CommandOutcome::applied;
 }
 
-void LiveHost::apply(const LiveCommand& c) {
+CommandOutcome LiveHost::apply(const LiveCommand& c) {
   ++commands_;
   CommandOutcome outcome = CommandOutcome::applied;
   const bool motion = c.kind == CommandKind::set_target || c.kind == CommandKind::circle ||
                       c.kind == CommandKind::set_stiffness || c.kind == CommandKind::push;
-  if (motion && fault_ != 0) {
-    channels_.acknowledge(c, CommandOutcome::faulted);
-    return;
-  }
+  if (motion && fault_ != 0) return CommandOutcome::faulted;
   const double now = static_cast<double>(cycle_) * kCycle;
   switch (c.kind) {
     case CommandKind::set_target:
@@ -152,6 +150,7 @@ void LiveHost::apply(const LiveCommand& c) {
     case CommandKind::reset:
       // The controller starts afresh with the spring relaxed at the arm's pose, so that nothing
       // jumps; the push ends and the host commands again after a fault.
+      taken_over_ = taken_over_ || playing_;
       playing_ = false;
       stiffness_ = setpoint_.stiffness;
       push_.setZero();
@@ -165,7 +164,7 @@ void LiveHost::apply(const LiveCommand& c) {
       stop_ = true;
       break;
   }
-  channels_.acknowledge(c, outcome);
+  return outcome;
 }
 
 void LiveHost::simulate_cycle() {
@@ -236,6 +235,7 @@ void LiveHost::publish() {
   s.time = now;
   s.paused = paused_;
   s.scenario_playing = playing_;
+  s.scenario_taken_over = taken_over_;
   s.target_moving = playing_ || path_.moving(now);
   copy_to(s.q, arm_.q());
   copy_to(s.dq, arm_.dq());
@@ -245,6 +245,7 @@ void LiveHost::publish() {
   }
   const Eigen::Matrix4d& target = playing_ ? setpoint_.pose_desired : path_.target();
   copy_to(s.target, target.block<3, 1>(0, 3));
+  copy_to(s.start_position, start_pose_.block<3, 1>(0, 3));
   copy_to(s.pose_error, controller_->Y.pose_error);
   s.tau = sample_.tau;
   s.relay_translational = controller_->model->halvorn_DW.relay_mode_t;
@@ -266,14 +267,21 @@ void LiveHost::publish() {
   channels_.publish(s);
 }
 
+void LiveHost::note_memory_lock(bool locked, const std::string& reason_if_not) {
+  memory_locked_ = locked;
+  memory_lock_error_ = locked ? std::string() : reason_if_not;
+}
+
 LiveSummary LiveHost::run(const std::atomic<bool>& stop_requested) {
   LiveSummary summary;
   summary.scenario = scenario_.name();
   summary.counts_c_allocations = counts_c_allocations();
   long cycle_allocations = 0;
 
-  RealtimeScope realtime(true);
+  RealtimeScope realtime(true, false);
   summary.realtime_grant = realtime.grant();
+  summary.realtime_grant.memory_locked = memory_locked_;
+  summary.realtime_grant.memory_lock_error = memory_lock_error_;
   // Absolute deadlines every 1 ms on CLOCK_MONOTONIC, from after the memory lock.
   timespec deadline{};
   clock_gettime(CLOCK_MONOTONIC, &deadline);
@@ -288,8 +296,8 @@ LiveSummary LiveHost::run(const std::atomic<bool>& stop_requested) {
 
     const long cycle_start = counted_allocations();
     arm_allocation_counter();
-    LiveCommand command;
-    for (std::size_t n = 0; n < kCommandCapacity && channels_.take(command); ++n) apply(command);
+    channels_.take_commands(static_cast<std::int64_t>(woke.tv_sec) * 1'000'000'000 + woke.tv_nsec,
+                            [this](const LiveCommand& command) { return apply(command); });
     if (!paused_) simulate_cycle();
     ++loop_cycles_;
     timespec now{};

@@ -47,12 +47,15 @@ class LiveHost {
   LiveHost(const LiveHost&) = delete;
   LiveHost& operator=(const LiveHost&) = delete;
 
-  // Runs the loop on the calling thread, asking for SCHED_FIFO and locked memory for it, until a
-  // stop command or until `stop_requested` turns true.
+  // Runs the loop on the calling thread, asking for SCHED_FIFO for it, until a stop command or
+  // until `stop_requested` turns true. The loop locks no memory itself: its owner locks what the
+  // loop needs before the servers start (their threads' memory is none of the loop's) and tells
+  // the host what it got, for the summary.
   LiveSummary run(const std::atomic<bool>& stop_requested);
+  void note_memory_lock(bool locked, const std::string& reason_if_not);
 
  private:
-  void apply(const LiveCommand& command);
+  CommandOutcome apply(const LiveCommand& command);
   CommandOutcome set_target(const LiveCommand& command);
   CommandOutcome circle(const LiveCommand& command);
   void take_over(bool stop_motion);
@@ -68,6 +71,7 @@ class LiveHost {
   Eigen::Matrix4d start_pose_ = Eigen::Matrix4d::Identity();
 
   bool playing_ = false;
+  bool taken_over_ = false;
   bool paused_ = false;
   bool stop_ = false;
   std::size_t segment_ = 0;
@@ -87,6 +91,8 @@ class LiveHost {
   LiveSample sample_;
   LiveState state_;
 
+  bool memory_locked_ = false;
+  std::string memory_lock_error_ = "not asked for";
   LatencyHistogram step_us_;
   LatencyHistogram wakeup_us_;
   long step_allocations_ = 0;

@@ -33,7 +33,8 @@ constexpr int kExitLogsMissing = 5;
 
 void print_usage(std::FILE* out) {
   std::fprintf(out,
-               "usage: halvorn-sim [options] SCENARIO\n"
+               "usage: halvorn-sim [--realtime] [--log-dir DIR | --no-log] [--nan-at T] [--duration T]\n"
+               "                   [--substeps N] [--base-frame-jacobian] SCENARIO\n"
                "       halvorn-sim --serve [serve options] [SCENARIO]\n"
                "\n"
                "Drives the controller on a simulated 7-joint arm, once per 1 ms cycle, writes the\n"
@@ -64,7 +65,7 @@ void print_usage(std::FILE* out) {
                "  --no-log          record nothing and write no log file\n"
                "  --nan-at T        feed a NaN into the mass matrix in the cycle at T s (before the\n"
                "                    end of the run), to show the host's check of the torque commands\n"
-               "  --duration T      stop after T s of simulated time\n"
+               "  --duration T      stop after T s of simulated time (at most the scenario's length)\n"
                "  --physics NAME    the arm's physics: kdl (KDL dynamics, no contact; the default of\n"
                "                    the free-motion scenarios) or mujoco (MuJoCo, with contact; the\n"
                "                    default of the contact scenarios); with --serve too\n"
@@ -93,9 +94,10 @@ void print_usage(std::FILE* out) {
                "The host stops a run, commanding zero torque, on a non-finite torque command and\n"
                "on a runaway: a position error beyond %.0f mm.\n"
                "\n"
-               "exit status: 0 after a complete run, 2 on a usage error, 3 when the host stopped\n"
-               "the run on a non-finite torque command, 4 when it stopped a runaway, 5 when log\n"
-               "files are missing after the run\n",
+               "exit status: 0 after a complete run (with --serve: after a stop call, SIGINT or\n"
+               "SIGTERM), 1 when --serve cannot start a server or the stream, 2 on a usage error,\n"
+               "3 when the host stopped the run on a non-finite torque command, 4 when it stopped a\n"
+               "runaway, 5 when log files are missing after the run or were not written by it\n",
                1e3 * halvorn_sim::kRunawayBound);
 }
 
@@ -290,6 +292,12 @@ int run_batch(CommandLine& line) {
     return 1;
   }
   options.log_dir = line.log_dir ? *line.log_dir : "logs/" + *line.scenario_name;
+  if (options.duration && *options.duration > scenario->duration()) {
+    char text[160];
+    std::snprintf(text, sizeof text, "--duration %g is beyond the end of scenario %s (%.3f s)", *options.duration,
+                  line.scenario_name->c_str(), scenario->duration());
+    return usage_error(text);
+  }
   const long cycles = halvorn_sim::run_cycles(*scenario, options);
   if (options.nan_at && std::lround(*options.nan_at / halvorn_sim::kCycle) >= cycles) {
     char text[160];

@@ -35,7 +35,7 @@ std::string RealtimeGrant::text() const {
   return line;
 }
 
-RealtimeScope::RealtimeScope(bool enabled) : enabled_(enabled) {
+RealtimeScope::RealtimeScope(bool enabled, bool lock_memory) : enabled_(enabled) {
   if (!enabled_) return;
   pthread_getschedparam(pthread_self(), &old_policy_, &old_param_);
   if (old_policy_ == SCHED_FIFO || old_policy_ == SCHED_RR) {
@@ -54,7 +54,9 @@ RealtimeScope::RealtimeScope(bool enabled) : enabled_(enabled) {
       grant_.policy_note = std::string("SCHED_FIFO refused: ") + std::strerror(error);
     }
   }
-  if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0) {
+  if (!lock_memory) {
+    grant_.memory_lock_error = "not asked for";
+  } else if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0) {
     grant_.memory_locked = true;
   } else {
     grant_.memory_lock_error = std::strerror(errno);

@@ -25,11 +25,12 @@ struct RealtimeGrant {
   std::string text() const;
 };
 
-// Asks for SCHED_FIFO on the calling thread and locks the process's memory when `enabled`;
+// Asks for SCHED_FIFO on the calling thread and locks the process's memory when `enabled` (the
+// memory only with `lock_memory`: a host that locked what its loop needs beforehand leaves it);
 // restores the thread's earlier policy and unlocks the memory when destroyed, on the same thread.
 class RealtimeScope {
  public:
-  explicit RealtimeScope(bool enabled);
+  explicit RealtimeScope(bool enabled, bool lock_memory = true);
   ~RealtimeScope();
   RealtimeScope(const RealtimeScope&) = delete;
   RealtimeScope& operator=(const RealtimeScope&) = delete;

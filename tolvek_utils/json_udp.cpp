@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "tolvek_utils/console.h"
 #include "tolvek_utils/detail/member_thread.h"
 #include "tolvek_utils/detail/udp_socket.h"
 #include "tolvek_utils/network.h"
@@ -138,6 +139,22 @@ bool JsonUDPServer::bind_method(const std::string& name, MethodHandler handler, 
   return registry.bind_method(name, std::move(handler), arguments);
 }
 
+bool JsonUDPServer::bind_async_method(const std::string& name, AsyncMethodHandler handler,
+                                      const std::vector<ArgPair>& arguments) {
+  if (listener.joinable()) return detail::refuse_bind_while_listening(name);
+  return registry.bind_async_method(name, std::move(handler), arguments);
+}
+
+void JsonUDPServer::set_limits(const ServerLimits& limits) {
+  if (listener.joinable()) {
+    std::cout << "Cannot change the limits while the server is listening." << std::endl;
+    return;
+  }
+  server_limits = limits;
+  registry.set_max_depth(limits.max_depth);
+  registry.set_call_timeout(limits.call_timeout);
+}
+
 bool JsonUDPServer::check_if_method_exists(const std::string& name) const {
   return registry.check_if_method_exists(name);
 }
@@ -162,7 +179,7 @@ void JsonUDPServer::listen() {
     } catch (const std::exception& error) {
       // Only the standard library's own failures (allocation) get here; the datagram goes unanswered
       // and the server keeps serving.
-      std::cout << "JsonUDPServer: could not answer a message: " << error.what() << std::endl;
+      queue_line(std::string("JsonUDPServer: could not answer a message: ") + error.what());
       continue;
     }
     send_text(socket_fd, answer, peer_address, address_length);  // a failed send is ignored

@@ -6,8 +6,12 @@
 //   parse error; that answer, quoting the cut text, may itself be cut at the client, which then
 //   raises the parser's exception from send. An answer longer than one datagram can carry
 //   (65507 bytes) is not sent, and the client times out.
-// - Every malformed datagram writes one line to standard output. A host whose standard output
-//   is a pipe that nobody reads can be stalled by a flood of junk datagrams once the pipe is full.
+// - Every malformed datagram queues one line for standard output (console.h's queue_line): the
+//   listening thread never waits on standard output; lines beyond the queue's bound are counted
+//   and dropped.
+// - A request nested deeper than ServerLimits::max_depth (64) gets the parse-error answer.
+// - An asynchronous method holds the listening thread until it completes or call_timeout passes
+//   (then the failure answer goes out and the late result is dropped): one call at a time.
 #ifndef TOLVEK_UTILS_JSON_UDP_H
 #define TOLVEK_UTILS_JSON_UDP_H
 
@@ -24,6 +28,7 @@
 #include "common/halvorn_export.h"
 #include "tolvek_utils/detail/method_registry.h"
 #include "tolvek_utils/method_server.h"
+#include "tolvek_utils/server_limits.h"
 
 namespace tolvek_utils {
 
@@ -44,7 +49,13 @@ class HALVORN_API JsonUDPServer : public IJsonMethodServer {
   void stop_listening() override;
   // Refused (false) while the server listens: the tables are read by the listening thread unlocked.
   bool bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) override;
+  // The same for a method that completes later, from any thread; refused in the same cases.
+  bool bind_async_method(const std::string& name, AsyncMethodHandler handler, const std::vector<ArgPair>& arguments);
   bool check_if_method_exists(const std::string& name) const;
+  // The limits this server applies: max_depth and call_timeout (the others are the stream
+  // transports'). Ignored, with a line, while the server listens.
+  void set_limits(const ServerLimits& limits);
+  const ServerLimits& limits() const { return server_limits; }
   static CheckResult message_preprocessing(nlohmann::json& message);
   static bool check_arguments(nlohmann::json& request, const std::vector<ArgPair>& arguments, nlohmann::json& response);
 
@@ -63,6 +74,7 @@ class HALVORN_API JsonUDPServer : public IJsonMethodServer {
   void close_socket();
 
   detail::MethodRegistry registry;
+  ServerLimits server_limits;
   std::thread listener;
   std::atomic<bool> running{false};
   std::uint32_t port;

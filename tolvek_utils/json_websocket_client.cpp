@@ -1,5 +1,6 @@
 // JSON over WebSocket client on Boost.Beast: one exchange (resolve, connect, opening handshake,
-// request, answer, closing handshake) on the calling thread, cut short by the timer thread.
+// request, answer, closing handshake) on the calling thread, bounded as a whole by a deadline
+// timer on the same event loop.
 #include "tolvek_utils/json_websocket_client.h"
 
 #include <algorithm>
@@ -7,13 +8,16 @@
 #include <cmath>
 #include <exception>
 #include <iostream>
-#include <mutex>
+#include <optional>
 #include <utility>
+
+#include "tolvek_utils/detail/json_bounds.h"
 
 // Asio stays inside the library: by default it gives its classes default visibility, and its
 // template statics (service ids, call stacks) would leave the library as unique global symbols.
 #define BOOST_ASIO_DISABLE_VISIBILITY
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -26,6 +30,21 @@ using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
 using nlohmann::json;
 
+namespace {
+
+// The time-out in seconds as a duration; nothing for a negative (or NaN) one, which waits
+// without limit. Longer limits than about thirty years are no limit in practice.
+std::optional<std::chrono::milliseconds> limit_of(double timeout) {
+  if (!(timeout >= 0)) return std::nullopt;
+  constexpr double kLongest = 1e12;  // milliseconds
+  return std::chrono::milliseconds(static_cast<long long>(std::floor(std::min(timeout * 1000.0, kLongest))));
+}
+
+// How long a call that has its answer waits for the server's reply to its close.
+constexpr std::chrono::seconds kCloseTime{1};
+
+}  // namespace
+
 class JsonWebsocketClient::Connection {
  public:
   Connection(const std::string& host, std::uint32_t port, const std::string& endpoint)
@@ -35,19 +54,22 @@ class JsonWebsocketClient::Connection {
         host_header_((host.find(':') == std::string::npos ? host : "[" + host + "]") + ":" + service_),
         path_("/" + endpoint) {}
 
-  // Makes the event loop and stream of one exchange; before the timer thread starts, so that
-  // the timer can always stop it.
+  // Makes the event loop and stream of one exchange.
   void prepare() {
     std::lock_guard<std::mutex> lock(mutex_);
     exchange_ = std::make_unique<Exchange>();
   }
 
-  // Runs the exchange on the calling thread until the loop has run dry or has been stopped.
-  void run(const std::string& text, JsonWebsocketClient& client) {
+  // Runs the exchange on the calling thread until the loop has run dry or the deadline has cut
+  // it short.
+  void run(const std::string& text, std::optional<std::chrono::milliseconds> limit, std::size_t max_answer_bytes,
+           JsonWebsocketClient& client) {
     client_ = &client;
     text_ = &text;
+    max_answer_bytes_ = max_answer_bytes;
     Exchange& x = *exchange_;
     try {
+      if (limit) arm_deadline(*limit);
       x.resolver.async_resolve(
           host_, service_,
           [this](const error_code& error, const tcp::resolver::results_type& results) { on_resolve(error, results); });
@@ -59,24 +81,15 @@ class JsonWebsocketClient::Connection {
     run_loop(x.io);
   }
 
-  // Thread-safe: makes the loop of the running exchange return.
+  // Thread-safe: ends the running exchange as the deadline does.
   void stop() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (exchange_ != nullptr) exchange_->io.stop();
+    if (exchange_ != nullptr) asio::post(exchange_->io, [this] { on_deadline(); });
   }
 
-  // With the timer thread joined: shuts the connection down in both directions, cancels what is
-  // pending, lets the cancelled operations complete, and releases the exchange.
+  // After the loop has returned: releases the exchange; destroying its loop drops the handlers
+  // of whatever the deadline cut short.
   void finish() {
-    Exchange& x = *exchange_;
-    x.finishing = true;
-    error_code ignored;
-    tcp::socket& socket = beast::get_lowest_layer(x.stream).socket();
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
-    x.resolver.cancel();
-    x.io.restart();
-    run_loop(x.io);
     std::lock_guard<std::mutex> lock(mutex_);
     exchange_.reset();
   }
@@ -84,10 +97,13 @@ class JsonWebsocketClient::Connection {
  private:
   struct Exchange {
     asio::io_context io{1};
+    asio::steady_timer deadline{io};
     tcp::resolver resolver{io};
     websocket::stream<beast::tcp_stream> stream{io};
     beast::flat_buffer buffer;
-    bool finishing = false;  // the operations still pending are being cancelled: no more lines
+    bool deadline_armed = false;
+    bool answered = false;  // the answer is in: whatever happens at closing is no failure
+    bool ending = false;    // cut short: the operations still pending report nothing
   };
 
   void run_loop(asio::io_context& io) {
@@ -98,6 +114,28 @@ class JsonWebsocketClient::Connection {
       std::cout << "json websocket client: " << failure.what() << std::endl;
       if (client_ != nullptr) client_->failed.store(true);
     }
+  }
+
+  void arm_deadline(std::chrono::steady_clock::duration after) {
+    Exchange& x = *exchange_;
+    x.deadline_armed = true;
+    x.deadline.expires_after(after);
+    x.deadline.async_wait([this](const error_code& error) {
+      if (!error) on_deadline();
+    });
+  }
+
+  // The whole call's time is up (or stop was called): a call without its answer has timed out;
+  // everything pending is abandoned and the loop returns at once.
+  void on_deadline() {
+    Exchange& x = *exchange_;
+    if (x.ending) return;
+    x.ending = true;
+    if (!x.answered) client_->timed_out.store(true);
+    error_code ignored;
+    beast::get_lowest_layer(x.stream).socket().close(ignored);
+    x.resolver.cancel();
+    x.io.stop();
   }
 
   void on_resolve(const error_code& error, const tcp::resolver::results_type& results) {
@@ -112,12 +150,14 @@ class JsonWebsocketClient::Connection {
     Exchange& x = *exchange_;
     error_code ignored;
     beast::get_lowest_layer(x.stream).socket().set_option(tcp::no_delay(true), ignored);
+    // The deadline bounds the exchange; Beast's own timers stay off.
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = websocket::stream_base::none();
     timeouts.idle_timeout = websocket::stream_base::none();
     timeouts.keep_alive_pings = false;
     x.stream.set_option(timeouts);
-    x.stream.read_message_max(0);   // no limit
+    // A longer answer is refused from its frame header, before its payload is read.
+    x.stream.read_message_max(max_answer_bytes_);
     x.stream.auto_fragment(false);  // the request leaves as one frame
     x.stream.async_handshake(host_header_, path_, [this](const error_code& handshake_error) {
       if (handshake_error) return connection_error(handshake_error);
@@ -133,36 +173,50 @@ class JsonWebsocketClient::Connection {
   void on_answer(const error_code& error) {
     if (error) return connection_error(error);
     Exchange& x = *exchange_;
+    x.answered = true;
     take_answer(beast::buffers_to_string(x.buffer.data()));
-    x.stream.async_close(websocket::close_code::normal, [this](const error_code& close_error) {
-      if (close_error) connection_error(close_error);
+    x.buffer.consume(x.buffer.size());
+    // The closing handshake; its outcome no longer matters, and a peer that does not answer the
+    // close is given at most kCloseTime.
+    if (!x.deadline_armed || x.deadline.expiry() > std::chrono::steady_clock::now() + kCloseTime)
+      arm_deadline(kCloseTime);
+    x.stream.async_close(websocket::close_code::normal, [this](const error_code&) {
+      Exchange& y = *exchange_;
+      y.ending = true;
+      y.deadline.cancel();
     });
   }
 
   void take_answer(const std::string& text) {
     JsonWebsocketClient& client = *client_;
+    json answer;
     try {
-      client.response = json::parse(text);
+      answer = detail::parse_within_depth(text, kMaxAnswerDepth);
     } catch (const json::exception& failure) {
-      // A parse error, or a number beyond the range of a double.
+      // A parse error (too deep included), or a number beyond the range of a double.
       std::cout << "json websocket client: Answer is not JSON: " << failure.what() << std::endl;
       client.failed.store(true);
       return;
     }
-    const json& answer = client.response;
-    if (!answer.is_object() || !answer.contains("error")) return;
+    client.response = std::move(answer);
+    const json& response = client.response;
+    if (!response.is_object() || !response.contains("error")) return;
     client.failed.store(true);
-    if (answer.contains("result"))
-      std::cout << answer.at("result").dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+    if (response.contains("result"))
+      std::cout << response.at("result").dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
     else
       std::cout << "Unknown error at json websocket server" << std::flush;
   }
 
   void connection_error(const error_code& error) {
-    if (exchange_->finishing) return;
+    Exchange& x = *exchange_;
+    if (x.ending || x.answered) return;
     std::cout << "json websocket client: Error: " << error.category().name() << ":" << error.value()
               << ", error message: " << error.message() << std::endl;
     client_->failed.store(true);
+    // Nothing else is worth waiting for.
+    x.ending = true;
+    x.deadline.cancel();
   }
 
   const std::string host_;
@@ -171,7 +225,8 @@ class JsonWebsocketClient::Connection {
   const std::string path_;
   JsonWebsocketClient* client_ = nullptr;
   const std::string* text_ = nullptr;
-  std::mutex mutex_;  // guards exchange_ against the timer thread's stop
+  std::size_t max_answer_bytes_ = 0;
+  std::mutex mutex_;  // guards exchange_ against stop from another thread
   std::unique_ptr<Exchange> exchange_;
 };
 
@@ -190,30 +245,32 @@ bool JsonWebsocketClient::send(const std::string& method, const json& request, d
     return false;
   }
   failed.store(false);
-  done.store(false);
   timed_out.store(false);
+  {
+    std::lock_guard<std::mutex> lock(done_mutex);
+    done.store(false);
+  }
   connection->prepare();
-  timer = std::thread(&JsonWebsocketClient::wait_for_timeout, this, timeout);
-  connection->run(text, *this);
-  done.store(true);
-  timer.join();
+  connection->run(text, limit_of(timeout), max_answer_bytes, *this);
   connection->finish();
+  {
+    std::lock_guard<std::mutex> lock(done_mutex);
+    done.store(true);
+  }
+  done_changed.notify_all();
   return !failed.load() && !timed_out.load();
 }
 
 void JsonWebsocketClient::get_response(json& out) const { out = response; }
 
+void JsonWebsocketClient::set_max_answer_bytes(std::size_t bytes) { max_answer_bytes = bytes; }
+
 void JsonWebsocketClient::wait_for_timeout(double timeout) {
-  if (!(timeout >= 0)) return;  // negative (or NaN): no time-out
-  using Clock = std::chrono::steady_clock;
-  constexpr double kLongest = 1e15;  // milliseconds; longer limits are no limit in practice
-  const double millis = std::floor(std::min(timeout * 1000.0, kLongest));
-  const auto limit = std::chrono::milliseconds(static_cast<long long>(millis));
-  const Clock::time_point start = Clock::now();
-  while (!done.load() && Clock::now() - start < limit) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  // Timed out when the clock, not the end of the exchange, ended the wait; the limit reached
-  // exactly counts, so a time-out of 0 always times out.
-  if (!done.load()) timed_out.store(true);
+  const std::optional<std::chrono::milliseconds> limit = limit_of(timeout);
+  if (!limit) return;
+  std::unique_lock<std::mutex> lock(done_mutex);
+  if (done_changed.wait_for(lock, *limit, [&] { return done.load(); })) return;
+  lock.unlock();
   connection->stop();
 }
 

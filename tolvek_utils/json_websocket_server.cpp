@@ -3,7 +3,9 @@
 // and the shutdown of every connection when listening stops.
 #include "tolvek_utils/json_websocket_server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <future>
 #include <iostream>
@@ -13,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "tolvek_utils/console.h"
 #include "tolvek_utils/detail/member_thread.h"
 #include "tolvek_utils/network.h"
 
@@ -50,7 +53,6 @@ using nlohmann::json;
 namespace {
 
 constexpr int kEventLoopThreads = 10;
-constexpr std::chrono::seconds kHandshakeTimeout{5};
 // Pause before accepting again after a failed accept (no descriptors left, say), so that the
 // loop does not spin while the condition lasts.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
@@ -62,16 +64,60 @@ std::string describe(const error_code& error) {
   return text.str();
 }
 
-// Lines from several event-loop threads: each goes out in one piece, so that none is cut into another.
-void print_line(const std::string& line) { std::cout << (line + "\n") << std::flush; }
-
 // The request target without its query: "/echo?x=1" is matched as "/echo".
 std::string path_of(beast::string_view target) {
   const std::size_t query = target.find('?');
   return std::string(query == beast::string_view::npos ? target : target.substr(0, query));
 }
 
+std::string lower_case(beast::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+// A Host value split into name and port text ("" without a port); "[::1]:80" gives "[::1]", "80".
+std::pair<std::string, std::string> split_host(const std::string& host) {
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t bracket = host.find(']');
+    if (bracket == std::string::npos) return {host, ""};
+    const std::string port = host.size() > bracket + 2 && host[bracket + 1] == ':' ? host.substr(bracket + 2) : "";
+    return {host.substr(0, bracket + 1), port};
+  }
+  const std::size_t colon = host.find(':');
+  // A bare IPv6 address (more than one colon, no brackets) has no port.
+  if (colon == std::string::npos || host.find(':', colon + 1) != std::string::npos) return {host, ""};
+  return {host.substr(0, colon), host.substr(colon + 1)};
+}
+
+// An allowed host without a port admits the name on every port; one with a port only that port.
+bool host_allowed(const std::vector<std::string>& allowed, beast::string_view value) {
+  const auto [name, port] = split_host(lower_case(value));
+  for (const std::string& entry : allowed) {
+    const auto [allowed_name, allowed_port] = split_host(lower_case(entry));
+    if (allowed_name == name && (allowed_port.empty() || allowed_port == port)) return true;
+  }
+  return false;
+}
+
+// Origins are compared whole, scheme, host and port, ignoring ASCII case.
+bool origin_allowed(const std::vector<std::string>& allowed, beast::string_view value) {
+  const std::string origin = lower_case(value);
+  for (const std::string& entry : allowed)
+    if (lower_case(entry) == origin) return true;
+  return false;
+}
+
 }  // namespace
+
+// What completions from other threads need to reach a session: whether the event loop of this
+// run still takes work. Closed, under its lock, before the loop is released, so that no
+// completion posts into a loop being destroyed.
+struct LoopGate {
+  std::mutex mutex;
+  bool open = true;
+};
 
 class JsonWebsocketServer::Transport {
  public:
@@ -82,6 +128,11 @@ class JsonWebsocketServer::Transport {
   std::uint16_t bound_port() const { return bound_port_.load(); }
   bool endpoint_valid() const { return endpoint_pattern_.has_value(); }
   const std::string& endpoint_error() const { return endpoint_error_; }
+
+  // Set before the listener starts; read unlocked by the event-loop threads.
+  ServerLimits limits;
+  std::vector<std::string> allowed_origins;
+  std::vector<std::string> allowed_hosts;
 
   // Makes a fresh event loop and listening socket for one run; called before the listener starts.
   void prepare();
@@ -103,12 +154,13 @@ class JsonWebsocketServer::Transport {
 
   // What a session needs of its server.
   bool path_matches(const std::string& path) const { return std::regex_match(path, *endpoint_pattern_); }
-  std::string answer(const std::string& text) const {
-    return registry_.answer(text, detail::TransportTexts::websocket());
-  }
+  const detail::MethodRegistry& registry() const { return registry_; }
+  const std::shared_ptr<LoopGate>& gate() const { return gate_; }
 
   class Session;
-  void remember(Session* session, const std::shared_ptr<Session>& shared);
+  // Registers a new connection; false when the connection cap is reached (the session then only
+  // refuses the handshake, and does not count).
+  bool remember(Session* session, const std::shared_ptr<Session>& shared);
   void forget(Session* session);
 
  private:
@@ -125,10 +177,13 @@ class JsonWebsocketServer::Transport {
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<asio::steady_timer> accept_retry_;
+  std::shared_ptr<LoopGate> gate_;
   std::atomic<std::uint16_t> bound_port_{0};
 
   std::mutex sessions_mutex_;
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+  // Every connection of this server, with whether it counts against the cap.
+  std::unordered_map<Session*, std::pair<std::weak_ptr<Session>, bool>> sessions_;
+  std::size_t admitted_ = 0;
 };
 
 namespace {
@@ -138,17 +193,20 @@ thread_local const void* serving_transport = nullptr;
 
 // One connection: owns its stream and buffer, and lives as long as one of its operations is pending.
 // All its handlers run on the connection's strand, and it reads the next message only after the
-// answer to the last one was written, so its messages are answered one at a time, in order, and
-// no write overlaps another.
+// answer to the last one was written, so its messages are answered one at a time, in order, no
+// write overlaps another, and at most one answer per connection is held. One timer bounds what
+// the connection is waiting for: the next message (idle time-out), an asynchronous method's
+// completion (call time-out) or the peer taking the answer (write time-out).
 class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Transport& server) : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket socket, Transport& server)
+      : stream_(std::move(socket)), timer_(stream_.get_executor()), server_(server), limits_(server.limits) {}
   ~Session() { server_.forget(this); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   void start() {
-    server_.remember(this, shared_from_this());
+    admitted_ = server_.remember(this, shared_from_this());
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_upgrade_request(); });
   }
 
@@ -161,10 +219,15 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   }
 
  private:
+  enum class Waiting { nothing, message, completion, write };
+
   void read_upgrade_request() {
-    beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+    beast::get_lowest_layer(stream_).expires_after(limits_.read_timeout);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.max_header_bytes, UINT32_MAX)));
+    parser_->body_limit(limits_.max_header_bytes);
     http::async_read(
-        beast::get_lowest_layer(stream_), buffer_, request_,
+        beast::get_lowest_layer(stream_), buffer_, *parser_,
         [self = shared_from_this()](const error_code& error, std::size_t) { self->on_upgrade_request(error); });
   }
 
@@ -172,30 +235,39 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     // A peer that closes before sending anything (a port probe, say) has not been a connection.
     if (error == http::error::end_of_stream) return;
     if (error) return connection_error(error);
-    if (!server_.path_matches(path_of(request_.target()))) return refuse_path();
+    const http::request<http::string_body>& request = parser_->get();
+    if (!server_.path_matches(path_of(request.target()))) return refuse(http::status::not_found, "Not Found\n");
+    // A browser page of another site (or a rebound DNS name) must not reach the methods.
+    if (!server_.allowed_hosts.empty() && !host_allowed(server_.allowed_hosts, request[http::field::host]))
+      return refuse(http::status::forbidden, "Forbidden\n");
+    if (!server_.allowed_origins.empty() && request.count(http::field::origin) > 0 &&
+        !origin_allowed(server_.allowed_origins, request[http::field::origin]))
+      return refuse(http::status::forbidden, "Forbidden\n");
+    if (!admitted_) return refuse(http::status::service_unavailable, "Too many connections\n");
 
     beast::get_lowest_layer(stream_).expires_never();
     websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = kHandshakeTimeout;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
+    timeouts.handshake_timeout = limits_.read_timeout;
+    // Beast pings after half its idle time of silence and drops a peer silent for all of it.
+    timeouts.idle_timeout = 2 * limits_.ping_interval;
+    timeouts.keep_alive_pings = true;
     stream_.set_option(timeouts);
-    stream_.read_message_max(0);   // no limit
+    stream_.read_message_max(limits_.max_message_bytes);
     stream_.auto_fragment(false);  // every answer leaves as one frame
-    stream_.async_accept(request_, [self = shared_from_this()](const error_code& accept_error) {
+    stream_.async_accept(request, [self = shared_from_this()](const error_code& accept_error) {
       if (accept_error) return self->connection_error(accept_error);
-      self->request_ = {};
+      self->parser_.reset();
       self->read_message();
     });
   }
 
-  void refuse_path() {
-    auto response = std::make_shared<http::response<http::string_body>>(http::status::not_found, request_.version());
+  void refuse(http::status status, const char* body) {
+    auto response = std::make_shared<http::response<http::string_body>>(status, parser_->get().version());
     response->set(http::field::content_type, "text/plain");
     response->keep_alive(false);
-    response->body() = "Not Found\n";
+    response->body() = body;
     response->prepare_payload();
-    beast::get_lowest_layer(stream_).expires_after(kHandshakeTimeout);
+    beast::get_lowest_layer(stream_).expires_after(limits_.write_timeout);
     http::async_write(beast::get_lowest_layer(stream_), *response,
                       [self = shared_from_this(), response](const error_code& error, std::size_t) {
                         if (error) return;
@@ -204,45 +276,152 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
                       });
   }
 
+  // Sets the deadline of what the connection now waits for. The one timer is moved only to an
+  // earlier time; when it fires before the current deadline it waits on to it. So the usual
+  // sequence (message, answer, message, ...) costs no timer operation per message.
+  void wait_for(Waiting what, std::chrono::milliseconds limit) {
+    waiting_ = what;
+    ++phase_;
+    deadline_ = std::chrono::steady_clock::now() + limit;
+    if (!timer_pending_ || timer_.expiry() > deadline_) arm_timer();
+  }
+
+  void arm_timer() {
+    timer_pending_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = shared_from_this()](const error_code& error) {
+      if (error == asio::error::operation_aborted) return;  // moved, or the connection ended
+      self->timer_pending_ = false;
+      if (error || self->waiting_ == Waiting::nothing) return;
+      if (std::chrono::steady_clock::now() < self->deadline_) return self->arm_timer();
+      self->on_time_out();
+    });
+  }
+
+  // The connection has ended: the timer must not keep the session alive.
+  void stop_waiting() {
+    waiting_ = Waiting::nothing;
+    ++phase_;
+    timer_pending_ = false;
+    timer_.cancel();
+  }
+
+  void on_time_out() {
+    switch (waiting_) {
+      case Waiting::message:
+        // Nothing came for the idle time: a normal close, which ends the pending read.
+        waiting_ = Waiting::nothing;
+        stream_.async_close(websocket::close_reason(websocket::close_code::going_away, "idle"),
+                            [self = shared_from_this()](const error_code&) {});
+        return;
+      case Waiting::completion:
+        // The late completion finds another phase and is dropped.
+        return write_answer(server_.registry().call_timeout_reply(method_));
+      case Waiting::write: {
+        // The peer does not take its answer: end the connection instead of holding it.
+        queue_line("Server: Connection " + identity() + " did not take its answer in time; closing it.");
+        error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+        return;
+      }
+      case Waiting::nothing:
+        return;
+    }
+  }
+
   void read_message() {
+    wait_for(Waiting::message, limits_.idle_timeout);
     stream_.async_read(buffer_,
                        [self = shared_from_this()](const error_code& error, std::size_t) { self->on_message(error); });
   }
 
   void on_message(const error_code& error) {
-    if (error == websocket::error::closed) return;  // the closing handshake: a normal end
-    if (error) return connection_error(error);
+    if (error) {
+      stop_waiting();
+      if (error == websocket::error::closed) return;  // the closing handshake: a normal end
+      return connection_error(error);
+    }
+    waiting_ = Waiting::nothing;
+    ++phase_;
+    detail::MethodRegistry::Outcome outcome;
     try {
-      reply_ = server_.answer(beast::buffers_to_string(buffer_.data()));
+      const std::string text = beast::buffers_to_string(buffer_.data());
+      buffer_.consume(buffer_.size());
+      outcome = server_.registry().answer_later(text, detail::TransportTexts::websocket(),
+                                                [this] { return completion_delivery(); });
     } catch (const std::exception& failure) {
       // Only the standard library's own failures (allocation) get here; the peer would wait for
       // an answer that does not come, so the connection ends.
-      std::cout << "Server: Could not answer a message in connection " << static_cast<const void*>(this) << ": "
-                << failure.what() << std::endl;
+      queue_line("Server: Could not answer a message in connection " + identity() + ": " + failure.what());
+      stop_waiting();
       return;
     }
-    buffer_.consume(buffer_.size());
+    if (outcome.reply) return write_answer(std::move(*outcome.reply));
+    method_ = std::move(outcome.method);
+    wait_for(Waiting::completion, server_.registry().call_timeout());
+  }
+
+  // The delivery of an asynchronous method's reply: from any thread, onto this connection's
+  // strand, for the call now waiting only. Holds the session weakly, so a completion that never
+  // comes keeps nothing alive.
+  detail::MethodRegistry::Delivery completion_delivery() {
+    const std::uint64_t phase = phase_ + 1;  // the phase wait_for(completion) is about to enter
+    return [weak = weak_from_this(), gate = server_.gate(), phase](std::string reply) {
+      std::lock_guard<std::mutex> lock(gate->mutex);
+      if (!gate->open) return;
+      const std::shared_ptr<Session> self = weak.lock();
+      if (!self) return;
+      asio::post(self->stream_.get_executor(), [self, phase, reply = std::move(reply)]() mutable {
+        if (self->phase_ == phase && self->waiting_ == Waiting::completion) self->write_answer(std::move(reply));
+      });
+    };
+  }
+
+  void write_answer(std::string reply) {
+    if (reply.size() > limits_.max_answer_bytes) {
+      const std::string reason = "Answer of " + std::to_string(reply.size()) + " bytes exceeds the limit of " +
+                                 std::to_string(limits_.max_answer_bytes) + " bytes.";
+      queue_line(reason);
+      reply = json{{"result", reason}, {"error", true}}.dump();
+    }
+    reply_ = std::move(reply);
+    wait_for(Waiting::write, limits_.write_timeout);
     stream_.text(true);
     stream_.async_write(asio::buffer(reply_), [self = shared_from_this()](const error_code& write_error, std::size_t) {
+      self->reply_ = std::string();  // no answer held between messages
       if (write_error) {
-        print_line("Server: Error sending message. " + describe(write_error));
+        self->stop_waiting();
+        queue_line("Server: Error sending message. " + describe(write_error));
         return;
       }
       self->read_message();
     });
   }
 
+  std::string identity() const {
+    std::ostringstream text;
+    text << static_cast<const void*>(this);
+    return text.str();
+  }
+
   void connection_error(const error_code& error) const {
-    std::ostringstream identity;
-    identity << static_cast<const void*>(this);
-    print_line("Server: Error in connection " + identity.str() + ". " + describe(error));
+    queue_line("Server: Error in connection " + identity() + ". " + describe(error));
   }
 
   websocket::stream<beast::tcp_stream> stream_;
+  asio::steady_timer timer_;
   beast::flat_buffer buffer_;
-  http::request<http::string_body> request_;
+  std::optional<http::request_parser<http::string_body>> parser_;
   std::string reply_;
+  std::string method_;  // the asynchronous method being waited for
+  Waiting waiting_ = Waiting::nothing;
+  std::uint64_t phase_ = 0;  // changes with every wait, so that a late completion finds another
+  std::chrono::steady_clock::time_point deadline_;
+  bool timer_pending_ = false;
+  bool admitted_ = false;
   Transport& server_;
+  const ServerLimits limits_;
 };
 
 JsonWebsocketServer::Transport::Transport(const std::string& address, std::uint16_t port, const std::string& endpoint,
@@ -259,6 +438,7 @@ void JsonWebsocketServer::Transport::prepare() {
   io_ = std::make_unique<asio::io_context>(kEventLoopThreads);
   acceptor_ = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
   accept_retry_ = std::make_unique<asio::steady_timer>(acceptor_->get_executor());
+  gate_ = std::make_shared<LoopGate>();
 }
 
 void JsonWebsocketServer::Transport::run(std::promise<bool> started) {
@@ -297,7 +477,7 @@ void JsonWebsocketServer::Transport::run_loop() {
       break;
     } catch (const std::exception& failure) {
       // A handler let an exception out (none of ours does); the loop goes on serving.
-      std::cout << "Server: " << failure.what() << std::endl;
+      queue_line(std::string("Server: ") + failure.what());
     }
   }
   serving_transport = nullptr;
@@ -307,7 +487,7 @@ void JsonWebsocketServer::Transport::accept() {
   acceptor_->async_accept(asio::make_strand(*io_), [this](const error_code& error, tcp::socket socket) {
     if (error == asio::error::operation_aborted) return;
     if (error) {
-      print_line("Server: Error accepting a connection. " + describe(error));
+      queue_line("Server: Error accepting a connection. " + describe(error));
       return accept_later();
     }
     error_code ignored;
@@ -336,17 +516,22 @@ void JsonWebsocketServer::Transport::shut_down_connections() {
     error_code ignored;
     acceptor_->close(ignored);
   }
-  std::unordered_map<Session*, std::weak_ptr<Session>> open;
+  std::unordered_map<Session*, std::pair<std::weak_ptr<Session>, bool>> open;
   {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
     open.swap(sessions_);
+    admitted_ = 0;
   }
   // Outside the lock: a session whose last reference goes here forgets itself under it.
   for (auto& entry : open)
-    if (const std::shared_ptr<Session> session = entry.second.lock()) session->shut_down();
+    if (const std::shared_ptr<Session> session = entry.second.first.lock()) session->shut_down();
 }
 
 void JsonWebsocketServer::Transport::close_all() {
+  if (gate_ != nullptr) {
+    std::lock_guard<std::mutex> lock(gate_->mutex);
+    gate_->open = false;
+  }
   shut_down_connections();
   // Destroying the loop destroys the handlers of the pending operations, and with them the last
   // references to the sessions; the timer and acceptor go first, since they use the loop.
@@ -355,14 +540,20 @@ void JsonWebsocketServer::Transport::close_all() {
   io_.reset();
 }
 
-void JsonWebsocketServer::Transport::remember(Session* session, const std::shared_ptr<Session>& shared) {
+bool JsonWebsocketServer::Transport::remember(Session* session, const std::shared_ptr<Session>& shared) {
   std::lock_guard<std::mutex> lock(sessions_mutex_);
-  sessions_.emplace(session, shared);
+  const bool admitted = admitted_ < limits.max_connections;
+  if (admitted) ++admitted_;
+  sessions_.emplace(session, std::make_pair(std::weak_ptr<Session>(shared), admitted));
+  return admitted;
 }
 
 void JsonWebsocketServer::Transport::forget(Session* session) {
   std::lock_guard<std::mutex> lock(sessions_mutex_);
-  sessions_.erase(session);
+  const auto found = sessions_.find(session);
+  if (found == sessions_.end()) return;
+  if (found->second.second) --admitted_;
+  sessions_.erase(found);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -419,6 +610,38 @@ bool JsonWebsocketServer::bind_method(const std::string& name, MethodHandler han
   return registry.bind_method(name, std::move(handler), arguments);
 }
 
+bool JsonWebsocketServer::bind_async_method(const std::string& name, AsyncMethodHandler handler,
+                                            const std::vector<ArgPair>& arguments) {
+  if (listener.joinable()) return detail::refuse_bind_while_listening(name);
+  return registry.bind_async_method(name, std::move(handler), arguments);
+}
+
+// The settings below are read unlocked by the event-loop threads: they change only while idle.
+bool JsonWebsocketServer::refuse_change_while_listening() const {
+  if (!listener.joinable()) return false;
+  std::cout << "Cannot change the settings while the server is listening." << std::endl;
+  return true;
+}
+
+void JsonWebsocketServer::set_limits(const ServerLimits& limits) {
+  if (refuse_change_while_listening()) return;
+  transport->limits = limits;
+  registry.set_max_depth(limits.max_depth);
+  registry.set_call_timeout(limits.call_timeout);
+}
+
+const ServerLimits& JsonWebsocketServer::limits() const { return transport->limits; }
+
+void JsonWebsocketServer::set_allowed_origins(std::vector<std::string> origins) {
+  if (refuse_change_while_listening()) return;
+  transport->allowed_origins = std::move(origins);
+}
+
+void JsonWebsocketServer::set_allowed_hosts(std::vector<std::string> hosts) {
+  if (refuse_change_while_listening()) return;
+  transport->allowed_hosts = std::move(hosts);
+}
+
 bool JsonWebsocketServer::check_if_method_exists(const std::string& name) const {
   return registry.check_if_method_exists(name);
 }
@@ -431,7 +654,9 @@ bool JsonWebsocketServer::check_arguments(json& request, const std::vector<ArgPa
   return detail::MethodRegistry::check_arguments(request, arguments, response);
 }
 
-std::string JsonWebsocketServer::answer_message(const std::string& text) const { return transport->answer(text); }
+std::string JsonWebsocketServer::answer_message(const std::string& text) const {
+  return registry.answer(text, detail::TransportTexts::websocket());
+}
 
 std::uint32_t JsonWebsocketServer::local_port() const { return transport->bound_port(); }
 

@@ -13,12 +13,40 @@
 #include "common/halvorn_export.h"
 #include "tolvek_utils/detail/method_registry.h"
 #include "tolvek_utils/method_server.h"
+#include "tolvek_utils/server_limits.h"
 
 namespace tolvek_utils {
 
 // Ten event-loop threads serve the connections (the listener thread and nine it starts). The
 // messages of one connection are answered one at a time and in order; handlers for different
 // connections run at the same time, so they must be safe for concurrent calls.
+//
+// Limits (ServerLimits, set before start_listening; the defaults are safe):
+// - max_message_bytes (1 MiB): a longer message ends the connection with close status 1009.
+// - max_depth (64): a request nested deeper gets the parse-error answer; the connection stays.
+// - max_answer_bytes (8 MiB): a longer answer is replaced by {"result": reason, "error": true}.
+// - max_connections (256): a connection beyond it gets HTTP 503 to its handshake and is closed.
+// - read_timeout (10 s): the opening handshake must be complete within it.
+// - idle_timeout (30 s): a connection that sends no message for this long is closed (status
+//   1001); it bounds a message that drips in as well.
+// - write_timeout (10 s): a peer that does not take its answer within it is disconnected. A
+//   connection holds at most one answer, since its next message is read only after that answer
+//   has gone out, so a peer that never reads costs at most one answer's memory.
+// - call_timeout (10 s): an asynchronous method that has not completed by then gets the failure
+//   answer; what it delivers later is dropped.
+// - ping_interval (15 s): after that much silence the server pings; a peer silent for twice the
+//   interval is dropped.
+// Lines of the event-loop threads go through console.h's queue_line, never straight to standard
+// output.
+//
+// Browser safety: set_allowed_hosts and set_allowed_origins (empty by default: everything
+// passes). With hosts listed, a handshake whose Host is not among them gets HTTP 403, which
+// stops DNS rebinding; with origins listed, a handshake carrying an Origin not among them gets
+// HTTP 403, while one without Origin (a program, not a browser) passes. Comparison ignores ASCII
+// case. An allowed host written without a port ("localhost", "[::1]") admits that name on every
+// port; with a port ("localhost:8080") only that port. An allowed origin is compared whole, with
+// scheme and port: a browser leaves the port out when it is the scheme's default, so list
+// "http://localhost:8080" for a page on port 8080 and "http://example.org" for one on port 80.
 class HALVORN_API JsonWebsocketServer : public IJsonMethodServer {
  public:
   // address: numeric IPv4 or IPv6 text, empty for every local IPv4 address. port: only its low
@@ -38,12 +66,20 @@ class HALVORN_API JsonWebsocketServer : public IJsonMethodServer {
   void stop_listening() override;
   // Refused (false) while the server listens: the event-loop threads read the tables unlocked.
   bool bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) override;
+  // The same for a method that completes later, from any thread; refused in the same cases. No
+  // event-loop thread waits for it: the answer goes out when the completion comes.
+  bool bind_async_method(const std::string& name, AsyncMethodHandler handler, const std::vector<ArgPair>& arguments);
   bool check_if_method_exists(const std::string& name) const;
+  // Each ignored, with a line, while the server listens.
+  void set_limits(const ServerLimits& limits);
+  const ServerLimits& limits() const;
+  void set_allowed_origins(std::vector<std::string> origins);
+  void set_allowed_hosts(std::vector<std::string> hosts);
   static CheckResult message_preprocessing(nlohmann::json& message);
   static bool check_arguments(nlohmann::json& request, const std::vector<ArgPair>& arguments, nlohmann::json& response);
 
-  // The answer to one received text message: the compact JSON response. Never throws for
-  // anything in the text.
+  // The answer to one received text message: the compact JSON response (an asynchronous method
+  // waited for up to call_timeout). Never throws for anything in the text.
   std::string answer_message(const std::string& text) const;
 
   // The bound TCP port while listening, else 0.
@@ -52,6 +88,8 @@ class HALVORN_API JsonWebsocketServer : public IJsonMethodServer {
  private:
   // The WebSocket server: its configuration, event loop, listening socket and connection set.
   class Transport;
+
+  bool refuse_change_while_listening() const;
 
   std::unique_ptr<Transport> transport;
   detail::MethodRegistry registry;

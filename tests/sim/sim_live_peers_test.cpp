@@ -31,12 +31,13 @@ struct HttpAnswer {
 };
 
 // One HTTP request with curl; the body goes through a file, so no shell quoting meets it.
-HttpAnswer curl(unsigned port, const std::string& body, const std::string& method = "POST") {
+// `headers`: further curl -H arguments, quoted for the shell.
+HttpAnswer curl(unsigned port, const std::string& body, const std::string& method = "POST",
+                const std::string& headers = "-H 'Content-Type: application/json'") {
   test_support::ScratchDir dir;
   const std::string file = dir.file("body.json");
   std::ofstream(file) << body;
-  const std::string command = "/usr/bin/curl -s --max-time 5 -X " + method +
-                              " -H 'Content-Type: application/json' --data-binary @" + file +
+  const std::string command = "/usr/bin/curl -s --max-time 5 -X " + method + " " + headers + " --data-binary @" + file +
                               " -w '\n%{http_code} %{content_type}' http://127.0.0.1:" + std::to_string(port) + "/";
   HttpAnswer answer;
   FILE* pipe = popen(command.c_str(), "r");
@@ -146,7 +147,8 @@ TEST(ServeOverJsonRpc, RefusedCallsAnswerWithTheirErrorAndChangeNothing) {
        -32602,
        "translational must be a number or an array of 3 numbers"},
       {"set_stiffness", {{"translational", 100000}, {"rotational", nullptr}}, -32602, "translational must lie in"},
-      {"set_stiffness", {{"translational", 1000}}, -32602, "missing named parameter \"rotational\""},
+      // Named: a missing parameter with a default takes it; one without is refused.
+      {"push", {{"force", {0, 0, 1}}}, -32602, "missing named parameter \"duration\""},
       {"set_stiffness", json::array({nullptr, 2}), -32602, "rotational must lie in [5.0,150.0]"},
       {"set_target", json::array({"north"}), -32602, "position must be an array of 3 numbers"},
       {"set_target", json::array(), -32602, "missing parameter position"},
@@ -166,6 +168,19 @@ TEST(ServeOverJsonRpc, RefusedCallsAnswerWithTheirErrorAndChangeNothing) {
   EXPECT_EQ(after["gains"], before["gains"]);
   EXPECT_EQ(after["target"], before["target"]);
   EXPECT_EQ(after["commands"], before["commands"]);
+
+  // What a browser page of another site could send is refused and runs nothing: a call without the
+  // JSON content type (no preflight needed for text/plain), and any Host but the host's own names
+  // (DNS rebinding).
+  const std::string stiffer =
+      json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "set_stiffness"}, {"params", {{"translational", 2000}}}}.dump();
+  EXPECT_EQ(curl(sim.rpc_port, stiffer, "POST", "-H 'Content-Type: text/plain'").status, 415);
+  EXPECT_EQ(
+      curl(sim.rpc_port, stiffer, "POST", "-H 'Content-Type: application/json' -H 'Host: rebound.example'").status,
+      403);
+  EXPECT_EQ(curl(sim.rpc_port, stiffer, "POST", "-H 'Content-Type: application/json' -H 'Host: localhost'").status,
+            200);
+  EXPECT_EQ(sim.state()["gains"]["stiffness"][0], 2000.0);  // the one the host's own name sent
   // The JSON-RPC server keeps its 404 for GET; the page has a port of its own.
   EXPECT_EQ(curl(sim.rpc_port, "", "GET").status, 404);
   EXPECT_EQ(curl(sim.web_port, "", "GET").status, 200);
@@ -180,6 +195,20 @@ TEST(ServeOverWebsocket, PythonPeerCallsEveryMethodAndStopsTheRun) {
                                                    std::to_string(sim.websocket_port)});
   EXPECT_EQ(peer.wait_exit(60s), 0) << peer.output();
   EXPECT_EQ(sim.process.wait_exit(10s), 0) << sim.process.output();
+}
+
+// The host's standard output a pipe that nobody reads (after the start line): the lines of 3000
+// refused calls fill it many times over, and the server answers every call all the same.
+TEST(ServeOverWebsocket, AnswersWhileNobodyReadsTheHostsOutput) {
+  Served sim;
+  ASSERT_TRUE(sim.ok()) << sim.process.output();
+  test_sim::ServeProcess peer("/usr/bin/python3", {std::string(HALVORN_SOURCE_DIR) + "/tests/sim/sim_live_ws_peer.py",
+                                                   std::to_string(sim.websocket_port), "flood", "3000"});
+  EXPECT_EQ(peer.wait_exit(120s), 0) << peer.output();
+  sim.process.send_signal(SIGTERM);
+  EXPECT_EQ(sim.process.wait_exit(10s), 0);
+  // The pipe was full indeed: lines were dropped while nobody read.
+  EXPECT_NE(sim.process.output().find(" lines dropped"), std::string::npos) << sim.process.output().size();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "live_helpers.h"
+#include "loopback_tcp.h"
 #include "loopback_udp.h"
 #include "sim/arm.h"
 #include "sim/live_channels.h"
@@ -130,29 +132,201 @@ TEST(SeqLockSlot, ReadersNeverSeeAHalfWrittenValue) {
   EXPECT_GT(reads.load(), 0);
 }
 
-TEST(HistoryRing, ReadsContiguousCyclesAndStartsAtTheOldestHeld) {
-  halvorn_sim::HistoryRing<LiveSample, 8> ring;
+TEST(HistoryRing, ReadsContiguousCyclesAndStartsWithSlackBehindTheWriter) {
+  using Ring = halvorn_sim::HistoryRing<LiveSample, 16>;
+  static_assert(Ring::slack == 2, "the rows below assume two slots of slack");
+  Ring ring;
   std::vector<std::uint64_t> got;
-  auto collect = [&got](const LiveSample& s) { got.push_back(s.cycle); };
-  EXPECT_EQ(ring.read(0, 10, collect), 0u);  // nothing recorded
-  LiveSample s;
-  for (std::uint64_t c = 0; c < 5; ++c) {
-    s.cycle = c;
-    ring.record(s);
+  auto collect = [&got](const LiveSample& s) {
+    got.push_back(s.cycle);
+    return true;
+  };
+  auto record_to = [&ring](std::uint64_t end) {
+    LiveSample s;
+    for (std::uint64_t c = ring.count(); c < end; ++c) {
+      s.cycle = c;
+      ring.record(s);
+    }
+  };
+  const struct {
+    std::uint64_t recorded;  // cycles recorded before the read
+    std::uint64_t since;
+    std::size_t max_count;
+    std::uint64_t start;  // the start the read reports
+    std::size_t count;
+  } cases[] = {
+      {0, 0, 10, 0, 0},     // nothing recorded
+      {5, 1, 3, 1, 3},      // within what is held
+      {5, 5, 3, 5, 0},      // not yet recorded
+      {5, 9, 3, 9, 0},      // ahead of the writer: nothing, and the start as asked
+      {20, 3, 100, 6, 14},  // stale: clamped two slots ahead of the oldest held (4)
+      {20, 5, 100, 6, 14}, {20, 7, 3, 7, 3}, {40, 0, 100, 26, 14},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("recorded " + std::to_string(c.recorded) + ", since " + std::to_string(c.since));
+    record_to(c.recorded);
+    got.clear();
+    const halvorn_sim::HistoryRead r = ring.read(c.since, c.max_count, collect);
+    EXPECT_EQ(r.start, c.start);
+    EXPECT_EQ(r.count, c.count);
+    ASSERT_EQ(got.size(), r.count);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], r.start + i);
+    EXPECT_EQ(r.next(), r.start + got.size());  // one past the last sample copied
   }
-  EXPECT_EQ(ring.read(1, 3, collect), 3u);
-  EXPECT_EQ(got, (std::vector<std::uint64_t>{1, 2, 3}));
+  // A reader that stops early (a byte bound) gets `next` one past the last sample it kept.
   got.clear();
-  EXPECT_EQ(ring.read(5, 3, collect), 0u);  // not yet recorded
-  for (std::uint64_t c = 5; c < 20; ++c) {
-    s.cycle = c;
-    ring.record(s);
+  const halvorn_sim::HistoryRead r = ring.read(30, 100, [&got](const LiveSample& s) {
+    if (got.size() == 4) return false;
+    got.push_back(s.cycle);
+    return true;
+  });
+  EXPECT_EQ(r.count, 4u);
+  EXPECT_EQ(r.next(), 34u);
+}
+
+// ---- the hand-over of commands ----
+
+using halvorn_sim::CommandOutcome;
+using halvorn_sim::Handover;
+using halvorn_sim::LiveChannels;
+using halvorn_sim::LiveCommand;
+
+LiveCommand numbered(std::uint64_t id) {
+  LiveCommand c;
+  c.sequence = id;
+  return c;
+}
+
+// What the submitters heard and what the control side applied, by command number.
+struct HandoverLog {
+  std::mutex mutex;
+  std::map<std::uint64_t, std::vector<Handover>> answers;
+  std::set<std::uint64_t> applied;  // the control side only
+
+  CommandOutcome apply(const LiveCommand& c) {
+    applied.insert(c.sequence);
+    return CommandOutcome::applied;
   }
-  // Cycles 0 to 11 are overwritten: a late reader gets what is still held, from the oldest on.
-  EXPECT_EQ(ring.first(), 12u);
-  EXPECT_EQ(ring.read(3, 100, collect), 8u);
-  EXPECT_EQ(got.front(), 12u);
-  EXPECT_EQ(got.back(), 19u);
+  void submit(LiveChannels& channels, std::uint64_t id, std::chrono::milliseconds timeout) {
+    channels.submit(numbered(id), timeout, [this, id](Handover h, CommandOutcome) {
+      std::lock_guard<std::mutex> lock(mutex);
+      answers[id].push_back(h);
+    });
+  }
+  std::optional<Handover> answer(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto at = answers.find(id);
+    if (at == answers.end()) return std::nullopt;
+    return at->second.front();
+  }
+  std::size_t answered() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return answers.size();
+  }
+  // Every command answered exactly once, and "taken" exactly for those applied.
+  void expect_truthful() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const auto& [id, heard] : answers) {
+      EXPECT_EQ(heard.size(), 1u) << "command " << id;
+      EXPECT_EQ(heard.front() == Handover::taken, applied.count(id) == 1) << "command " << id;
+    }
+    for (std::uint64_t id : applied) EXPECT_EQ(answers.count(id), 1u) << "applied " << id << " never answered";
+  }
+};
+
+// A consumer that stalls, a full queue, a loop that is not running or ends: the submitter hears
+// the cause, and a command it heard as failed is never applied, even when the consumer takes its
+// queue afterwards.
+TEST(LiveChannels, EachFailureHasItsAnswerAndIsNeverApplied) {
+  enum class Then { wait, end_loop, consume };
+  const struct {
+    const char* name;
+    bool running;
+    std::uint64_t waiting;  // commands queued before, with a long deadline
+    std::chrono::milliseconds timeout;
+    Then then;
+    Handover expected;
+  } cases[] = {
+      {"stalled consumer: the deadline passes", true, 0, 20ms, Then::wait, Handover::timed_out},
+      {"stalled consumer, a deadline of 0", true, 3, 0ms, Then::wait, Handover::timed_out},
+      {"queue full", true, halvorn_sim::kCommandCapacity, 10s, Then::wait, Handover::queue_full},
+      {"loop not running", false, 0, 10s, Then::wait, Handover::not_running},
+      {"loop ends while the command waits", true, 5, 10s, Then::end_loop, Handover::not_running},
+      {"taken", true, 5, 10s, Then::consume, Handover::taken},
+  };
+  constexpr std::uint64_t kTested = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channels = std::make_unique<LiveChannels>();
+    HandoverLog log;
+    channels->set_loop_running(true);
+    for (std::uint64_t i = 0; i < c.waiting; ++i) log.submit(*channels, i, 10s);
+    channels->set_loop_running(c.running);
+    log.submit(*channels, kTested, c.timeout);
+    if (c.then == Then::end_loop) channels->set_loop_running(false);
+    if (c.then == Then::consume) {
+      channels->take_commands(LiveChannels::now_ns(), [&log](const LiveCommand& cmd) { return log.apply(cmd); });
+    }
+    ASSERT_TRUE(wait_until([&] { return log.answer(kTested).has_value(); }, 5s));
+    EXPECT_EQ(*log.answer(kTested), c.expected);
+    // The consumer wakes up late and takes whatever is queued: nothing already answered as failed.
+    channels->take_commands(LiveChannels::now_ns(), [&log](const LiveCommand& cmd) { return log.apply(cmd); });
+    channels->set_loop_running(false);  // answers whatever still waits
+    ASSERT_TRUE(wait_until([&] { return log.answered() == c.waiting + 1; }, 5s));
+    channels.reset();
+    log.expect_truthful();
+  }
+}
+
+// The host's real concurrency: 25 submitters (WebSocket, HTTP and UDP threads) against a control
+// thread that takes commands every millisecond, with deadlines from 0 to 20 ms, so that deadlines
+// pass while commands wait and while the control thread takes them. Every answer matches what the
+// control thread did.
+TEST(LiveChannels, TwentyFiveSubmittersHearExactlyWhatTheControlThreadDid) {
+  auto channels = std::make_unique<LiveChannels>();
+  channels->set_loop_running(true);
+  HandoverLog log;
+  std::atomic<bool> consuming{true};
+  std::thread consumer([&] {
+    timespec next{};
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    while (consuming.load()) {
+      next.tv_nsec += 1'000'000;
+      if (next.tv_nsec >= 1'000'000'000) {
+        next.tv_nsec -= 1'000'000'000;
+        ++next.tv_sec;
+      }
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+      channels->take_commands(LiveChannels::now_ns(), [&log](const LiveCommand& c) { return log.apply(c); });
+    }
+  });
+  constexpr int kSubmitters = 25;
+  constexpr int kEach = 200;
+  const std::chrono::milliseconds timeouts[] = {0ms, 1ms, 2ms, 3ms, 5ms, 20ms};
+  std::vector<std::thread> submitters;
+  std::map<Handover, int> heard;
+  std::mutex heard_mutex;
+  for (int s = 0; s < kSubmitters; ++s) {
+    submitters.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::uint64_t id = static_cast<std::uint64_t>(s) * kEach + static_cast<std::uint64_t>(i);
+        CommandOutcome outcome{};
+        const Handover h = channels->submit_and_wait(numbered(id), timeouts[(s + i) % 6], outcome);
+        std::lock_guard<std::mutex> lock(log.mutex);
+        log.answers[id].push_back(h);
+        ++heard[h];
+      }
+    });
+  }
+  for (std::thread& t : submitters) t.join();
+  consuming = false;
+  consumer.join();
+  channels.reset();
+  EXPECT_EQ(log.answers.size(), static_cast<std::size_t>(kSubmitters * kEach));
+  log.expect_truthful();
+  // Both sides of the race were run: commands taken, and commands whose deadline passed.
+  EXPECT_GT(heard[Handover::taken], 0);
+  EXPECT_GT(heard[Handover::timed_out], 0);
 }
 
 // ---- the target path ----
@@ -271,6 +445,7 @@ class LiveRun {
         rpc_("127.0.0.1", 0),
         websocket_("127.0.0.1", 0, halvorn_sim::kWebsocketEndpoint) {
     channels_->set_loop_running(true);
+    rpc_.set_fill_named_defaults(true);  // as halvorn-sim --serve does
     ok_ = halvorn_sim::bind_methods(methods_, server_, halvorn_sim::ArgumentForm::named) && server_.start_listening() &&
           halvorn_sim::bind_methods(methods_, rpc_, halvorn_sim::ArgumentForm::positional) && rpc_.start_listening() &&
           halvorn_sim::bind_methods(methods_, websocket_, halvorn_sim::ArgumentForm::named) &&
@@ -443,6 +618,7 @@ TEST(LiveMethods, RefusedArgumentsChangeNothing) {
     const json answer = live.call(c.method, c.request);
     EXPECT_EQ(answer.value("error", false), true) << answer;
     EXPECT_NE(answer.value("result", json()).dump().find(c.reason), std::string::npos) << answer;
+    EXPECT_EQ(answer.dump().find("json.exception"), std::string::npos) << answer;
   }
   const json after = live.state();
   EXPECT_EQ(after["gains"], before["gains"]);
@@ -452,6 +628,53 @@ TEST(LiveMethods, RefusedArgumentsChangeNothing) {
   // Only the two workspace checks, which need the current target, are made by the control thread;
   // every other refusal happened before the loop saw a command.
   EXPECT_EQ(after["commands"], before["commands"].get<int>() + 2);
+}
+
+// JSON-RPC's named form, from curl: a missing or null parameter takes the table's default, as over
+// WebSocket; refusals, those made by the host's state among them, are invalid-params answers with
+// the reason alone.
+TEST(LiveMethods, NamedJsonRpcTakesDefaultsAndAnswersRefusalsAsInvalidParams) {
+  LiveRun live;
+  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, 5s));
+  auto rpc = [&](const std::string& method, const json& params) {
+    const json body = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
+    const test_tcp::ProgramResult r = test_tcp::run_program(
+        {"/usr/bin/curl", "-s", "--max-time", "10", "-H", "Content-Type: application/json", "--data-binary",
+         body.dump(), "http://127.0.0.1:" + std::to_string(live.rpc_port()) + "/"});
+    return json::parse(r.output, nullptr, false);
+  };
+  const struct {
+    const char* method;
+    json params;
+    std::optional<const char*> refusal;  // the message of an invalid-params answer; none: a result
+  } cases[] = {
+      {"push", {{"force", {0, 0, 1}}, {"duration", 0.1}, {"torque", nullptr}}, std::nullopt},
+      {"push", {{"force", {0, 0, 1}}, {"duration", 0.1}}, std::nullopt},
+      {"get_history", {{"since", 0}, {"max_count", nullptr}}, std::nullopt},
+      {"set_target", {{"position", {0.0, 0.0, 0.01}}, {"relative", true}, {"rotation", nullptr}}, std::nullopt},
+      {"set_stiffness",
+       {{"translational", 10}, {"rotational", nullptr}},
+       "invalid parameter: translational must lie in [300.0,3000.0]"},
+      {"push",
+       {{"force", nullptr}, {"duration", 1}, {"torque", nullptr}},
+       "invalid parameter: force must be an array of 3 numbers"},
+      // Still moving towards the target above.
+      {"circle",
+       {{"radius", nullptr}, {"period", nullptr}},
+       "invalid parameter: a circle starts from rest: the target still moves"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.params.dump());
+    const json answer = rpc(c.method, c.params);
+    if (!c.refusal) {
+      EXPECT_TRUE(answer.contains("result")) << answer;
+      continue;
+    }
+    ASSERT_TRUE(answer.contains("error")) << answer;
+    EXPECT_EQ(answer["error"]["code"], -32602) << answer;
+    EXPECT_EQ(answer["error"]["message"], *c.refusal) << answer;
+  }
 }
 
 // Torque limits too low to hold a push let the arm run away: the host stops commanding (zero
@@ -466,13 +689,30 @@ TEST(LiveMethods, RunawayStopsTheCommandingUntilAReset) {
   ASSERT_TRUE(wait_until([&] { return live.state()["fault"] == "runaway"; }, 10s)) << live.state().dump();
   const json faulted = live.state();
   EXPECT_EQ(faulted["torque"], json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
-  const json refused = live.call("set_target", {{"position", {0.0, 0.0, 0.01}}, {"relative", true}});
-  EXPECT_NE(refused.value("result", json()).dump().find("reset first"), std::string::npos) << refused;
+  // Every motion is refused while the fault stands, wherever the arm has drifted to.
+  for (const auto& [method, request] :
+       std::vector<std::pair<std::string, json>>{{"set_target", {{"position", {0.0, 0.0, 0.01}}, {"relative", true}}},
+                                                 {"set_stiffness", {{"translational", 900}}},
+                                                 {"push", {{"force", {0.0, 0.0, 1.0}}, {"duration", 0.1}}}}) {
+    const json refused = live.call(method, request);
+    EXPECT_NE(refused.value("result", json()).dump().find("reset first"), std::string::npos) << method << refused;
+  }
+  EXPECT_EQ(live.state()["gains"]["stiffness"], faulted["gains"]["stiffness"]);
   EXPECT_FALSE(live.call("reset").contains("error"));
   const json after = live.state();
   EXPECT_TRUE(after["fault"].is_null());
   EXPECT_EQ(after["push"], json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
-  EXPECT_FALSE(live.call("set_target", {{"position", {0.0, 0.0, 0.01}}, {"relative", true}}).contains("error"));
+  // Commanding again: a motion is taken (a stiffness, which does not depend on where the arm
+  // drifted) and the controller's torques are no longer held at zero.
+  EXPECT_EQ(live.call("set_stiffness", {{"translational", 900}}), json({{"result", {{"ok", true}}}}));
+  EXPECT_EQ(live.state()["gains"]["stiffness"][0], 900.0);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        const json s = live.state();
+        return s["fault"].is_null() && s["torque"] != json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0});
+      },
+      5s))
+      << live.state().dump();
   const halvorn_sim::LiveSummary& summary = live.finish();
   EXPECT_EQ(summary.faults, 1u);
   EXPECT_EQ(summary.fault, 2);
@@ -488,9 +728,11 @@ TEST(LiveMethods, ScenarioPlaysUntilACommandTakesOver) {
   ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 300; }, 5s));
   json s = live.state();
   EXPECT_TRUE(s["scenario_playing"].get<bool>());
+  EXPECT_FALSE(s["scenario_taken_over"].get<bool>());
   EXPECT_FALSE(live.call("set_stiffness", {{"translational", 900}}).contains("error"));
   s = live.state();
   EXPECT_FALSE(s["scenario_playing"].get<bool>());
+  EXPECT_TRUE(s["scenario_taken_over"].get<bool>());
   EXPECT_EQ(s["gains"]["stiffness"][0], 900.0);
   // The step scenario's target jumped 5 cm at the start: the host holds it there.
   const json held = s["target"];
@@ -553,6 +795,21 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   }
   hammering = false;
   for (std::thread& t : clients) t.join();
+
+  // A catch-up read of the whole run: bounded by bytes as well as by count, its start the first
+  // sample returned and `next` one past the last; without max_count, 200 samples.
+  ASSERT_TRUE(poller.send("get_history", {{"since", 0}, {"max_count", 5000}}));
+  json all;
+  poller.get_response(all);
+  ASSERT_GT(all["samples"].size(), 100u);
+  EXPECT_LT(all["samples"].size(), 5000u);
+  EXPECT_LE(all["samples"].dump().size(), halvorn_sim::live_limits::kMaxHistoryBytes);
+  EXPECT_EQ(all["start"], all["samples"].front()["cycle"]);
+  EXPECT_EQ(all["next"].get<std::uint64_t>(), all["samples"].back()["cycle"].get<std::uint64_t>() + 1);
+  ASSERT_TRUE(poller.send("get_history", {{"since", 0}}));
+  json some;
+  poller.get_response(some);
+  EXPECT_EQ(some["samples"].size(), 200u);
   const halvorn_sim::LiveSummary& summary = live.finish();
 
   EXPECT_GT(answers.load(), 100);
@@ -617,6 +874,48 @@ TEST(LiveMethods, PositionalFormFillsDefaultsAndTakesTheOneObjectForm) {
   }
 }
 
+// Commands that wait for a stalled control loop hold no serving thread: with twenty of them
+// pending (more than the WebSocket server's ten threads), a reader on another connection is
+// answered while they still wait, and each command is answered "not applied" at its deadline.
+TEST(LiveMethods, PendingCommandsHoldNoServingThread) {
+  auto channels = std::make_unique<halvorn_sim::LiveChannels>();
+  channels->publish(halvorn_sim::LiveState{});
+  channels->set_loop_running(true);  // but no control thread takes anything
+  const std::vector<halvorn_sim::MethodDefinition> methods = halvorn_sim::live_methods(*channels, 5s);
+  tolvek_utils::JsonWebsocketServer websocket("127.0.0.1", 0, halvorn_sim::kWebsocketEndpoint);
+  ASSERT_TRUE(halvorn_sim::bind_methods(methods, websocket, halvorn_sim::ArgumentForm::named));
+  ASSERT_TRUE(websocket.start_listening());
+  constexpr int kCommands = 20;
+  std::atomic<int> answered{0};
+  std::vector<json> answers(kCommands);
+  std::vector<std::thread> commanders;
+  for (int i = 0; i < kCommands; ++i) {
+    commanders.emplace_back([&, i] {
+      tolvek_utils::JsonWebsocketClient::call_method(
+          "127.0.0.1", websocket.local_port(), halvorn_sim::kWebsocketEndpoint, "pause", nullptr, answers[i], 10.0);
+      ++answered;
+    });
+  }
+  // All twenty handed over and waiting at once: no serving thread holds one.
+  ASSERT_TRUE(wait_until([&] { return channels->pending_commands() == kCommands; }, 4s))
+      << channels->pending_commands() << " pending, " << answered.load() << " answered";
+  json state;
+  const bool read = tolvek_utils::JsonWebsocketClient::call_method(
+      "127.0.0.1", websocket.local_port(), halvorn_sim::kWebsocketEndpoint, "get_state", nullptr, state, 10.0);
+  const int answered_before_the_reader = answered.load();
+  for (std::thread& t : commanders) t.join();
+  EXPECT_TRUE(read) << state;
+  EXPECT_EQ(state["result"]["cycle"], 0);
+  EXPECT_LT(answered_before_the_reader, kCommands);  // the reader did not wait for the commands
+  for (const json& a : answers) {
+    EXPECT_EQ(a, json({{"error", true},
+                       {"result",
+                        "Method pause failed with an exception: the control loop did not take the command in time: it "
+                        "was not applied"}}));
+  }
+  websocket.stop_listening();
+}
+
 // The README's table of methods names exactly the methods the host binds.
 TEST(LiveMethods, ReadmeTableNamesEveryMethod) {
   const std::string readme = test_support::read_file(std::string(HALVORN_SOURCE_DIR) + "/README.md");
@@ -669,6 +968,71 @@ TEST(ServeProgram, EndsWithZeroOnStopAndOnSigterm) {
   }
 }
 
+// A field of /proc/PID/status in kB; -1 when absent.
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+  }
+  return -1;
+}
+
+// The memory is locked before any server starts, so the servers' threads and what they allocate
+// stay out of it; a user without the right (here: an unprivileged user with a small lock limit)
+// gets one line and the host serves all the same.
+TEST(ServeProgram, LocksTheLoopsMemoryBeforeTheServersOrSaysWhyNot) {
+  const bool root = geteuid() == 0;
+  const struct {
+    const char* name;
+    std::vector<std::string> prefix;  // runs halvorn-sim through these
+    bool run;
+  } cases[] = {
+      {"as this user", {}, true},
+      {"without the right",
+       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--memlock=65536"},
+       root && test_support::file_exists("/usr/bin/setpriv") && test_support::file_exists("/usr/bin/prlimit")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.run) continue;
+    std::vector<std::string> arguments(c.prefix.begin(), c.prefix.end());
+    arguments.push_back(HALVORN_SIM_PATH);
+    for (const std::string& a : serve_arguments({})) arguments.push_back(a);
+    const std::string program = arguments.front();
+    arguments.erase(arguments.begin());
+    test_sim::ServeProcess sim(program, arguments);
+    const std::optional<std::string> line = sim.wait_for_line("halvorn-sim: serving on", 10s);
+    ASSERT_TRUE(line) << sim.output();
+    const std::string locked_line = "halvorn-sim: memory locked before the servers started: ";
+    const std::size_t locked = sim.output().find(locked_line);
+    const std::size_t refused = sim.output().find("halvorn-sim: memory not locked (");
+    ASSERT_TRUE((locked == std::string::npos) != (refused == std::string::npos)) << sim.output();
+    if (locked != std::string::npos) {
+      const long printed = std::strtol(sim.output().c_str() + locked + locked_line.size(), nullptr, 10);
+      // The servers' forty-odd threads and their calls add nothing to what was locked.
+      const unsigned udp = test_sim::ServeProcess::port_of(*line, "json-udp");
+      for (int i = 0; i < 5; ++i) {
+        json answer;
+        EXPECT_TRUE(tolvek_utils::JsonUDPClient::call_method("127.0.0.1", udp, "get_history",
+                                                             {{"since", 0}, {"max_count", 500}}, answer, 2));
+      }
+      EXPECT_GT(printed, 0);
+      EXPECT_EQ(status_kb(sim.pid(), "VmLck"), printed);
+      EXPECT_GT(status_kb(sim.pid(), "VmRSS"), printed);
+    } else {
+      // As root it locks, unless a sanitizer's mlockall did nothing.
+      EXPECT_TRUE(c.prefix.size() > 0 || !root || sim.output().find("locked nothing") != std::string::npos)
+          << sim.output();
+    }
+    sim.send_signal(SIGTERM);
+    EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
+    EXPECT_NE(sim.output().find(locked != std::string::npos ? "memory locked;" : "memory not locked ("),
+              std::string::npos)
+        << sim.output();
+  }
+}
+
 // --stream sends every cycle's sample as one frame of 20 values.
 TEST(ServeProgram, StreamsEveryCycle) {
   test_udp::LoopbackSocket receiver;
@@ -705,6 +1069,7 @@ TEST(ServeProgram, RefusesOptionsThatDoNotFit) {
       {{"--serve", "--stream", "somehost:9000"}, "--stream needs HOST:PORT"},
       {{"--serve", "nowhere"}, "unknown scenario nowhere"},
       {{"--bind", "127.0.0.1", "hold"}, "--bind is an option of --serve"},
+      {{"--duration", "1000", "hold"}, "--duration 1000 is beyond the end of scenario hold ("},
   };
   for (const auto& c : cases) {
     test_sim::ServeProcess sim(HALVORN_SIM_PATH, c.args);
@@ -834,6 +1199,64 @@ TEST(LiveView, SceneAndContactReachTheJson) {
   arm.link_frames(frames);
   for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(matrix_of(state["links"][i]), frames[i]) << i;
   EXPECT_EQ(matrix_of(state["links"][8]), matrix_of(state["pose_measured"]));
+}
+
+// ---- the batch run's log check ----
+
+// A batch run whose log files could not be written never passes on an earlier run's files: the
+// check compares what is there with what this run recorded (written after its start, one line per
+// cycle). A read-only directory does not stop root, so as root the directory is made read-only by
+// a read-only bind mount in a mount namespace of the run's own (unshare -m).
+TEST(BatchProgram, AnEarlierRunsLogsNeverPassForThisRun) {
+  const bool root = geteuid() == 0;
+  const std::string dir = testing::TempDir() + "halvorn_stale_logs_" + std::to_string(getpid());
+  const std::string file = dir + "_file";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  { std::ofstream(file) << "not a directory\n"; }
+  auto batch = [](const std::string& log_dir, const char* duration) {
+    return std::vector<std::string>{HALVORN_SIM_PATH, "--log-dir", log_dir, "--duration", duration, "hold"};
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> command;
+    bool read_only;  // the directory made read-only for the run (not as root)
+    bool run;
+    int status;
+  } cases[] = {
+      {"writable, an earlier longer run's logs in it", batch(dir, "0.2"), false, true, 0},
+      {"read-only directory holding the earlier logs", batch(dir, "0.1"), true, !root, 5},
+      {"read-only bind mount holding the earlier logs (root)",
+       {"/usr/bin/unshare", "-m", "/bin/sh", "-c",
+        "mount --bind -o ro \"$1\" \"$1\" && exec \"$2\" --log-dir \"$1\" --duration 0.1 hold", "sh", dir,
+        HALVORN_SIM_PATH},
+       false,
+       root && test_support::file_exists("/usr/bin/unshare"),
+       5},
+      {"a log directory through a regular file", batch(file + "/logs", "0.1"), false, true, 5},
+  };
+  // The earlier run: 0.3 s, logs written.
+  {
+    test_sim::ServeProcess earlier(HALVORN_SIM_PATH, {"--log-dir", dir, "--duration", "0.3", "hold"});
+    ASSERT_EQ(earlier.wait_exit(30s), 0) << earlier.output();
+    ASSERT_EQ(test_support::read_lines(dir + "/log_halvorn_u.txt").size(), 300u);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.run) continue;
+    if (c.read_only)
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
+    std::vector<std::string> arguments(c.command.begin() + 1, c.command.end());
+    test_sim::ServeProcess run(c.command.front(), arguments);
+    const int status = run.wait_exit(30s);
+    if (c.read_only)
+      std::filesystem::permissions(dir, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    EXPECT_EQ(status, c.status) << run.output();
+    const bool says_missing = run.output().find("halvorn-sim: log files missing after the run:") != std::string::npos;
+    EXPECT_EQ(says_missing, c.status != 0) << run.output();
+  }
+  std::filesystem::remove_all(dir);
+  std::filesystem::remove(file);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@ method of the live host, checks the answers and that refused arguments change no
 run with `stop`. Prints one line per check that fails and exits 1 then, else 0.
 
 usage: sim_live_ws_peer.py PORT
+       sim_live_ws_peer.py PORT flood N: N refused calls on one connection (each prints a line on
+       the host's console), each answered within 5 s, then get_state answered; exit 0 when all were
 """
 
 import asyncio
@@ -113,5 +115,24 @@ async def main(port):
     return 0 if not failures else 1
 
 
+async def flood(port, count):
+    async with websockets.connect(f"ws://127.0.0.1:{port}/live", open_timeout=5) as socket:
+        peer = Peer(socket)
+        for i in range(count):
+            try:
+                answer = await peer.call("set_stiffness", {"translational": 1})
+            except asyncio.TimeoutError:
+                check(False, f"refused call {i} of {count} not answered within 5 s")
+                return 1
+            if answer.get("error") is not True:
+                check(False, f"refused call {i}: {answer}")
+                return 1
+        state = await peer.result("get_state")
+        check(state is not None and "cycle" in state, f"get_state after the flood: {state}")
+    return 0 if not failures else 1
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 4 and sys.argv[2] == "flood":
+        sys.exit(asyncio.run(flood(int(sys.argv[1]), int(sys.argv[3]))))
     sys.exit(asyncio.run(main(int(sys.argv[1]))))

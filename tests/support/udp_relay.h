@@ -245,9 +245,11 @@ class UdpRelay {
   const std::string& address() const { return address_; }
   std::uint16_t port() const { return port_; }
 
-  // Sends whatever the relay holds back or delays, then its counters.
-  std::optional<RelayStats> stats() {
-    if (!command("stats")) return std::nullopt;
+  // Once `sent` datagrams have reached the relay towards the target (it waits up to 5 s for
+  // them), sends whatever it holds back or delays, then its counters. Received counts compared
+  // with `sent` then tell a datagram lost before the relay from one still on its way.
+  std::optional<RelayStats> stats(long sent = 0) {
+    if (!command("stats " + std::to_string(sent))) return std::nullopt;
     const std::optional<std::string> line = read_line(std::chrono::seconds(10));
     if (!line) return std::nullopt;
     try {

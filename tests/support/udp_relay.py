@@ -7,7 +7,8 @@
 # the target's answers find their way back to the client. Both directions pass the same rule.
 #
 # Standard output: "READY <port>" once the relay listens. Standard input, one command a line:
-#   stats  send what is held back or delayed, then answer one JSON line of counters
+#   stats [N]  once N datagrams have come in towards the target (at most STATS_WAIT_SECONDS),
+#          send what is held back or delayed, then answer one JSON line of counters
 # A datagram held back goes after the next one in its direction, or 20 ms after it came.
 #   quit   end (so does the end of standard input)
 import argparse
@@ -20,6 +21,20 @@ import sys
 import time
 
 IDLE_CLIENT_SECONDS = 10.0
+# How long "stats N" waits for the N-th datagram.
+STATS_WAIT_SECONDS = 5.0
+# Receive buffer of every relay socket: a relay that the machine's load keeps from running for a
+# while must find every datagram still queued, not lose it before counting it.
+RECEIVE_BUFFER_BYTES = 8 << 20
+
+
+def large_receive_buffer(sock):
+    # Above the system's ceiling only with the privilege to force it; the plain request otherwise.
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, getattr(socket, "SO_RCVBUFFORCE", 33), RECEIVE_BUFFER_BYTES)
+    except OSError:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, RECEIVE_BUFFER_BYTES)
+    sock.setblocking(False)
 # A datagram held back goes at the latest this long after it came, also when nothing follows it.
 HOLD_LIMIT_SECONDS = 0.02
 
@@ -49,7 +64,9 @@ class Relay:
         host, port = options.target.rsplit(":", 1)
         self.target = (host, int(port))
         self.front = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        large_receive_buffer(self.front)
         self.front.bind((options.listen, 0))
+        self.pending_stats = None  # (datagrams awaited, deadline) of a "stats N" not answered yet
         self.back_of_client = {}  # client address -> socket towards the target
         self.client_of_back = {}  # socket -> client address
         self.last_use = {}        # socket -> time of its last datagram
@@ -140,6 +157,7 @@ class Relay:
         sock = self.back_of_client.get(client)
         if sock is None:
             sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            large_receive_buffer(sock)
             sock.bind((self.options.listen, 0))
             self.back_of_client[client] = sock
             self.client_of_back[sock] = client
@@ -159,7 +177,27 @@ class Relay:
         for direction in list(self.held):
             self.release_held(direction)
         self.send_due(everything=True)
-        return json.dumps(self.counters, sort_keys=True)
+        counters = dict(self.counters)
+        counters["receive_buffer"] = self.front.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
+        return json.dumps(counters, sort_keys=True)
+
+    def answer_stats_when_due(self):
+        if self.pending_stats is None:
+            return
+        awaited, deadline = self.pending_stats
+        if self.counters["received"]["forward"] >= awaited or time.monotonic() >= deadline:
+            self.pending_stats = None
+            print(self.stats(), flush=True)
+
+    @staticmethod
+    def receive_all(sock):
+        # Everything queued on the socket, so that a command read in the same round comes after it.
+        datagrams = []
+        while True:
+            try:
+                datagrams.append(sock.recvfrom(65536))
+            except BlockingIOError:
+                return datagrams
 
     def run(self):
         print(f"READY {self.front.getsockname()[1]}", flush=True)
@@ -171,6 +209,8 @@ class Relay:
                 timeout = min(timeout, self.scheduled[0][0] - time.monotonic())
             for held in self.held.values():
                 timeout = min(timeout, held[0] + HOLD_LIMIT_SECONDS - time.monotonic())
+            if self.pending_stats is not None:
+                timeout = min(timeout, self.pending_stats[1] - time.monotonic())
             timeout = max(0.0, timeout)
             readable, _, _ = select.select([self.front, commands, *self.client_of_back], [], [], timeout)
             for source in readable:
@@ -184,17 +224,20 @@ class Relay:
                         command = line.strip().decode()
                         if command == "quit":
                             return
-                        if command == "stats":
-                            print(self.stats(), flush=True)
+                        if command.split()[:1] == ["stats"]:
+                            words = command.split()
+                            awaited = int(words[1]) if len(words) > 1 else 0
+                            self.pending_stats = (awaited, time.monotonic() + STATS_WAIT_SECONDS)
                 elif source is self.front:
-                    payload, client = self.front.recvfrom(65536)
-                    self.relay(self.back_socket(client), payload, self.target, "forward")
+                    for payload, client in self.receive_all(self.front):
+                        self.relay(self.back_socket(client), payload, self.target, "forward")
                 else:
-                    payload, _ = source.recvfrom(65536)
-                    self.last_use[source] = time.monotonic()
-                    self.relay(self.front, payload, self.client_of_back[source], "back")
+                    for payload, _ in self.receive_all(source):
+                        self.last_use[source] = time.monotonic()
+                        self.relay(self.front, payload, self.client_of_back[source], "back")
             self.release_overdue()
             self.send_due()
+            self.answer_stats_when_due()
             self.close_idle_clients()
 
 

@@ -1,9 +1,14 @@
-// Byte-for-byte output of the coloured console messages, including where they flush.
+// Byte-for-byte output of the coloured console messages, including where they flush, and the
+// queued lines of the serving threads: order, the bound, and the count of lines dropped.
 #include "tolvek_utils/console.h"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <streambuf>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "stdout_capture.h"
@@ -78,6 +83,108 @@ TEST(Console, TwoCallsWithoutLineEndsShareOneLineAndNeverFlush) {
   tolvek_utils::print_success("second", false, false);
   EXPECT_EQ(out.text(), "\x1b[1;33mWARNING: first\x1b[0m\x1b[1;32msecond\x1b[0m");
   EXPECT_TRUE(out.flushes().empty());
+}
+
+// A stream buffer whose first write blocks until released, as a pipe that nobody reads does.
+class StalledBuffer : public std::streambuf {
+ public:
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool wait_until_stalled() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return stalled_; });
+  }
+  std::string text() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    stalled_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    bytes_.append(s, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stalled_ = false;
+  bool released_ = false;
+  std::string bytes_;
+};
+
+// Lines from several threads come out whole, once each, each thread's in its order.
+TEST(QueuedLines, EveryLineOnceInEachThreadsOrder) {
+  test_support::StreamCapture out;
+  constexpr int kThreads = 4;
+  constexpr int kLines = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) tolvek_utils::queue_line("t" + std::to_string(t) + " " + std::to_string(i));
+    });
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_TRUE(tolvek_utils::flush_queued_lines());
+  std::vector<int> next(kThreads, 0);
+  std::size_t start = 0;
+  for (std::size_t end = out.text().find('\n'); end != std::string::npos; end = out.text().find('\n', start)) {
+    const std::string line = out.text().substr(start, end - start);
+    start = end + 1;
+    ASSERT_EQ(line[0], 't') << line;
+    const int t = line[1] - '0';
+    ASSERT_EQ(line, "t" + std::to_string(t) + " " + std::to_string(next[static_cast<std::size_t>(t)]))
+        << "out of order";
+    ++next[static_cast<std::size_t>(t)];
+  }
+  EXPECT_EQ(start, out.text().size()) << "a line without its end";
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[static_cast<std::size_t>(t)], kLines) << "thread " << t;
+}
+
+// With the writer stalled, queue_line still returns at once; beyond the bound lines are counted,
+// and once the writer moves one line tells how many were lost, after the lines kept.
+TEST(QueuedLines, BeyondTheBoundLinesAreCountedNotWaitedFor) {
+  StalledBuffer stalled;
+  std::streambuf* old = std::cout.rdbuf(&stalled);
+  tolvek_utils::queue_line("first");
+  ASSERT_TRUE(stalled.wait_until_stalled());
+  // Lines of varied lengths: the count bound applies before the byte bound here.
+  constexpr std::size_t kExtra = 37;
+  std::string expected = "first\n";
+  for (std::size_t i = 0; i < tolvek_utils::kQueuedLinesMax + kExtra; ++i) {
+    const std::string line = "line " + std::to_string(i);
+    tolvek_utils::queue_line(line);  // would hang here if it waited for the writer
+    if (i < tolvek_utils::kQueuedLinesMax) expected += line + "\n";
+  }
+  expected += std::to_string(kExtra) + " lines dropped\n";
+  EXPECT_FALSE(tolvek_utils::flush_queued_lines(std::chrono::milliseconds(0)));
+  stalled.release();
+  ASSERT_TRUE(tolvek_utils::flush_queued_lines());
+  std::cout.rdbuf(old);
+  EXPECT_EQ(stalled.text(), expected);
+}
+
+// The byte bound: a line larger than what the queue may hold is dropped and counted too.
+TEST(QueuedLines, ALineBeyondTheByteBoundIsDropped) {
+  test_support::StreamCapture out;
+  tolvek_utils::queue_line(std::string(tolvek_utils::kQueuedBytesMax + 1, 'x'));
+  tolvek_utils::queue_line("after");
+  ASSERT_TRUE(tolvek_utils::flush_queued_lines());
+  // The notice may come before or after "after", depending on when the writer woke.
+  const std::string text = out.text();
+  EXPECT_TRUE(text == "1 lines dropped\nafter\n" || text == "after\n1 lines dropped\n") << text;
 }
 
 }  // namespace

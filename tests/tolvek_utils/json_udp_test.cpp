@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "async_methods.h"
 #include "loopback_udp.h"
+#include "tolvek_utils/console.h"
 
 namespace {
 
@@ -21,6 +23,13 @@ using test_udp::LoopbackSocket;
 using tolvek_utils::ArgPair;
 using tolvek_utils::JsonUDPClient;
 using tolvek_utils::JsonUDPServer;
+using tolvek_utils::ServerLimits;
+
+// What was captured, once the server's queued lines have been written.
+std::string captured_stdout() {
+  tolvek_utils::flush_queued_lines();
+  return testing::internal::GetCapturedStdout();
+}
 
 std::size_t open_descriptors() {
   std::size_t count = 0;
@@ -93,7 +102,7 @@ TEST_F(ServerFixture, ClientCallsTheBoundMethods) {
     json out = "unset";
     testing::internal::CaptureStdout();
     const bool result = JsonUDPClient::call_method("127.0.0.1", port, c.method, c.request, out, 5);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+    EXPECT_EQ(captured_stdout(), c.output);
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(out, c.response);
   }
@@ -103,7 +112,7 @@ TEST_F(ServerFixture, RawDatagramsGetTheirAnswers) {
   // Not JSON: a failure reply with the parser's message; the next datagram is served as usual.
   testing::internal::CaptureStdout();
   const json failure = json::parse(raw_call("not json"));
-  const std::string printed = testing::internal::GetCapturedStdout();
+  const std::string printed = captured_stdout();
   EXPECT_EQ(failure.at("error"), true);
   const std::string reason = failure.at("result").get<std::string>();
   EXPECT_EQ(reason.rfind("[json.exception.parse_error.", 0), 0u) << reason;
@@ -166,7 +175,7 @@ TEST_F(ServerFixture, LifecycleKeepsTheRunningListener) {
   testing::internal::CaptureStdout();
   EXPECT_FALSE(server.start_listening());
   EXPECT_FALSE(server.bind_method("late", [](const json&) { return json(); }, {}));
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string output = captured_stdout();
   EXPECT_NE(output.find("already listening"), std::string::npos) << output;
   EXPECT_EQ(server.local_port(), port);
   EXPECT_EQ(raw_call(R"({"method":"add","request":{"a":1}})"), R"({"result":11})");
@@ -175,7 +184,7 @@ TEST_F(ServerFixture, LifecycleKeepsTheRunningListener) {
   JsonUDPServer rival(port);
   testing::internal::CaptureStdout();
   EXPECT_FALSE(rival.start_listening());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Could not bind socket: Address already in use\n");
+  EXPECT_EQ(captured_stdout(), "Could not bind socket: Address already in use\n");
 
   const std::size_t listening = open_descriptors();
   server.stop_listening();
@@ -201,7 +210,7 @@ TEST(JsonUDPServer, IdleServerAndPortOutOfRange) {
   JsonUDPServer too_high(70000);
   testing::internal::CaptureStdout();
   EXPECT_FALSE(too_high.start_listening());
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string output = captured_stdout();
   EXPECT_NE(output.find("Port 70000 is unavailable.\n"), std::string::npos) << output;
   EXPECT_EQ(open_descriptors(), before);
 }
@@ -239,7 +248,7 @@ TEST(JsonUDPServer, ReadMessageNeverThrows) {
   testing::internal::CaptureStdout();
   // A number beyond double range makes the parser raise out_of_range instead of a parse error.
   const json overflow = json::parse(server.read_message("[1e999]"));
-  testing::internal::GetCapturedStdout();
+  captured_stdout();
   EXPECT_EQ(overflow.at("error"), true);
   EXPECT_NE(overflow.at("result").get<std::string>().find("number overflow"), std::string::npos);
 
@@ -253,7 +262,7 @@ TEST(JsonUDPClient, LocalhostIsRefusedAndNothingIsSent) {
   json out = "unset";
   testing::internal::CaptureStdout();
   EXPECT_FALSE(JsonUDPClient::call_method("localhost", 4242, "echo", nullptr, out, 1));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Invalid address: localhost, port: 4242\n");
+  EXPECT_EQ(captured_stdout(), "Invalid address: localhost, port: 4242\n");
   EXPECT_TRUE(out.is_null());
 }
 
@@ -264,7 +273,7 @@ TEST(JsonUDPClient, RequestThatIsNotUtf8IsRefusedWithoutThrowing) {
   const auto start = std::chrono::steady_clock::now();
   bool result = true;
   EXPECT_NO_THROW(result = JsonUDPClient::call_method("127.0.0.1", silent.port(), "echo", {{"s", "\xff"}}, out, 1));
-  const std::string output = testing::internal::GetCapturedStdout();
+  const std::string output = captured_stdout();
   EXPECT_FALSE(result);
   EXPECT_NE(output.find("type_error.316"), std::string::npos) << output;
   EXPECT_TRUE(out.is_null());
@@ -278,7 +287,7 @@ TEST(JsonUDPClient, TimesOutWhenNobodyAnswers) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(JsonUDPClient::call_method("127.0.0.1", silent.port(), "echo", nullptr, out, 1));
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(captured_stdout(), "");
   EXPECT_TRUE(out.is_null());
   EXPECT_GE(elapsed, std::chrono::milliseconds(900));
   EXPECT_TRUE(silent.receive_text().has_value()) << "the request went out";
@@ -334,7 +343,7 @@ TEST(JsonUDPClient, ParsesWhateverTheServerAnswers) {
     JsonUDPClient client("127.0.0.1", fake.port(), 5);
     testing::internal::CaptureStdout();
     const bool result = client.send("m", {{"k", {true}}});
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.output);
+    EXPECT_EQ(captured_stdout(), c.output);
     EXPECT_EQ(result, c.result);
     json out;
     client.get_response(out);
@@ -356,6 +365,67 @@ TEST(JsonUDPClient, MalformedAnswerRaisesTheParseErrorAndReleasesTheSocket) {
   json out;
   client.get_response(out);
   EXPECT_EQ(out, json("first")) << "the response keeps its earlier value";
+}
+
+}  // namespace
+
+namespace {
+
+// Asynchronous methods: every kind of completion gets the reply a synchronous handler would have
+// given; a call that never completes gets the failure reply after the call time-out, and its late
+// completion reaches nobody, not even the next caller.
+TEST(JsonUDPServerAsync, EveryKindOfCompletion) {
+  test_support::AsyncMethods methods;  // outlives the server, whose thread calls into it
+  JsonUDPServer server(0);
+  ServerLimits limits;
+  limits.call_timeout = std::chrono::milliseconds(200);
+  server.set_limits(limits);
+  EXPECT_EQ(server.limits().call_timeout, limits.call_timeout);
+  ASSERT_TRUE(methods.bind(server));
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(server.bind_async_method("now", [](const json&, tolvek_utils::MethodCompletion) {}, {}));
+  EXPECT_FALSE(server.bind_method("never", [](const json&) { return json(); }, {}));
+  captured_stdout();
+  ASSERT_TRUE(server.start_listening());
+  const std::uint16_t port = static_cast<std::uint16_t>(server.local_port());
+
+  const auto unknown = json{{"result", "json websocket server: method nothing_here not known"}, {"error", true}}.dump();
+  for (const auto& c : test_support::AsyncMethods::cases(limits.call_timeout, unknown)) {
+    SCOPED_TRACE(c.what);
+    LoopbackSocket peer;
+    ASSERT_TRUE(peer.send_to(port, json{{"method", c.method}, {"request", c.request}}.dump()));
+    EXPECT_EQ(peer.receive_text().value_or("<no answer>"), c.reply);
+  }
+  ASSERT_EQ(methods.late_calls(), 1u);
+  methods.complete_the_late_calls(json("late"));
+  json out;
+  EXPECT_TRUE(JsonUDPClient::call_method("127.0.0.1", port, "now", {{"fresh", true}}, out, 5));
+  EXPECT_EQ(out, (json{{"result", {{"fresh", true}}}}));
+  server.stop_listening();
+  // read_message waits the same way, outside the listening thread.
+  EXPECT_EQ(server.read_message(R"({"method":"elsewhere","request":{"x":1}})"), R"({"result":{"doubled":2}})");
+  tolvek_utils::flush_queued_lines();
+}
+
+// Nesting at the depth limit is served; one level deeper, and far deeper, gets the parse error,
+// with the server still serving.
+TEST_F(ServerFixture, NestingBeyondTheLimitGetsTheParseError) {
+  const auto nested = [](std::size_t depth) {
+    return R"({"method":"echo","request":{"v":)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') + "}}";
+  };
+  const std::string at_limit = raw_call(nested(64));
+  EXPECT_EQ(json::parse(at_limit).at("result").at("v").size(), 1u) << at_limit;
+  for (std::size_t depth : {std::size_t{65}, std::size_t{2000}}) {
+    SCOPED_TRACE(depth);
+    const json reply = json::parse(raw_call(nested(depth)));
+    EXPECT_EQ(reply.at("error"), true);
+    EXPECT_EQ(reply.at("result").get<std::string>().rfind("[json.exception.parse_error.", 0), 0u);
+  }
+  // Far deeper than a datagram carries: the same answer without a crash.
+  const json deep = json::parse(server.read_message(nested(100000)));
+  EXPECT_EQ(deep.at("error"), true);
+  EXPECT_EQ(raw_call(R"({"method":"add","request":{"a":1}})"), R"({"result":11})");
+  tolvek_utils::flush_queued_lines();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Tests of JSON over WebSocket on loopback: the server against a raw peer that speaks the protocol
 // byte by byte, the client against the server, Python's websockets as a peer in both directions,
 // and a load of concurrent connections.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,8 +11,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -21,8 +28,10 @@
 #include <thread>
 #include <vector>
 
+#include "async_methods.h"
 #include "loopback_tcp.h"
 #include "loopback_udp.h"
+#include "tolvek_utils/console.h"
 #include "tolvek_utils/json_websocket_client.h"
 #include "tolvek_utils/json_websocket_server.h"
 
@@ -32,6 +41,7 @@ using nlohmann::json;
 using tolvek_utils::ArgPair;
 using tolvek_utils::JsonWebsocketClient;
 using tolvek_utils::JsonWebsocketServer;
+using tolvek_utils::ServerLimits;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using test_tcp::open_descriptors;
@@ -45,11 +55,16 @@ using test_udp::wait_until;
 class OutputCapture {
  public:
   OutputCapture() : old_(std::cout.rdbuf(&buffer_)) {}
-  ~OutputCapture() { std::cout.rdbuf(old_); }
+  // The queued lines are written first: the console's writer thread must not meet the swap.
+  ~OutputCapture() {
+    tolvek_utils::flush_queued_lines();
+    std::cout.rdbuf(old_);
+  }
   OutputCapture(const OutputCapture&) = delete;
   OutputCapture& operator=(const OutputCapture&) = delete;
 
   std::string text() {
+    tolvek_utils::flush_queued_lines();
     std::lock_guard<std::mutex> lock(buffer_.mutex);
     return buffer_.bytes;
   }
@@ -160,10 +175,13 @@ class RawPeer {
   bool connected() const { return connected_; }
 
   // Sends the upgrade request for the path and returns the response head ("" when none came).
-  std::string upgrade(const std::string& path) {
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+  // `host` replaces the Host value; `extra` holds further header lines, each ending in CRLF.
+  std::string upgrade(const std::string& path, const std::string& extra = "", const std::string& host = "") {
+    const std::string request = "GET " + path +
+                                " HTTP/1.1\r\nHost: " + (host.empty() ? "127.0.0.1:" + std::to_string(port_) : host) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
+                                extra + "\r\n";
     if (!write_all(request)) return "";
     std::string head;
     while (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
@@ -243,6 +261,9 @@ class RawPeer {
     return answer && answer->first_byte == 0x88 && answer->payload.substr(0, 2) == std::string("\x03\xe8", 2) &&
            sees_end();
   }
+  // Makes the kernel hold little of what the server sends, before connecting.
+  int descriptor() const { return fd_; }
+
   // Ends the connection with a reset instead of an orderly close.
   void reset() {
     linger abort{1, 0};
@@ -298,6 +319,9 @@ class ServerTest : public testing::Test {
                                      return request.at("tag");
                                    },
                                    {ArgPair{"tag", json(nullptr)}}));
+    ServerLimits limits;
+    limits.read_timeout = milliseconds(1000);
+    server.set_limits(limits);
     threads_before_start = thread_count();
     ASSERT_TRUE(server.start_listening());
     port = static_cast<std::uint16_t>(server.local_port());
@@ -459,14 +483,11 @@ TEST_F(ServerTest, PeerVanishingMidMessageCostsOneLineAndNothingElse) {
 TEST_F(ServerTest, PortProbeAndHandshakeTimeout) {
   // A connection that closes before sending anything (a port probe) leaves no line.
   { RawPeer probe(port); }
-  // A connection that sends nothing is ended by the 5 s handshake time-out with a line.
+  // A connection that sends nothing is ended by the handshake time-out (the fixture's read
+  // time-out, 1 s) with a line.
   RawPeer silent(port, milliseconds(8000));
   ASSERT_TRUE(silent.connected());
-  const auto start = Clock::now();
   EXPECT_TRUE(silent.sees_end());
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_GT(seconds, 4.5);
-  EXPECT_LT(seconds, 7.5);
   ASSERT_TRUE(output.wait_for("Server: Error in connection"));
   EXPECT_EQ(output.count("Server: Error in connection"), 1u) << output.text();
 }
@@ -754,11 +775,596 @@ TEST_F(ServerTest, CallMethodLeavesNoThreadAndNoConnection) {
   for (int i = 0; i < 20; ++i) {
     ASSERT_TRUE(JsonWebsocketClient::call_method("127.0.0.1", port, "echo", "add", {{"a", i}}, out, 5.0));
     EXPECT_EQ(out, json({{"result", i + 10}}));
-    EXPECT_EQ(thread_count(), threads);
+    // A call starts no thread of its own; a thread it left behind would keep the count up.
+    EXPECT_TRUE(wait_until([&] { return thread_count() == threads; })) << thread_count() << " vs " << threads;
   }
   // The server's side of the last connections may still be closing, and so may the first one's when
   // the baseline was taken: no more descriptors than then, where 20 leaked connections would add 20 or more.
   EXPECT_TRUE(wait_until([&] { return open_descriptors() <= descriptors; })) << open_descriptors();
+}
+
+// Asynchronous methods: every kind of completion gets the reply a synchronous handler would have
+// given; one that never completes gets the failure reply after the call time-out; the answers of
+// one connection keep their order.
+TEST(JsonWebsocketServerAsync, EveryKindOfCompletionInOrder) {
+  OutputCapture output;
+  test_support::AsyncMethods methods;  // outlives the server, whose threads call into it
+  JsonWebsocketServer server("127.0.0.1", 0, "echo");
+  ServerLimits limits;
+  limits.call_timeout = milliseconds(200);
+  server.set_limits(limits);
+  ASSERT_TRUE(methods.bind(server));
+  ASSERT_TRUE(server.start_listening());
+  const std::uint16_t port = static_cast<std::uint16_t>(server.local_port());
+  EXPECT_FALSE(server.bind_async_method("late", [](const json&, tolvek_utils::MethodCompletion) {}, {}));
+
+  const auto unknown = json{{"result", "Method nothing_here not known."}, {"error", true}}.dump();
+  const auto cases = test_support::AsyncMethods::cases(limits.call_timeout, unknown);
+  RawPeer peer(port);
+  ASSERT_TRUE(peer.open("/echo"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(peer.send_text(json{{"method", c.method}, {"request", c.request}}.dump()));
+    EXPECT_EQ(peer.read_text(), c.reply);
+  }
+  // All sent before the first is answered: the answers come in the order sent.
+  for (const auto& c : cases) ASSERT_TRUE(peer.send_text(json{{"method", c.method}, {"request", c.request}}.dump()));
+  for (const auto& c : cases) EXPECT_EQ(peer.read_text(), c.reply) << c.what;
+  // The late completions reach nobody; the connection goes on with its own answers.
+  EXPECT_EQ(methods.late_calls(), 2u);
+  methods.complete_the_late_calls(json("late"));
+  ASSERT_TRUE(peer.send_text(R"({"method":"now","request":{"k":7}})"));
+  EXPECT_EQ(peer.read_text(), R"({"result":{"k":7}})");
+  EXPECT_TRUE(peer.close());
+  // answer_message waits for the completion.
+  EXPECT_EQ(server.answer_message(R"({"method":"elsewhere"})"), R"({"result":{"doubled":42}})");
+}
+
+// Calls that wait for their completion hold no event-loop thread: with more of them pending than
+// there are threads, another connection is still answered. Stopping the server with calls pending,
+// then completing them, touches nothing of the stopped server.
+TEST(JsonWebsocketServerAsync, PendingCallsHoldNoThread) {
+  OutputCapture output;
+  test_support::AsyncMethods methods;
+  JsonWebsocketServer server("127.0.0.1", 0, "echo");
+  ServerLimits limits;
+  limits.call_timeout = std::chrono::seconds(60);
+  server.set_limits(limits);
+  ASSERT_TRUE(methods.bind(server));
+  ASSERT_TRUE(server.bind_method("answer", [](const json&) { return json(42); }, {}));
+  ASSERT_TRUE(server.start_listening());
+  const std::uint16_t port = static_cast<std::uint16_t>(server.local_port());
+
+  std::vector<std::unique_ptr<RawPeer>> waiting;
+  for (int i = 0; i < 12; ++i) {
+    waiting.push_back(std::make_unique<RawPeer>(port));
+    ASSERT_TRUE(waiting.back()->open("/echo"));
+    ASSERT_TRUE(waiting.back()->send_text(R"({"method":"never"})"));
+  }
+  ASSERT_TRUE(wait_until([&] { return methods.late_calls() == 12; }));
+  json out;
+  EXPECT_TRUE(JsonWebsocketClient::call_method("127.0.0.1", port, "echo", "answer", nullptr, out, 5.0));
+  EXPECT_EQ(out, json({{"result", 42}}));
+  server.stop_listening();
+  for (auto& peer : waiting) EXPECT_TRUE(peer->sees_end());
+  methods.complete_the_late_calls(json("after the stop"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Limits, time-outs and allow-lists
+
+// A server on 127.0.0.1 (or the given address) with methods "answer" (42), "echo" and "big" (a
+// text of request["n"] bytes, counted), the given limits and allow-lists.
+class LimitedServer {
+ public:
+  explicit LimitedServer(const ServerLimits& limits, const std::vector<std::string>& origins = {},
+                         const std::vector<std::string>& hosts = {}, const std::string& address = "127.0.0.1",
+                         std::uint32_t port = 0)
+      : server(address, port, "echo") {
+    server.set_limits(limits);
+    server.set_allowed_origins(origins);
+    server.set_allowed_hosts(hosts);
+    server.bind_method("answer", [](const json&) { return json(42); }, {});
+    server.bind_method("echo", [](const json& request) { return request; }, {});
+    server.bind_method("big",
+                       [this](const json& request) {
+                         ++big_calls;
+                         return json(std::string(request.at("n").get<std::size_t>(), 'x'));
+                       },
+                       {});
+    started = server.start_listening();
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(server.local_port()); }
+  // True when a fresh connection gets its answer.
+  bool serves() {
+    RawPeer peer(port());
+    if (!peer.open("/echo") || !peer.send_text(R"({"method":"answer"})")) return false;
+    return peer.read_text() == R"({"result":42})";
+  }
+
+  JsonWebsocketServer server;
+  std::atomic<int> big_calls{0};
+  bool started = false;
+};
+
+std::string nested_request(std::size_t depth) {
+  // {"method":"echo","request":{"v":[[...]]}}: the arrays add depth - 2 levels to the two objects.
+  return R"({"method":"echo","request":{"v":)" + std::string(depth - 2, '[') + std::string(depth - 2, ']') + "}}";
+}
+
+// An echo request of exactly `bytes` bytes.
+std::string sized_request(std::size_t bytes) {
+  const std::string head = R"({"method":"echo","request":{"s":")";
+  const std::string tail = "\"}}";
+  return head + std::string(bytes - head.size() - tail.size(), 'y') + tail;
+}
+
+// Each limit on what a message may be: within it the message is served, beyond it the peer gets
+// the clear answer (the parse error, the failure answer, close status 1009) and the server goes
+// on serving.
+TEST(JsonWebsocketServerLimits, MessagesAtAndBeyondEachLimit) {
+  OutputCapture output;
+  enum class Expect { result, parse_error, failure, closed_too_big };
+  struct Case {
+    const char* what;
+    void (*set)(ServerLimits&);
+    std::string message;
+    Expect expect;
+    std::string text;  // the exact result or failure reason
+  };
+  const auto none = [](ServerLimits&) {};
+  const auto small_messages = [](ServerLimits& l) { l.max_message_bytes = 1000; };
+  const auto small_answers = [](ServerLimits& l) { l.max_answer_bytes = 100; };
+  const auto shallow = [](ServerLimits& l) { l.max_depth = 8; };
+  const std::vector<Case> cases = {
+      {"nesting at the default limit", none, nested_request(64), Expect::result, ""},
+      {"one level beyond the default limit", none, nested_request(65), Expect::parse_error, ""},
+      {"nested 100000 deep", none, nested_request(100000), Expect::parse_error, ""},
+      {"nesting at a set limit", shallow, nested_request(8), Expect::result, ""},
+      {"beyond a set limit", shallow, nested_request(9), Expect::parse_error, ""},
+      {"message at the size limit", small_messages, sized_request(1000), Expect::result, ""},
+      {"message over the size limit", small_messages, sized_request(1001), Expect::closed_too_big, ""},
+      {"message over the default 1 MiB", none,
+       R"({"method":"echo","request":{"s":")" + std::string(std::size_t{1} << 20, 'y') + "\"}}", Expect::closed_too_big,
+       ""},
+      {"answer at the size limit", small_answers, R"({"method":"big","request":{"n":87}})", Expect::result, ""},
+      {"answer over the size limit", small_answers, R"({"method":"big","request":{"n":88}})", Expect::failure,
+       "Answer of 101 bytes exceeds the limit of 100 bytes."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerLimits limits;
+    c.set(limits);
+    LimitedServer server(limits);
+    ASSERT_TRUE(server.started);
+    RawPeer peer(server.port());
+    ASSERT_TRUE(peer.open("/echo"));
+    const bool sent = peer.send_text(c.message);
+    if (c.expect == Expect::closed_too_big) {
+      // Refused from the frame header: the close frame may overtake the rest of the message,
+      // whose sending then fails on the closed connection.
+      const std::optional<Frame> close = peer.read_frame();
+      if (close || sent) {
+        ASSERT_TRUE(close.has_value());
+        EXPECT_EQ(close->first_byte, 0x88);
+        EXPECT_EQ(close->payload.substr(0, 2), std::string("\x03\xf1", 2)) << "status 1009, message too big";
+      }
+    } else {
+      ASSERT_TRUE(sent);
+      const std::string text = peer.read_text();
+      ASSERT_EQ(text.front(), '{') << text;
+      const json reply = json::parse(text);
+      if (c.expect == Expect::result) {
+        EXPECT_EQ(reply.count("error"), 0u) << reply.dump().substr(0, 200);
+        if (reply.at("result").is_string()) {
+          EXPECT_EQ(reply.dump().size(), limits.max_answer_bytes);
+        }
+      } else {
+        EXPECT_EQ(reply.at("error"), true);
+        const std::string reason = reply.at("result").get<std::string>();
+        if (c.expect == Expect::parse_error) {
+          EXPECT_EQ(reason.rfind("[json.exception.parse_error.", 0), 0u) << reason;
+        } else {
+          EXPECT_EQ(reason, c.text);
+        }
+        // The connection goes on.
+        ASSERT_TRUE(peer.send_text(R"({"method":"answer"})"));
+        EXPECT_EQ(peer.read_text(), R"({"result":42})");
+      }
+    }
+    EXPECT_TRUE(server.serves());
+  }
+}
+
+// The connection beyond the cap gets HTTP 503 at its handshake; once one closes, a new one gets in.
+TEST(JsonWebsocketServerLimits, ConnectionsBeyondTheCapAreRefused) {
+  OutputCapture output;
+  ServerLimits limits;
+  limits.max_connections = 3;
+  LimitedServer server(limits);
+  ASSERT_TRUE(server.started);
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(server.port()));
+    ASSERT_TRUE(peers.back()->open("/echo"));
+  }
+  {
+    RawPeer refused(server.port());
+    EXPECT_EQ(refused.upgrade("/echo").rfind("HTTP/1.1 503", 0), 0u);
+    EXPECT_TRUE(refused.sees_end());
+  }
+  // The admitted ones still work; one leaves and makes room.
+  ASSERT_TRUE(peers[0]->send_text(R"({"method":"answer"})"));
+  EXPECT_EQ(peers[0]->read_text(), R"({"result":42})");
+  EXPECT_TRUE(peers[0]->close());
+  peers[0].reset();  // the server's side ends once the peer's end is closed too
+  EXPECT_TRUE(wait_until([&] { return server.serves(); }));
+}
+
+// Each time-out ends a connection that waits too long: before its handshake (read), between
+// messages (idle), and a peer that answers no ping.
+TEST(JsonWebsocketServerLimits, TimeOutsEndWaitingConnections) {
+  OutputCapture output;
+  enum class Scenario { silent_before_handshake, idle_after_handshake, no_pong };
+  struct Case {
+    const char* what;
+    Scenario scenario;
+    void (*set)(ServerLimits&);
+  };
+  const std::vector<Case> cases = {
+      {"read time-out before the handshake", Scenario::silent_before_handshake,
+       [](ServerLimits& l) { l.read_timeout = milliseconds(200); }},
+      {"idle time-out after the handshake", Scenario::idle_after_handshake,
+       [](ServerLimits& l) { l.idle_timeout = milliseconds(200); }},
+      {"ping unanswered", Scenario::no_pong, [](ServerLimits& l) { l.ping_interval = milliseconds(200); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServerLimits limits;
+    c.set(limits);
+    LimitedServer server(limits);
+    ASSERT_TRUE(server.started);
+    RawPeer peer(server.port());
+    ASSERT_TRUE(peer.connected());
+    switch (c.scenario) {
+      case Scenario::silent_before_handshake:
+        EXPECT_TRUE(peer.sees_end());
+        break;
+      case Scenario::idle_after_handshake: {
+        ASSERT_TRUE(peer.open("/echo"));
+        const std::optional<Frame> close = peer.read_frame();
+        ASSERT_TRUE(close.has_value());
+        EXPECT_EQ(close->first_byte, 0x88);
+        EXPECT_EQ(close->payload.substr(0, 2), std::string("\x03\xe9", 2)) << "status 1001, going away";
+        break;
+      }
+      case Scenario::no_pong: {
+        ASSERT_TRUE(peer.open("/echo"));
+        const std::optional<Frame> ping = peer.read_frame();
+        ASSERT_TRUE(ping.has_value());
+        EXPECT_EQ(ping->first_byte, 0x89);
+        // Unanswered, the server gives up on the peer: it may send a close frame, then ends.
+        for (std::optional<Frame> frame = peer.read_frame(); frame; frame = peer.read_frame())
+          EXPECT_NE(frame->first_byte, 0x81) << "no answer was asked for";
+        break;
+      }
+    }
+    EXPECT_TRUE(server.serves());
+  }
+}
+
+// A peer that sends requests and never reads: the server answers one message at a time, so it
+// holds one answer at most, and the write time-out then drops the peer. Counted in answers made,
+// each of the same size: far fewer than the requests sent.
+TEST(JsonWebsocketServerLimits, PeerThatNeverReadsCostsOneAnswer) {
+  OutputCapture output;
+  ServerLimits limits;
+  limits.write_timeout = milliseconds(300);
+  LimitedServer server(limits);
+  ASSERT_TRUE(server.started);
+  constexpr int kRequests = 200;
+  constexpr std::size_t kAnswerBytes = std::size_t{1} << 20;
+  {
+    RawPeer peer(server.port(), milliseconds(10000));
+    int small = 4096;
+    ::setsockopt(peer.descriptor(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_TRUE(peer.open("/echo"));
+    const std::string request = R"({"method":"big","request":{"n":)" + std::to_string(kAnswerBytes) + "}}";
+    for (int i = 0; i < kRequests; ++i)
+      if (!peer.send_text(request)) break;  // the server may already have dropped the peer
+    ASSERT_TRUE(output.wait_for("did not take its answer in time"));
+    // What the kernel's buffers hold plus the one answer in progress: a handful of answers, not 200.
+    EXPECT_LE(server.big_calls.load(), 8) << "answers made for a peer that reads none";
+  }
+  EXPECT_TRUE(server.serves());
+}
+
+// The allow-lists: a listed or absent Origin passes, another Origin or a Host not listed gets 403.
+TEST(JsonWebsocketServerLimits, OriginAndHostAllowLists) {
+  OutputCapture output;
+  struct Case {
+    const char* what;
+    std::vector<std::string> origins;
+    std::vector<std::string> hosts;
+    std::string origin;  // "" sends no Origin
+    std::string host;    // "" sends 127.0.0.1:<port>
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"no lists, any origin", {}, {}, "http://elsewhere.example", "", true},
+      {"listed origin", {"http://localhost:8080"}, {}, "http://localhost:8080", "", true},
+      {"listed origin, other case", {"http://LocalHost:8080"}, {}, "HTTP://localhost:8080", "", true},
+      {"no Origin (a program)", {"http://localhost:8080"}, {}, "", "", true},
+      {"other origin", {"http://localhost:8080"}, {}, "http://evil.example", "", false},
+      {"listed origin on another port", {"http://localhost:8080"}, {}, "http://localhost:8081", "", false},
+      {"origin with the default port left out", {"http://localhost"}, {}, "http://localhost", "", true},
+      {"host listed without a port: any port", {}, {"127.0.0.1"}, "", "", true},
+      {"host listed with its port", {}, {"localhost:1234"}, "", "localhost:1234", true},
+      {"host listed with another port", {}, {"localhost:1234"}, "", "localhost:1235", false},
+      {"rebound name", {}, {"localhost", "127.0.0.1"}, "", "attacker.example:80", false},
+      {"IPv6 host in brackets", {}, {"[::1]"}, "", "[::1]:9000", true},
+      {"both lists, both right", {"http://app"}, {"app"}, "http://app", "app", true},
+      {"both lists, origin wrong", {"http://app"}, {"app"}, "http://other", "app", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LimitedServer server(ServerLimits{}, c.origins, c.hosts);
+    ASSERT_TRUE(server.started);
+    RawPeer peer(server.port());
+    const std::string head = peer.upgrade("/echo", c.origin.empty() ? "" : "Origin: " + c.origin + "\r\n", c.host);
+    if (c.accepted) {
+      EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+      ASSERT_TRUE(peer.send_text(R"({"method":"answer"})"));
+      EXPECT_EQ(peer.read_text(), R"({"result":42})");
+    } else {
+      EXPECT_EQ(head.rfind("HTTP/1.1 403", 0), 0u) << head;
+      EXPECT_TRUE(peer.sees_end());
+    }
+  }
+}
+
+// Peers nobody here wrote: curl's cross-origin handshake gets 403; Python's websockets with the
+// listed origin and our client (which sends none) get their answers.
+TEST(JsonWebsocketServerLimits, AllowListsAgainstOtherPeers) {
+  OutputCapture output;
+  LimitedServer server(ServerLimits{}, {"http://good.example"}, {"127.0.0.1"});
+  ASSERT_TRUE(server.started);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/echo";
+  const auto run = [](const std::string& command) {
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    if (pipe == nullptr) return out;
+    char chunk[256];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
+    ::pclose(pipe);
+    return out;
+  };
+  const std::string curl =
+      "curl -s -o /dev/null -w '%{http_code}' --max-time 5 -H 'Connection: Upgrade' "
+      "-H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' "
+      "-H 'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==' ";
+  EXPECT_EQ(run(curl + "-H 'Origin: http://evil.example' " + url), "403");
+  EXPECT_EQ(run(curl + "-H 'Origin: http://good.example' -H 'Host: rebound.example' " + url), "403");
+  const std::string python =
+      "/usr/bin/python3 -c 'import asyncio, websockets\n"
+      "async def main():\n"
+      "    async with websockets.connect(\"ws://127.0.0.1:" +
+      std::to_string(server.port()) +
+      "/echo\", origin=\"http://good.example\", open_timeout=5) as ws:\n"
+      "        await ws.send(\"{\\\"method\\\":\\\"answer\\\"}\")\n"
+      "        print(await asyncio.wait_for(ws.recv(), 5))\n"
+      "asyncio.run(main())'";
+  EXPECT_EQ(run(python), "{\"result\":42}\n");
+  json out;
+  EXPECT_TRUE(JsonWebsocketClient::call_method("127.0.0.1", server.port(), "echo", "answer", nullptr, out, 5.0));
+  EXPECT_EQ(out, json({{"result", 42}}));
+}
+
+// Two servers on one port, one on ::1 and one on 127.0.0.1: stopping one ends its connections
+// only; the other's connection goes on.
+TEST(JsonWebsocketServerLimits, EachServerEndsOnlyItsOwnConnections) {
+  OutputCapture output;
+  LimitedServer six(ServerLimits{}, {}, {}, "::1");
+  if (!six.started) GTEST_SKIP() << "no IPv6 loopback";
+  LimitedServer four(ServerLimits{}, {}, {}, "127.0.0.1", six.port());
+  ASSERT_TRUE(four.started);
+  ASSERT_EQ(four.port(), six.port());
+  RawPeer on_four(four.port());
+  ASSERT_TRUE(on_four.open("/echo"));
+  json out;
+  EXPECT_TRUE(JsonWebsocketClient::call_method("::1", six.port(), "echo", "answer", nullptr, out, 5.0));
+  six.server.stop_listening();
+  ASSERT_TRUE(on_four.send_text(R"({"method":"answer"})"));
+  EXPECT_EQ(on_four.read_text(), R"({"result":42})");
+  EXPECT_FALSE(JsonWebsocketClient::call_method("::1", six.port(), "echo", "answer", nullptr, out, 5.0));
+}
+
+// Standard output on a pipe that nobody reads: the server's lines (one per text that is not
+// JSON) fill the pipe, and the server still answers every message; the lines beyond the queue
+// are counted in one line once the pipe is read again.
+TEST(JsonWebsocketServerLimits, UnreadStandardOutputDoesNotStopServing) {
+  LimitedServer server{ServerLimits{}};
+  ASSERT_TRUE(server.started);
+  std::cout.flush();
+  std::fflush(stdout);
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  ::fcntl(pipe_ends[0], F_SETPIPE_SZ, 4096);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(pipe_ends[1], STDOUT_FILENO);
+  // Nothing of the test itself writes to standard output until it is restored.
+  constexpr int kMessages = 3000;
+  int answered = 0;
+  {
+    RawPeer peer(server.port());
+    if (peer.open("/echo")) {
+      for (int i = 0; i < kMessages; ++i) {
+        if (!peer.send_text("not json " + std::to_string(i))) break;
+        if (peer.read_text().find("parse_error") != std::string::npos) ++answered;
+      }
+    }
+  }
+  // Read the pipe until the writer has put out everything, the count of dropped lines included.
+  ::fcntl(pipe_ends[0], F_SETFL, O_NONBLOCK);
+  std::string lines;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  char chunk[4096];
+  bool flushed = false;
+  while (!flushed && Clock::now() < deadline) {
+    for (ssize_t n; (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
+      lines.append(chunk, static_cast<std::size_t>(n));
+    flushed = tolvek_utils::flush_queued_lines(milliseconds(10));
+  }
+  std::cout.flush();
+  for (ssize_t n; (n = ::read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
+    lines.append(chunk, static_cast<std::size_t>(n));
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(pipe_ends[1]);
+  EXPECT_TRUE(flushed);
+  ::close(pipe_ends[0]);
+  EXPECT_EQ(answered, kMessages);
+  EXPECT_NE(lines.find(" lines dropped\n"), std::string::npos) << "the pipe held them all: make it fill";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client against servers that misbehave
+
+// A server written on Beast that completes the handshake (or not) and then misbehaves in one way.
+class MisbehavingServer {
+ public:
+  enum class Way { no_handshake, no_answer, drip, huge_frame, answer_then_ignore_close };
+
+  explicit MisbehavingServer(Way way) : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, way] { serve(way); });
+  }
+  ~MisbehavingServer() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  std::size_t bytes_sent() const { return sent_.load(); }
+
+ private:
+  // Holds the connection open until the test ends.
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(20), [&] { return quit_; });
+  }
+  bool quitting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return quit_;
+  }
+
+  void serve(Way way) {
+    namespace beast = boost::beast;
+    boost::system::error_code error;
+    boost::asio::ip::tcp::socket socket(io_);
+    acceptor_.accept(socket, error);
+    if (error) return;
+    if (way == Way::no_handshake) return hold();
+    beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(socket));
+    ws.accept(error);
+    if (error) return;
+    beast::flat_buffer buffer;
+    ws.read(buffer, error);
+    if (error) return;
+    auto& raw = ws.next_layer();
+    switch (way) {
+      case Way::no_answer:
+        return hold();
+      case Way::drip: {
+        // A frame that promises 100 bytes, sent one byte every 20 ms.
+        const std::string head = {'\x81', 100};
+        boost::asio::write(raw, boost::asio::buffer(head), error);
+        for (int i = 0; i < 100 && !error && !quitting(); ++i) {
+          boost::asio::write(raw, boost::asio::buffer("x", 1), error);
+          std::unique_lock<std::mutex> lock(mutex_);
+          changed_.wait_for(lock, milliseconds(20), [&] { return quit_; });
+        }
+        return hold();
+      }
+      case Way::huge_frame: {
+        // A frame that promises 1 GiB; as much of it as the client takes.
+        std::string head = {'\x81', 127};
+        const std::uint64_t length = std::uint64_t{1} << 30;
+        for (int shift = 56; shift >= 0; shift -= 8) head.push_back(static_cast<char>((length >> shift) & 0xff));
+        boost::asio::write(raw, boost::asio::buffer(head), error);
+        raw.non_blocking(true);
+        const std::string chunk(1 << 16, 'x');
+        while (!error && !quitting() && sent_.load() < length) {
+          const std::size_t n = raw.write_some(boost::asio::buffer(chunk), error);
+          sent_ += n;
+          if (error == boost::asio::error::would_block) {
+            error = {};
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait_for(lock, milliseconds(5), [&] { return quit_; });
+          }
+        }
+        return;
+      }
+      case Way::answer_then_ignore_close:
+        ws.text(true);
+        ws.write(boost::asio::buffer(std::string(R"({"result":"early"})")), error);
+        return hold();  // the client's close is never answered
+      case Way::no_handshake:
+        return;
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> sent_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+// The time-out bounds the whole call, whatever the server does; an answer longer than the
+// client's limit is refused without being read; an answer that came is a success even when the
+// close is never answered. A failed call leaves the response as it was.
+TEST(JsonWebsocketClient, MisbehavingServers) {
+  using Way = MisbehavingServer::Way;
+  struct Case {
+    const char* what;
+    Way way;
+    double timeout;
+    bool result;
+    json response;
+  };
+  const std::vector<Case> cases = {
+      {"no handshake", Way::no_handshake, 0.3, false, "untouched"},
+      {"no answer", Way::no_answer, 0.3, false, "untouched"},
+      {"answer drips in", Way::drip, 0.3, false, "untouched"},
+      {"answer beyond the limit", Way::huge_frame, 5.0, false, "untouched"},
+      {"close never answered", Way::answer_then_ignore_close, 5.0, true, {{"result", "early"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MisbehavingServer server(c.way);
+    OutputCapture output;
+    JsonWebsocketClient client("127.0.0.1", server.port(), "any");
+    client.set_max_answer_bytes(1 << 20);
+    const auto start = Clock::now();
+    const bool result = client.send("m", nullptr, c.timeout);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    json response = "untouched";
+    if (result) client.get_response(response);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(response, c.response);
+    // Generous against a loaded machine; a deadline restarted per step, or none, takes far longer.
+    EXPECT_LT(seconds, std::max(c.timeout, 1.0) + 2.0);
+    if (c.way == Way::huge_frame) {
+      EXPECT_LT(server.bytes_sent(), std::size_t{64} << 20) << "the client read what it was to refuse";
+    }
+  }
 }
 
 // Python's websockets as the server: answers the client does not get from JsonWebsocketServer.

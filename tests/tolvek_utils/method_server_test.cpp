@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "stdout_capture.h"
+#include "tolvek_utils/console.h"
 #include "tolvek_utils/detail/method_registry.h"
 
 namespace {
@@ -199,6 +200,7 @@ TEST_F(Registry, AnswersEveryKindOfRequest) {
     const TransportTexts& texts = c.transport == Transport::udp ? TransportTexts::udp() : TransportTexts::websocket();
     const std::string reply = registry.answer(c.text, texts);
     EXPECT_EQ(reply, c.reply);
+    ASSERT_TRUE(tolvek_utils::flush_queued_lines());  // the registry's lines go through the queue
     EXPECT_EQ(out.text(), c.printed);
     if (c.handler_input) {
       ASSERT_TRUE(received.has_value());
@@ -219,6 +221,7 @@ TEST_F(Registry, ParserMessageWithInvalidUtf8StillGivesJson) {
     EXPECT_EQ(parsed.at("error"), true);
     EXPECT_EQ(parsed.at("result").get<std::string>().rfind("[json.exception.parse_error.", 0), 0u);
   }
+  tolvek_utils::flush_queued_lines();
 }
 
 // The UDP server's call_method: a message that was never checked gets the check text as JSON.

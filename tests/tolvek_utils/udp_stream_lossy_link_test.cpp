@@ -63,7 +63,8 @@ TEST_P(StreamAcrossFaults, LostCountIsExactlyTheFramesTheRelayDropped) {
     std::this_thread::sleep_until(start + std::chrono::milliseconds(i - kWarmUp));  // 1 kHz pacing
     ASSERT_TRUE(send_frame(i));
   }
-  const std::optional<test_udp::RelayStats> stats = relay.stats();
+  // The counters once the last frame has reached the relay (or its wait has ended).
+  const std::optional<test_udp::RelayStats> stats = relay.stats(total);
   ASSERT_TRUE(stats.has_value());
   const long delivered = stats->get("sent", "forward");
   const bool all_arrived = received.wait_for_count(static_cast<std::size_t>(delivered));
@@ -74,6 +75,8 @@ TEST_P(StreamAcrossFaults, LostCountIsExactlyTheFramesTheRelayDropped) {
 
   ASSERT_TRUE(all_arrived) << received.size() << " of " << delivered;
   EXPECT_TRUE(still_running);
+  // Every frame sent reached the relay: its socket's buffer holds what arrives while the loaded
+  // machine keeps it from running, so the frames the receiver misses are the relay's drops alone.
   EXPECT_EQ(stats->get("received", "forward"), total);
   // The faults did happen (two thousand draws at these rates).
   if (faults.drop > 0) {
