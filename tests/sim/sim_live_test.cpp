@@ -1260,3 +1260,44 @@ TEST(BatchProgram, AnEarlierRunsLogsNeverPassForThisRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// The live host on the MuJoCo arm, through the program: get_scene lists the press scenario's world
+// once, and while the scenario presses the tool into the table, get_state's contact shows it
+// pushing up (the table's reaction on the tool) with the tool's link frame still the measured pose.
+TEST(LiveView, MujocoServesItsSceneAndTheContactOfAPress) {
+  test_sim::ServeProcess sim(HALVORN_SIM_PATH, serve_arguments({"--physics", "mujoco", "press"}));
+  const std::optional<std::string> line = sim.wait_for_line("halvorn-sim: serving on 127.0.0.1", 20s);
+  ASSERT_TRUE(line) << sim.output();
+  const unsigned udp = test_sim::ServeProcess::port_of(*line, "json-udp");
+  ASSERT_GT(udp, 0u) << *line;
+  const auto call = [udp](const std::string& method) {
+    json answer;
+    if (!tolvek_utils::JsonUDPClient::call_method("127.0.0.1", udp, method, nullptr, answer, 2)) return json();
+    return answer["result"];
+  };
+
+  const json scene = call("get_scene");
+  std::set<std::string> names;
+  for (const json& box : scene["boxes"]) names.insert(box["name"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"floor", "mount", "table", "wall", "obstacle"})) << scene;
+
+  json pressing;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        pressing = call("get_state");
+        return pressing.is_object() && pressing["contact"]["count"].get<int>() > 0 &&
+               pressing["contact"]["force"][2].get<double>() > 1.0;
+      },
+      20s))
+      << pressing;
+  EXPECT_EQ(matrix_of(pressing["links"][8]), matrix_of(pressing["pose_measured"]));
+  // The table pushes up, not sideways: its surfaces carry no friction.
+  const json& f = pressing["contact"]["force"];
+  EXPECT_LT(std::hypot(f[0].get<double>(), f[1].get<double>()), 1e-6 * f[2].get<double>() + 1e-9) << f;
+  call("stop");
+  EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
+}
+
+}  // namespace
