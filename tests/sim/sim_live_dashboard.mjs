@@ -7,93 +7,19 @@
 //
 // usage: node sim_live_dashboard.mjs HALVORN_SIM WEB_DIR SCREENSHOT.png
 // Exit status 0 on success, 1 on a failure, 77 (skipped) when Chromium or web/node_modules is absent.
-import { spawn, execFileSync } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
-import { createRequire } from "node:module";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 
-const SKIP = 77;
-const [simArg, webArg, screenshotArg] = process.argv.slice(2);
-if (!simArg || !webArg || !screenshotArg) {
-  console.error("usage: node sim_live_dashboard.mjs HALVORN_SIM WEB_DIR SCREENSHOT.png");
-  process.exit(1);
-}
-const [simPath, webDir, screenshot] = [simArg, webArg, screenshotArg].map((p) => path.resolve(p));
+import { portOf, rpc, setUp, startSim as start, until } from "./browser_support.mjs";
 
-function chromiumOnPath() {
-  try {
-    return execFileSync("sh", ["-c", "command -v chromium"], { encoding: "utf8" }).trim() || null;
-  } catch {
-    return null;
-  }
-}
+const { simPath, webDir, screenshot, executablePath, chromium } = setUp("sim_live_dashboard.mjs", ["uplot"]);
 
-const executablePath = chromiumOnPath();
-if (!executablePath) {
-  console.log("SKIP: no chromium on PATH (scripts/install-deps installs it)");
-  process.exit(SKIP);
-}
-if (!existsSync(path.join(webDir, "node_modules", "playwright-core")) ||
-    !existsSync(path.join(webDir, "node_modules", "uplot"))) {
-  console.log(`SKIP: ${webDir}/node_modules is missing (run npm ci there; scripts/test does)`);
-  process.exit(SKIP);
-}
-const { chromium } = createRequire(path.join(webDir, "package.json"))("playwright-core");
-
-// The sim, its output collected; resolves with its start line.
+// The sim; the step scenario jumps the target at once, so that the plots have something to show.
 function startSim(ports = { web: 0, rpc: 0, ws: 0 }, scenario = "step") {
-  // The step scenario jumps the target at once: the plots have something to show.
-  const child = spawn(simPath, ["--serve", "--web-port", String(ports.web), "--rpc-port", String(ports.rpc),
-                                "--ws-port", String(ports.ws), "--web-dir", webDir, scenario],
-                      { stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
-  const started = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no start line within 15 s:\n${output}`)), 15000);
-    const take = (chunk) => {
-      output += chunk;
-      const line = output.split("\n").find((l) => l.includes("halvorn-sim: serving on"));
-      if (line) {
-        clearTimeout(timer);
-        resolve(line);
-      }
-    };
-    child.stdout.on("data", take);
-    child.stderr.on("data", take);
-    child.on("exit", () => reject(new Error(`halvorn-sim ended before serving:\n${output}`)));
-  });
-  return { child, started, exited, output: () => output };
-}
-
-function portOf(line, name) {
-  const m = line.match(new RegExp(`${name} (?:http://[^ ]*:)?([0-9]+)`));
-  if (!m) throw new Error(`no ${name} port in: ${line}`);
-  return Number(m[1]);
-}
-
-// One JSON-RPC call with a deadline; the result, or an error. (Methods without arguments take no
-// named parameters: the default params are the empty array.)
-async function rpc(port, method, params = []) {
-  const response = await fetch(`http://127.0.0.1:${port}/`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }),
-    signal: AbortSignal.timeout(5000),
-  });
-  const answer = await response.json();
-  if (answer.error) throw new Error(`${method}: ${JSON.stringify(answer.error)}`);
-  return answer.result;
-}
-
-async function until(what, condition, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
-    if (await condition()) return;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  throw new Error(`timed out waiting for ${what}`);
+  return start(simPath, ["--serve", "--web-port", String(ports.web), "--rpc-port", String(ports.rpc),
+                         "--ws-port", String(ports.ws), "--web-dir", webDir, scenario]);
 }
 
 // A page of another origin that tries to steer the host: a WebSocket call and a text/plain POST,
