@@ -993,6 +993,15 @@ TEST(JsonWebsocketServerLimits, ConnectionsBeyondTheCapAreRefused) {
     EXPECT_EQ(refused.upgrade("/echo").rfind("HTTP/1.1 503", 0), 0u);
     EXPECT_TRUE(refused.sees_end());
   }
+  // As many refusals under way as the cap (peers that send no handshake): the next connection
+  // is closed at once, without an answer.
+  {
+    std::vector<std::unique_ptr<RawPeer>> silent;
+    for (int i = 0; i < 3; ++i) silent.push_back(std::make_unique<RawPeer>(server.port()));
+    for (auto& peer : silent) ASSERT_TRUE(peer->connected());
+    RawPeer dropped(server.port());
+    EXPECT_EQ(dropped.upgrade("/echo"), "");
+  }
   // The admitted ones still work; one leaves and makes room.
   ASSERT_TRUE(peers[0]->send_text(R"({"method":"answer"})"));
   EXPECT_EQ(peers[0]->read_text(), R"({"result":42})");
