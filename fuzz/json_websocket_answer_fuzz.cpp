@@ -19,6 +19,9 @@ tolvek_utils::JsonWebsocketServer& make_server() {
   server.bind_method("add", [](const json& r) { return r.at("a").get<double>() + r.at("b").get<double>(); },
                      {tolvek_utils::ArgPair{"a", std::nullopt}, tolvek_utils::ArgPair{"b", json(1)}});
   server.bind_method("throws", [](const json&) -> json { throw std::runtime_error("handler failed"); }, {});
+  // An asynchronous method that completes before its handler returns: answer_message's wait.
+  server.bind_async_method(
+      "async_echo", [](const json& request, tolvek_utils::MethodCompletion done) { done(request, nullptr); }, {});
   server.bind_method("keys", [](const json& r) { return r.is_object() ? json(r.size()) : json(-1); },
                      {tolvek_utils::ArgPair{"x", json::object()}, tolvek_utils::ArgPair{"y", json::array()}});
   return server;

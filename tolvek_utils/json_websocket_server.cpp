@@ -158,9 +158,11 @@ class JsonWebsocketServer::Transport {
   const std::shared_ptr<LoopGate>& gate() const { return gate_; }
 
   class Session;
-  // Registers a new connection; false when the connection cap is reached (the session then only
-  // refuses the handshake, and does not count).
-  bool remember(Session* session, const std::shared_ptr<Session>& shared);
+  // What a new connection may do: be served; only be refused (HTTP 503) since the cap is
+  // reached; or be closed at once, when as many refusals as the cap are already under way.
+  enum class Admission { admitted, refused, dropped };
+  // Registers a new connection unless it is dropped.
+  Admission remember(Session* session, const std::shared_ptr<Session>& shared);
   void forget(Session* session);
 
  private:
@@ -181,9 +183,10 @@ class JsonWebsocketServer::Transport {
   std::atomic<std::uint16_t> bound_port_{0};
 
   std::mutex sessions_mutex_;
-  // Every connection of this server, with whether it counts against the cap.
-  std::unordered_map<Session*, std::pair<std::weak_ptr<Session>, bool>> sessions_;
+  // Every connection of this server, with its admission.
+  std::unordered_map<Session*, std::pair<std::weak_ptr<Session>, Admission>> sessions_;
   std::size_t admitted_ = 0;
+  std::size_t refused_ = 0;
 };
 
 namespace {
@@ -206,7 +209,8 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   Session& operator=(const Session&) = delete;
 
   void start() {
-    admitted_ = server_.remember(this, shared_from_this());
+    admission_ = server_.remember(this, shared_from_this());
+    if (admission_ == Admission::dropped) return shut_down();
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_upgrade_request(); });
   }
 
@@ -243,7 +247,7 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     if (!server_.allowed_origins.empty() && request.count(http::field::origin) > 0 &&
         !origin_allowed(server_.allowed_origins, request[http::field::origin]))
       return refuse(http::status::forbidden, "Forbidden\n");
-    if (!admitted_) return refuse(http::status::service_unavailable, "Too many connections\n");
+    if (admission_ != Admission::admitted) return refuse(http::status::service_unavailable, "Too many connections\n");
 
     beast::get_lowest_layer(stream_).expires_never();
     websocket::stream_base::timeout timeouts{};
@@ -419,7 +423,7 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   std::uint64_t phase_ = 0;  // changes with every wait, so that a late completion finds another
   std::chrono::steady_clock::time_point deadline_;
   bool timer_pending_ = false;
-  bool admitted_ = false;
+  Admission admission_ = Admission::dropped;
   Transport& server_;
   const ServerLimits limits_;
 };
@@ -516,11 +520,12 @@ void JsonWebsocketServer::Transport::shut_down_connections() {
     error_code ignored;
     acceptor_->close(ignored);
   }
-  std::unordered_map<Session*, std::pair<std::weak_ptr<Session>, bool>> open;
+  std::unordered_map<Session*, std::pair<std::weak_ptr<Session>, Admission>> open;
   {
     std::lock_guard<std::mutex> lock(sessions_mutex_);
     open.swap(sessions_);
     admitted_ = 0;
+    refused_ = 0;
   }
   // Outside the lock: a session whose last reference goes here forgets itself under it.
   for (auto& entry : open)
@@ -540,19 +545,30 @@ void JsonWebsocketServer::Transport::close_all() {
   io_.reset();
 }
 
-bool JsonWebsocketServer::Transport::remember(Session* session, const std::shared_ptr<Session>& shared) {
+JsonWebsocketServer::Transport::Admission JsonWebsocketServer::Transport::remember(
+    Session* session, const std::shared_ptr<Session>& shared) {
   std::lock_guard<std::mutex> lock(sessions_mutex_);
-  const bool admitted = admitted_ < limits.max_connections;
-  if (admitted) ++admitted_;
-  sessions_.emplace(session, std::make_pair(std::weak_ptr<Session>(shared), admitted));
-  return admitted;
+  Admission admission = Admission::admitted;
+  if (admitted_ < limits.max_connections) {
+    ++admitted_;
+  } else if (refused_ < limits.max_connections) {
+    admission = Admission::refused;
+    ++refused_;
+  } else {
+    return Admission::dropped;
+  }
+  sessions_.emplace(session, std::make_pair(std::weak_ptr<Session>(shared), admission));
+  return admission;
 }
 
 void JsonWebsocketServer::Transport::forget(Session* session) {
   std::lock_guard<std::mutex> lock(sessions_mutex_);
   const auto found = sessions_.find(session);
   if (found == sessions_.end()) return;
-  if (found->second.second) --admitted_;
+  if (found->second.second == Admission::admitted)
+    --admitted_;
+  else
+    --refused_;
   sessions_.erase(found);
 }
 

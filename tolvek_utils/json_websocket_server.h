@@ -25,7 +25,8 @@ namespace tolvek_utils {
 // - max_message_bytes (1 MiB): a longer message ends the connection with close status 1009.
 // - max_depth (64): a request nested deeper gets the parse-error answer; the connection stays.
 // - max_answer_bytes (8 MiB): a longer answer is replaced by {"result": reason, "error": true}.
-// - max_connections (256): a connection beyond it gets HTTP 503 to its handshake and is closed.
+// - max_connections (256): a connection beyond it gets HTTP 503 to its handshake and is closed;
+//   while as many such refusals are under way, a further connection is closed at once.
 // - read_timeout (10 s): the opening handshake must be complete within it.
 // - idle_timeout (30 s): a connection that sends no message for this long is closed (status
 //   1001); it bounds a message that drips in as well.

@@ -11,10 +11,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +23,20 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// GCC 12 with the sanitizers warns of an uninitialised optional inside Beast's HTTP parser, a
+// false alarm in the library's own code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 #include "async_methods.h"
 #include "loopback_tcp.h"
@@ -992,6 +1002,21 @@ TEST(JsonWebsocketServerLimits, ConnectionsBeyondTheCapAreRefused) {
     RawPeer refused(server.port());
     EXPECT_EQ(refused.upgrade("/echo").rfind("HTTP/1.1 503", 0), 0u);
     EXPECT_TRUE(refused.sees_end());
+  }
+  // As many refusals under way as the cap (peers that send no handshake): the next connection
+  // is closed at once, without an answer. On a server of its own, where no earlier refusal may
+  // still be ending.
+  {
+    ServerLimits one;
+    one.max_connections = 1;
+    LimitedServer small(one);
+    ASSERT_TRUE(small.started);
+    RawPeer admitted(small.port());
+    ASSERT_TRUE(admitted.open("/echo"));
+    RawPeer silent(small.port());
+    ASSERT_TRUE(silent.connected());
+    RawPeer dropped(small.port());
+    EXPECT_EQ(dropped.upgrade("/echo"), "");
   }
   // The admitted ones still work; one leaves and makes room.
   ASSERT_TRUE(peers[0]->send_text(R"({"method":"answer"})"));
