@@ -12,11 +12,12 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
-#include <iostream>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
+
+#include "tolvek_utils/console.h"
 
 namespace tolvek_utils {
 namespace detail {
@@ -209,7 +210,7 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
           std::shared_ptr<JsonRPCCallContext>(shared_from_this(), this));
     } catch (const std::exception& failure) {
       // Only the standard library's own failures (allocation) get here.
-      std::cout << ("JSON-RPC server: could not answer a request: " + std::string(failure.what()) + "\n") << std::flush;
+      queue_line("JSON-RPC server: could not answer a request: " + std::string(failure.what()));
       close();
     }
   }
@@ -370,7 +371,7 @@ std::uint16_t HttpRpcTransport::start(const std::string& host, std::uint16_t por
           break;
         } catch (const std::exception& failure) {
           // A handler let an exception out (none of ours does); the loop goes on serving.
-          std::cout << ("JSON-RPC server: " + std::string(failure.what()) + "\n") << std::flush;
+          queue_line("JSON-RPC server: " + std::string(failure.what()));
         }
       }
       serving_run = nullptr;
