@@ -535,6 +535,8 @@ TEST_F(ServerTest, StartStopAndRestart) {
 
 TEST(JsonWebsocketServerStart, FailuresWriteOneLineAndLeaveNoThread) {
   OutputCapture output;
+  // The console's writer thread belongs to the process, not to a server: start it before counting.
+  tolvek_utils::flush_queued_lines();
   const std::size_t threads_before = thread_count();
 
   // Never started: stopping returns at once.
