@@ -66,7 +66,8 @@ try {
   await page.addInitScript(() => { window.DASHBOARD_CALL_TIMEOUT_MS = 1000; });
   const errors = [];
   page.on("pageerror", (error) => errors.push(`${error.message} ${error.stack || ""}`));
-  await page.goto(`http://127.0.0.1:${webPort}/`);
+  // The first load starts Chromium's renderer and software WebGL: slow on a small, busy machine.
+  await page.goto(`http://127.0.0.1:${webPort}/`, { timeout: 90000 });
   await page.waitForFunction(() => document.getElementById("connection").textContent === "connected", null,
                              { timeout: 10000 });
   if (await page.locator("#pause").isDisabled()) throw new Error("controls disabled while connected");
@@ -100,7 +101,7 @@ try {
   });
   await new Promise((resolve) => attacker.listen(0, "127.0.0.1", resolve));
   const other = await context.newPage();
-  await other.goto(`http://127.0.0.1:${attacker.address().port}/`);
+  await other.goto(`http://127.0.0.1:${attacker.address().port}/`, { timeout: 90000 });
   await other.waitForFunction(() => window.attack.websocket !== "pending" && window.attack.post !== "pending", null,
                               { timeout: 10000 });
   const attack = await other.evaluate(() => window.attack);

@@ -78,7 +78,8 @@ try {
   const page = context.pages()[0] || await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
-  await page.goto(`http://127.0.0.1:${webPort}/`);
+  // The first load starts Chromium's renderer and software WebGL: slow on a small, busy machine.
+  await page.goto(`http://127.0.0.1:${webPort}/`, { timeout: 90000 });
   await pageUntil(page, "the view's module", () => window.view3d !== undefined);
   const webgl = await page.evaluate(() => window.view3d.stats().webgl);
   if (!webgl) {
@@ -158,7 +159,7 @@ try {
     args: ["--headless", "--disable-3d-apis", "--disable-quic", "--no-first-run"],
   });
   const plain = await plainBrowser.newPage();
-  await plain.goto(`http://127.0.0.1:${webPort}/`);
+  await plain.goto(`http://127.0.0.1:${webPort}/`, { timeout: 90000 });
   await pageUntil(plain, "the view's module without WebGL", () => window.view3d !== undefined);
   const fallback = await plain.evaluate(() => ({
     webgl: window.view3d.stats().webgl,
