@@ -699,8 +699,15 @@ TEST(LiveMethods, RunawayStopsTheCommandingUntilAReset) {
   }
   EXPECT_EQ(live.state()["gains"]["stiffness"], faulted["gains"]["stiffness"]);
   EXPECT_FALSE(live.call("reset").contains("error"));
-  const json after = live.state();
-  EXPECT_TRUE(after["fault"].is_null());
+  // The reset is applied when it is answered; the snapshot that shows it follows within a cycle.
+  json after;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        after = live.state();
+        return after["fault"].is_null();
+      },
+      5s))
+      << after;
   EXPECT_EQ(after["push"], json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
   // Commanding again: a motion is taken (a stiffness, which does not depend on where the arm
   // drifted) and the controller's torques are no longer held at zero.
@@ -782,8 +789,10 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   const json goal = {from[0].get<double>() - 0.05, from[1], from[2]};
   ASSERT_FALSE(live.call("set_target", {{"position", {-0.05, 0.0, 0.0}}, {"relative", true}}).contains("error"));
   bool reached = false;
-  const auto end = std::chrono::steady_clock::now() + 3s;
-  while (std::chrono::steady_clock::now() < end) {
+  // Until the poller has followed 2000 cycles and the target was reached (or a deadline: a
+  // sanitizer build on a busy machine falls behind the wall clock).
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < end && !(reached && seen.size() > 2000u)) {
     ASSERT_TRUE(poller.send("get_history", {{"since", next}, {"max_count", 5000}}));
     json h;
     poller.get_response(h);
