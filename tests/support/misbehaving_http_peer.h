@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "loopback_tcp.h"
+
 namespace test_tcp {
 
 enum class Misbehaviour { kNeverAnswers, kDrips, kEndlessChunkedBody, kHugeBody };
@@ -22,15 +24,7 @@ enum class Misbehaviour { kNeverAnswers, kDrips, kEndlessChunkedBody, kHugeBody 
 class MisbehavingHttpPeer {
  public:
   explicit MisbehavingHttpPeer(Misbehaviour how) : how_(how) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 4);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    fd_ = listen_on_loopback(4, port_);
     thread_ = std::thread([this] { serve(); });
   }
   ~MisbehavingHttpPeer() {
