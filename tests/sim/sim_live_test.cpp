@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -1000,7 +1001,9 @@ TEST(ServeProgram, LocksTheLoopsMemoryBeforeTheServersOrSaysWhyNot) {
       {"as this user", {}, true},
       {"without the right",
        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--memlock=65536"},
-       root && test_support::file_exists("/usr/bin/setpriv") && test_support::file_exists("/usr/bin/prlimit")},
+       // Only where that user can reach the program: a checkout in a private directory hides it.
+       root && test_support::file_exists("/usr/bin/setpriv") && test_support::file_exists("/usr/bin/prlimit") &&
+           std::system(("/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups test -x " HALVORN_SIM_PATH)) == 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
