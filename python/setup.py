@@ -26,11 +26,11 @@ controller_sources = [
     "model/rt_nonfinite.cpp",
     "model/rt_powd_snf.cpp",
     "tolvek_utils/data_file.cpp",
-    "sim/arm.cpp",
-    "sim/host_setup.cpp",
-    "sim/mujoco_arm.cpp",
-    "sim/mujoco_model.cpp",
-    "sim/scenario.cpp",
+    "sim/physics/kdl_arm.cpp",
+    "sim/batch/setup.cpp",
+    "sim/physics/mujoco_arm.cpp",
+    "sim/physics/mujoco_model.cpp",
+    "sim/task/scenario.cpp",
 ]
 binding_sources = sorted(str(p.relative_to(here)) for p in (here / "src").glob("*.cpp"))
 

@@ -14,13 +14,13 @@
 #include <optional>
 #include <string>
 
-#include "sim/arm.h"
-#include "sim/host.h"
-#include "sim/live_serve.h"
-#include "sim/mujoco_arm.h"
-#include "sim/scenario.h"
-#include "sim/summary.h"
-#include "sim/video.h"
+#include "sim/physics/kdl_arm.h"
+#include "sim/batch/host.h"
+#include "sim/live/serve.h"
+#include "sim/physics/mujoco_arm.h"
+#include "sim/task/scenario.h"
+#include "sim/report/summary.h"
+#include "sim/video/video.h"
 // Under ThreadSanitizer: the uninstrumented HTTP library of the servers is left out of its view.
 #include "tsan_http_library.h"
 

@@ -12,11 +12,11 @@
 #include "array_fields.h"
 #include "bindings.h"
 #include "halvorn/halvorn_wrapper.h"
-#include "sim/arm.h"
-#include "sim/host.h"
-#include "sim/physics.h"
-#include "sim/scenario.h"
-#include "sim/statistics.h"
+#include "sim/physics/kdl_arm.h"
+#include "sim/batch/host.h"
+#include "sim/physics/physics.h"
+#include "sim/task/scenario.h"
+#include "sim/report/statistics.h"
 
 namespace halvorn_python {
 

@@ -13,11 +13,11 @@
 #include <sstream>
 
 #include "halvorn/halvorn_wrapper.h"
-#include "sim/alloc_counter.h"
-#include "sim/arm.h"
-#include "sim/host.h"
-#include "sim/mujoco_arm.h"
-#include "sim/scenario.h"
+#include "sim/realtime/alloc_counter.h"
+#include "sim/physics/kdl_arm.h"
+#include "sim/batch/host.h"
+#include "sim/physics/mujoco_arm.h"
+#include "sim/task/scenario.h"
 #include "test_support.h"
 
 namespace {

@@ -21,11 +21,11 @@
 #include <sstream>
 #include <string>
 
-#include "sim/alloc_counter.h"
-#include "sim/arm.h"
-#include "sim/host.h"
-#include "sim/scenario.h"
-#include "sim/summary.h"
+#include "sim/realtime/alloc_counter.h"
+#include "sim/physics/kdl_arm.h"
+#include "sim/batch/host.h"
+#include "sim/task/scenario.h"
+#include "sim/report/summary.h"
 #include "test_support.h"
 
 namespace {

@@ -1,0 +1,103 @@
+// The live host's control loop: the simulated arm and the controller at 1 kHz against the wall
+// clock, steered by commands from the servers and watched through the snapshot and the history,
+// without a lock, an allocation or a socket in its cycle.
+#ifndef HALVORN_SIM_LIVE_HOST_H
+#define HALVORN_SIM_LIVE_HOST_H
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "halvorn/halvorn_wrapper.h"
+#include "sim/physics/kdl_arm.h"
+#include "sim/live/state.h"
+#include "sim/realtime/realtime.h"
+#include "sim/task/scenario.h"
+#include "sim/report/statistics.h"
+#include "sim/task/target_path.h"
+
+namespace halvorn_sim {
+
+// The figures of a live run for its summary.
+struct LiveSummary {
+  std::string scenario;
+  std::uint64_t cycles = 0;       // simulated
+  std::uint64_t loop_cycles = 0;  // against the wall clock, paused ones included
+  double wall_time = 0.0;
+  std::uint64_t commands = 0;
+  Percentiles step_time_us;
+  Percentiles wakeup_latency_us;
+  std::uint64_t deadline_misses = 0;
+  long step_allocations = 0;
+  long cycle_allocations = 0;  // in the whole control cycles, the command intake included
+  bool counts_c_allocations = false;
+  RealtimeGrant realtime_grant;
+  std::uint64_t faults = 0;
+  std::uint8_t fault = 0;  // the last fault of the run, as LiveState::fault
+  double fault_time = 0.0;
+  bool fault_in_force = false;  // not cleared by a reset before the end
+};
+
+class LiveHost {
+ public:
+  // play: run the scenario's timeline until the first command takes over; otherwise hold the
+  // scenario's start pose with its gains.
+  LiveHost(const Scenario& scenario, bool play, Physics& arm, LiveChannels& channels);
+  ~LiveHost();
+  LiveHost(const LiveHost&) = delete;
+  LiveHost& operator=(const LiveHost&) = delete;
+
+  // Runs the loop on the calling thread, asking for SCHED_FIFO for it, until a stop command or
+  // until `stop_requested` turns true. The loop locks no memory itself: its owner locks what the
+  // loop needs before the servers start (their threads' memory is none of the loop's) and tells
+  // the host what it got, for the summary.
+  LiveSummary run(const std::atomic<bool>& stop_requested);
+  void note_memory_lock(bool locked, const std::string& reason_if_not);
+
+ private:
+  CommandOutcome apply(const LiveCommand& command);
+  CommandOutcome set_target(const LiveCommand& command);
+  CommandOutcome circle(const LiveCommand& command);
+  void take_over(bool stop_motion);
+  void simulate_cycle();
+  bool within_workspace(const Eigen::Matrix4d& pose) const;
+  void publish();
+
+  const Scenario& scenario_;
+  Physics& arm_;
+  LiveChannels& channels_;
+  std::unique_ptr<halvorn::halvorn> controller_;
+  TargetPath path_;
+  Eigen::Matrix4d start_pose_ = Eigen::Matrix4d::Identity();
+
+  bool playing_ = false;
+  bool taken_over_ = false;
+  bool paused_ = false;
+  bool stop_ = false;
+  std::size_t segment_ = 0;
+  Setpoint setpoint_;
+  ArmTerms terms_;
+  Vector6 stiffness_ = Vector6::Zero();
+  Vector6 push_ = Vector6::Zero();
+  double push_end_ = 0.0;
+  std::uint64_t cycle_ = 0;
+  std::uint64_t loop_cycles_ = 0;
+  std::uint64_t commands_ = 0;
+  std::uint8_t fault_ = 0;
+  std::uint8_t last_fault_ = 0;
+  double fault_time_ = 0.0;
+  std::uint64_t faults_ = 0;
+  std::uint64_t deadline_misses_ = 0;
+  LiveSample sample_;
+  LiveState state_;
+
+  bool memory_locked_ = false;
+  std::string memory_lock_error_ = "not asked for";
+  LatencyHistogram step_us_;
+  LatencyHistogram wakeup_us_;
+  long step_allocations_ = 0;
+};
+
+}  // namespace halvorn_sim
+
+#endif

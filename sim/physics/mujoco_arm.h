@@ -1,0 +1,75 @@
+// The simulated arm on MuJoCo: the same arm as the KDL backend, built from the arm's table, in a
+// scene of boxes it can touch; the cycle is MuJoCo's step split at the controller.
+#ifndef HALVORN_SIM_MUJOCO_ARM_H
+#define HALVORN_SIM_MUJOCO_ARM_H
+
+#include <mujoco/mujoco.h>
+
+#include <Eigen/Core>
+#include <string>
+#include <vector>
+
+#include "sim/physics/physics.h"
+
+namespace halvorn_sim {
+
+class MujocoArm : public Physics {
+ public:
+  // Builds the model of the arm with the scene's boxes; throws std::runtime_error with MuJoCo's
+  // message when the model does not load.
+  explicit MujocoArm(const std::vector<SceneBox>& scene = {});
+  ~MujocoArm() override;
+  MujocoArm(const MujocoArm&) = delete;
+  MujocoArm& operator=(const MujocoArm&) = delete;
+
+  const char* name() const override { return "mujoco"; }
+  void set_state(const Vector7& q, const Vector7& dq) override;
+  const Vector7& q() const override { return q_; }
+  const Vector7& dq() const override { return dq_; }
+
+  // The first half of MuJoCo's step (positions, velocities, collisions), then the terms from it.
+  void sense(ArmTerms& terms) override;
+  // The motor torques into the actuators' controls, the wrench on the tool body, the second half
+  // of the step (constraint forces, integration), then the contact of the step.
+  void actuate(const Vector7& motor_torque, const Vector6& external_wrench) override;
+
+  void compute(const Vector7& q, const Vector7& dq, ArmTerms& terms) override;
+  void kinematics(const Vector7& q, Eigen::Matrix4d& pose, Jacobian6x7& jacobian) override;
+  void link_frames(LinkFrames& frames) override;
+  const std::vector<SceneBox>& scene() const override { return scene_; }
+  ContactReading contact() const override { return contact_; }
+
+  // The joint torques of every constraint force of the last step (MuJoCo's qfrc_constraint).
+  Vector7 constraint_torque() const;
+
+  const mjModel* model() const { return model_; }
+  const mjData* data() const { return data_; }
+  // The tool centre point's site and the tool's collision sphere.
+  int tool_site() const { return site_; }
+  int tool_geom() const { return tool_geom_; }
+
+ private:
+  // The terms from the kinematics, inertia and bias forces already computed in `d`.
+  void read_terms(mjData* d, ArmTerms& terms);
+  void read_contact();
+
+  mjModel* model_ = nullptr;
+  mjData* data_ = nullptr;     // the simulated state
+  mjData* scratch_ = nullptr;  // for terms at any other state
+  int site_ = -1;
+  int tool_body_ = -1;
+  int tool_geom_ = -1;
+  std::vector<SceneBox> scene_;
+  Vector7 q_ = Vector7::Zero();
+  Vector7 dq_ = Vector7::Zero();
+  ContactReading contact_;
+  // Work storage in MuJoCo's row-major layout.
+  Eigen::Matrix<double, 3, 7, Eigen::RowMajor> jacp_;
+  Eigen::Matrix<double, 3, 7, Eigen::RowMajor> jacr_;
+  Eigen::Matrix<double, 7, 7, Eigen::RowMajor> mass_;
+  Vector7 coriolis_;
+};
+
+}  // namespace halvorn_sim
+
+#endif
