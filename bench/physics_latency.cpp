@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/physics/backend.h"
 #include "sim/physics/kdl_arm.h"
 #include "sim/batch/host.h"
 #include "sim/task/scenario.h"

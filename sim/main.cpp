@@ -14,9 +14,11 @@
 #include <optional>
 #include <string>
 
+#include "sim/physics/backend.h"
 #include "sim/physics/kdl_arm.h"
 #include "sim/batch/host.h"
 #include "sim/live/serve.h"
+#include "sim/realtime/cycle_clock.h"
 #include "sim/physics/mujoco_arm.h"
 #include "sim/task/scenario.h"
 #include "sim/report/summary.h"

@@ -12,10 +12,13 @@
 #include "array_fields.h"
 #include "bindings.h"
 #include "halvorn/halvorn_wrapper.h"
+#include "sim/physics/backend.h"
 #include "sim/physics/kdl_arm.h"
 #include "sim/batch/host.h"
+#include "sim/control/controller_inputs.h"
 #include "sim/physics/physics.h"
 #include "sim/task/scenario.h"
+#include "sim/realtime/cycle_clock.h"
 #include "sim/report/statistics.h"
 
 namespace halvorn_python {

@@ -21,9 +21,10 @@
 #include <sstream>
 
 #include "halvorn/halvorn_wrapper.h"
+#include "sim/control/controller_inputs.h"
+#include "sim/physics/mujoco_arm.h"
 #include "sim/realtime/alloc_counter.h"
 #include "sim/realtime/cycle_clock.h"
-#include "sim/physics/mujoco_arm.h"
 #include "sim/realtime/realtime.h"
 #include "tolvek_utils/data_file.h"
 
@@ -208,7 +209,7 @@ class BatchRun {
     if (go_on) {
       if (!controller_->Y.pose_error.allFinite()) summary_.all_finite = false;
       statistics_.add(t, segment_, setpoint_, terms_.pose, tau);
-      relays_.update(t, controller_->U.jacobian, *controller_->model);
+      relays_.update(t, controller_->U.jacobian, *controller_);
       // The drives add the gravity torque of the host's model of the arm to the command.
       arm_.actuate(tau + terms_.gravity, setpoint_.push);
       clock.done();
@@ -334,7 +335,7 @@ RunSummary run_scenario(const Scenario& scenario, Physics& arm, const RunOptions
   summary.wall_time = std::chrono::duration<double>(Clock::now() - wall_start).count();
   summary.cycles = cycle;
   summary.simulated_time = static_cast<double>(cycle) * kCycle;
-  clock.finish(cycle, summary);
+  clock.finish(cycle, summary.wakeup_latency_us, summary.deadline_misses);
   run.finish(cycle);
   if (options.log) {
     const long timeline_lines = write_timeline(scenario, summary, options.log_dir);

@@ -11,7 +11,7 @@
 
 #include "sim/realtime/alloc_counter.h"
 #include "sim/realtime/cycle_clock.h"
-#include "sim/batch/host.h"
+#include "sim/control/controller_inputs.h"
 
 namespace halvorn_sim {
 
@@ -220,8 +220,8 @@ void LiveHost::simulate_cycle() {
   copy_to(sample_.measured, terms_.pose.block<3, 1>(0, 3));
   copy_to(sample_.pose_error, controller_->Y.pose_error);
   copy_to(sample_.tau, tau);
-  sample_.relay_translational = controller_->model->halvorn_DW.relay_mode_t;
-  sample_.relay_rotational = controller_->model->halvorn_DW.relay_mode_r;
+  sample_.relay_translational = controller_->relay_translational_on();
+  sample_.relay_rotational = controller_->relay_rotational_on();
   sample_.faulted = fault_ != 0;
   channels_.record(sample_);
   ++cycle_;
@@ -248,8 +248,8 @@ void LiveHost::publish() {
   copy_to(s.start_position, start_pose_.block<3, 1>(0, 3));
   copy_to(s.pose_error, controller_->Y.pose_error);
   s.tau = sample_.tau;
-  s.relay_translational = controller_->model->halvorn_DW.relay_mode_t;
-  s.relay_rotational = controller_->model->halvorn_DW.relay_mode_r;
+  s.relay_translational = controller_->relay_translational_on();
+  s.relay_rotational = controller_->relay_rotational_on();
   copy_to(s.stiffness, controller_->stiffness);
   copy_to(s.damping_ratio, controller_->damping_ratio);
   copy_to(s.torque_limit, controller_->torque_limit);

@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "sim/physics/backend.h"
 #include "sim/physics/kdl_arm.h"
-#include "sim/batch/host.h"
 #include "sim/live/host.h"
 #include "sim/live/methods.h"
 #include "sim/task/scenario.h"

@@ -1,5 +1,8 @@
 // The simulated host's scenarios: a start configuration, the gains and limits, and a timeline of
 // segments that give the desired pose, the external push on the tool and the commanded stiffness.
+//
+// The task room: what the arm is asked to do (scenarios, target paths). It uses the physics room's
+// types only; no host, no controller.
 #ifndef HALVORN_SIM_SCENARIO_H
 #define HALVORN_SIM_SCENARIO_H
 

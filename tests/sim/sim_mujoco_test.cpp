@@ -14,8 +14,10 @@
 
 #include "halvorn/halvorn_wrapper.h"
 #include "sim/realtime/alloc_counter.h"
+#include "sim/physics/backend.h"
 #include "sim/physics/kdl_arm.h"
 #include "sim/batch/host.h"
+#include "sim/control/controller_inputs.h"
 #include "sim/physics/mujoco_arm.h"
 #include "sim/task/scenario.h"
 #include "test_support.h"
