@@ -349,9 +349,8 @@ int serve(const ServeOptions& options) {
   std::fflush(stdout);
 
   const LiveSummary summary = host.run(g_stop_requested);
-  channels->set_loop_running(false);
-  // Answers in flight (the one to `stop` among them) leave before the servers close.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Every command still due is answered (the one to `stop` among them) before the servers close.
+  channels->close();
   if (streamer) streamer->stop();
   if (udp) udp->stop_listening();
   websocket.stop_listening();

@@ -132,8 +132,8 @@ enum class Handover : std::uint8_t {
 };
 const char* handover_text(Handover handover);
 
-// Called exactly once per submitted command, on the submitting thread (refused at once) or on the
-// channels' acknowledger thread.
+// Called exactly once per submitted command, on the submitting thread (refused at once), on the
+// channels' acknowledger thread, or on the thread that closes the channels (answers still due then).
 using CommandCallback = std::function<void(Handover handover, CommandOutcome outcome)>;
 
 // The channels of one live run. Server threads submit commands and read the snapshot and the
@@ -147,9 +147,12 @@ using CommandCallback = std::function<void(Handover handover, CommandOutcome out
 // command reported as failed is therefore never applied, and one reported taken always was. The
 // control thread marks outcomes and posts a semaphore once per cycle; the acknowledger thread
 // (owned by the channels) waits on it and on the earliest deadline and calls the callbacks.
+// close() (and the destructor) answers whatever is still due before it returns, so that every
+// submitter hears once, whatever the order of shutdown.
 class LiveChannels {
  public:
   LiveChannels();
+  // Closes the channels (see close()).
   ~LiveChannels();
   LiveChannels(const LiveChannels&) = delete;
   LiveChannels& operator=(const LiveChannels&) = delete;
@@ -177,6 +180,12 @@ class LiveChannels {
   // False: the commands still waiting are answered "not running". The first true starts the
   // acknowledger thread; call it from one thread (the loop's owner).
   void set_loop_running(bool running);
+  // Ends the hand-over: stops the acknowledger and, before returning, answers every command still
+  // due: taken ones as taken, waiting ones as timed out (deadline passed) or not running. From
+  // then on submit refuses at once (not running) and the loop does not start again. May run while
+  // the control thread still takes commands; call it before the servers whose answers the
+  // callbacks send are stopped. Calling it again does nothing more.
+  void close();
 
   // Monotonic nanoseconds, the clock of the deadlines.
   static std::int64_t now_ns();
@@ -202,6 +211,11 @@ class LiveChannels {
   };
 
   void acknowledge_loop();
+  // Answers the acknowledgements queued and every pending ticket; waits out takes in flight.
+  void answer_remaining();
+  // The answer to a command whose wait ended without the control thread taking it: timed out once
+  // its deadline passed, otherwise not running (the loop ended or the channels closed).
+  static Handover unanswered(std::int64_t deadline_ns, std::int64_t now_ns);
   void finish(std::uint32_t ticket, std::uint64_t generation, Handover handover, CommandOutcome outcome);
   void wake_acknowledger();
 
@@ -214,6 +228,7 @@ class LiveChannels {
   std::atomic<bool> loop_running_{false};
   std::vector<SceneBox> scene_;
   std::atomic<bool> acknowledging_{true};
+  std::atomic<bool> closed_{false};  // written under submit_mutex_, read by the submitters under it
   sem_t wake_;
   std::thread acknowledger_;
 };

@@ -330,6 +330,75 @@ TEST(LiveChannels, TwentyFiveSubmittersHearExactlyWhatTheControlThreadDid) {
   EXPECT_GT(heard[Handover::timed_out], 0);
 }
 
+// Whatever the order of shutdown, each submitted command has its one answer by the time the
+// channels are closed or destroyed, with nothing left for a later wake-up: a command the control
+// thread took but the acknowledger had not yet answered, one still waiting, and one whose deadline
+// passed, against each way a host ends (destroying the channels with the loop still marked
+// running, stopping the loop first, closing first, closing while the control thread still takes).
+TEST(LiveChannels, EveryCommandIsAnsweredOnceWhateverTheOrderOfShutdown) {
+  enum class Command { taken, pending, timed_out };
+  enum class Shutdown { destroy_running, stop_then_destroy, close_then_destroy, close_while_taking };
+  const char* const command_names[] = {"taken, not yet acknowledged", "pending", "timed out"};
+  const char* const shutdown_names[] = {"destroyed while running", "loop stopped, then destroyed",
+                                        "closed, then destroyed", "closed while the control thread takes"};
+  constexpr int kRepetitions = 500;
+  for (Command command : {Command::taken, Command::pending, Command::timed_out}) {
+    for (Shutdown shutdown : {Shutdown::destroy_running, Shutdown::stop_then_destroy, Shutdown::close_then_destroy,
+                              Shutdown::close_while_taking}) {
+      const std::string row = std::string(command_names[static_cast<int>(command)]) + " x " +
+                              shutdown_names[static_cast<int>(shutdown)];
+      SCOPED_TRACE(row);
+      // Racing the control thread, a waiting command may be taken or not: only truthfulness holds.
+      const bool racing = shutdown == Shutdown::close_while_taking && command != Command::timed_out;
+      const bool closes = shutdown == Shutdown::close_then_destroy || shutdown == Shutdown::close_while_taking;
+      const Handover expected = command == Command::taken       ? Handover::taken
+                                : command == Command::timed_out ? Handover::timed_out
+                                                                : Handover::not_running;
+      for (int repetition = 0; repetition < kRepetitions; ++repetition) {
+        auto channels = std::make_unique<LiveChannels>();
+        HandoverLog log;
+        channels->set_loop_running(true);
+        log.submit(*channels, 1, command == Command::timed_out ? 0ms : 10s);
+        if (command == Command::taken) {
+          ASSERT_EQ(channels->take_commands(LiveChannels::now_ns(),
+                                            [&log](const LiveCommand& c) { return log.apply(c); }),
+                    1u);
+        }
+        std::atomic<bool> taking{shutdown == Shutdown::close_while_taking};
+        std::thread control;
+        if (taking.load()) {
+          control = std::thread([&] {
+            while (taking.load()) {
+              channels->take_commands(LiveChannels::now_ns(), [&log](const LiveCommand& c) { return log.apply(c); });
+            }
+          });
+        }
+        if (shutdown == Shutdown::stop_then_destroy) channels->set_loop_running(false);
+        if (closes) {
+          channels->close();
+          // Closed: the answer is there now, and a late submitter is refused at once.
+          ASSERT_EQ(log.answered(), 1u) << "repetition " << repetition << ": no answer when close() returned";
+          log.submit(*channels, 2, 10s);
+          ASSERT_EQ(log.answer(2), std::optional<Handover>(Handover::not_running))
+              << "repetition " << repetition << ": a submit after close() was not refused at once";
+        }
+        if (control.joinable()) {
+          taking = false;
+          control.join();
+        }
+        channels.reset();
+        ASSERT_EQ(log.answered(), closes ? 2u : 1u) << "repetition " << repetition << ": a command was never answered";
+        if (!racing) {
+          ASSERT_EQ(log.answer(1), std::optional<Handover>(expected))
+              << "repetition " << repetition << ": wrong answer " << halvorn_sim::handover_text(*log.answer(1));
+        }
+        log.expect_truthful();
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
 // ---- the target path ----
 
 // The quintic leaves its start with the given velocity and acceleration (checked by central
