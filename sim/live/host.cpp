@@ -35,7 +35,7 @@ void copy_frames(std::array<std::array<double, 16>, kLinkFrames>& out, const Lin
   }
 }
 
-Eigen::Matrix3d rotation_from_vector(const std::array<double, 6>& v) {
+Eigen::Matrix3d rotation_from_vector(const std::array<double, 3>& v) {
   const Eigen::Vector3d r(v[0], v[1], v[2]);
   const double angle = r.norm();
   if (angle == 0.0) return Eigen::Matrix3d::Identity();
@@ -88,14 +88,15 @@ void LiveHost::take_over(bool stop_motion) {
 CommandOutcome LiveHost::set_target(const LiveCommand& c) {
   const Eigen::Matrix4d base = playing_ ? path_.desired() : path_.target();
   Eigen::Matrix4d target = base;
-  const Eigen::Vector3d a(c.a[0], c.a[1], c.a[2]);
-  const Eigen::Matrix3d turn = rotation_from_vector(c.b);
-  if (c.flag) {
-    target.block<3, 1>(0, 3) += a;
-    if (c.flag2) target.block<3, 3>(0, 0) = base.block<3, 3>(0, 0) * turn;
+  const TargetArguments& t = c.target;
+  const Eigen::Vector3d position(t.position[0], t.position[1], t.position[2]);
+  const Eigen::Matrix3d turn = rotation_from_vector(t.rotation);
+  if (t.relative) {
+    target.block<3, 1>(0, 3) += position;
+    if (t.has_rotation) target.block<3, 3>(0, 0) = base.block<3, 3>(0, 0) * turn;
   } else {
-    target.block<3, 1>(0, 3) = a;
-    if (c.flag2) target.block<3, 3>(0, 0) = turn;
+    target.block<3, 1>(0, 3) = position;
+    if (t.has_rotation) target.block<3, 3>(0, 0) = turn;
   }
   if (!within_workspace(target)) return CommandOutcome::outside_workspace;
   take_over(false);
@@ -107,12 +108,13 @@ CommandOutcome LiveHost::circle(const LiveCommand& c) {
   const double now = static_cast<double>(cycle_) * kCycle;
   const bool at_rest = !path_.moving(now) && path_.speed() < 1e-6 && path_.angular_speed() < 1e-6;
   if (!at_rest) return CommandOutcome::moving;
-  const Eigen::Vector3d centre = TargetPath::circle_centre(path_.desired(), c.x);
-  if ((centre - start_pose_.block<3, 1>(0, 3)).norm() + c.x > live_limits::kWorkspaceRadius) {
+  const double radius = c.circle.radius;
+  const Eigen::Vector3d centre = TargetPath::circle_centre(path_.desired(), radius);
+  if ((centre - start_pose_.block<3, 1>(0, 3)).norm() + radius > live_limits::kWorkspaceRadius) {
     return CommandOutcome::outside_workspace;
   }
   take_over(false);
-  path_.circle(c.x, c.y, now, live_limits::kMaxSpeed);
+  path_.circle(radius, c.circle.period, now, live_limits::kMaxSpeed);
   return CommandOutcome::applied;
 }
 
@@ -133,13 +135,14 @@ CommandOutcome LiveHost::apply(const LiveCommand& c) {
     case CommandKind::set_stiffness:
       take_over(true);
       for (int i = 0; i < 6; ++i) {
-        if (std::isfinite(c.a[static_cast<std::size_t>(i)])) stiffness_[i] = c.a[static_cast<std::size_t>(i)];
+        const double value = c.stiffness.stiffness[static_cast<std::size_t>(i)];
+        if (std::isfinite(value)) stiffness_[i] = value;
       }
       break;
     case CommandKind::push:
       take_over(true);
-      for (int i = 0; i < 6; ++i) push_[i] = c.a[static_cast<std::size_t>(i)];
-      push_end_ = now + c.x;
+      for (int i = 0; i < 6; ++i) push_[i] = c.push.wrench[static_cast<std::size_t>(i)];
+      push_end_ = now + c.push.duration;
       break;
     case CommandKind::pause:
       paused_ = true;

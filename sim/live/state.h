@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,23 +44,46 @@ constexpr std::size_t kMaxHistoryBytes = 256 * 1024;  // and the bytes of their 
 
 enum class CommandKind : std::uint8_t { set_target, circle, set_stiffness, push, pause, resume, reset, stop };
 
-// One command for the control thread. Field use by kind:
-//   set_target:    a = position (m, base frame, or an offset when relative), b = rotation vector
-//                  (rad; absolute: the orientation in the base frame, relative: a turn in the
-//                  target's own axes), flag = relative, flag2 = b given (else keep the orientation)
-//   circle:        x = radius (m), y = period (s)
-//   set_stiffness: a = the six stiffness values (NaN keeps that value)
-//   push:          a = force and torque on the tool (base frame), x = duration (s)
+// The arguments of a set_target command.
+struct TargetArguments {
+  std::array<double, 3> position{};  // m, base frame; an offset from the current target when relative
+  // Rotation vector, rad: absolute, the orientation in the base frame; relative, a turn in the
+  // target's own axes. Used only when has_rotation (otherwise the orientation is kept).
+  std::array<double, 3> rotation{};
+  bool relative = false;
+  bool has_rotation = false;
+};
+
+// The arguments of a circle command.
+struct CircleArguments {
+  double radius = 0.0;  // m
+  double period = 0.0;  // s
+};
+
+// The arguments of a set_stiffness command: three translational (N/m), three rotational (Nm/rad);
+// a NaN keeps that value.
+struct StiffnessArguments {
+  std::array<double, 6> stiffness{};
+};
+
+// The arguments of a push command: force (N) and torque (Nm) on the tool in the base frame.
+struct PushArguments {
+  std::array<double, 6> wrench{};
+  double duration = 0.0;  // s
+};
+
+// One command for the control thread: its kind and, in the member of that kind, its arguments
+// (pause, resume, reset and stop have none). A plain fixed-size record, so that the control thread
+// takes it without allocating.
 struct LiveCommand {
   CommandKind kind = CommandKind::pause;
   std::uint64_t sequence = 0;
-  std::array<double, 6> a{};
-  std::array<double, 6> b{};
-  double x = 0.0;
-  double y = 0.0;
-  bool flag = false;
-  bool flag2 = false;
+  TargetArguments target;
+  CircleArguments circle;
+  StiffnessArguments stiffness;
+  PushArguments push;
 };
+static_assert(std::is_trivially_copyable_v<LiveCommand>, "commands cross the threads as plain bytes");
 
 // How the control thread took a command.
 enum class CommandOutcome : std::uint8_t {
