@@ -6,11 +6,14 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Geometry>
 #include <array>
+#include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "halvorn/halvorn_wrapper.h"
 #include "sim/realtime/alloc_counter.h"
@@ -63,6 +66,35 @@ TEST(Backends, AgreeOnKinematicsAndDynamicsAtRandomStates) {
   EXPECT_LT(worst[2], 1e-9) << "inertia";
   EXPECT_LT(worst[3], 1e-9) << "gravity";
   EXPECT_LT(worst[4], 1e-9) << "Coriolis";
+}
+
+// The arm's model stays as it was loaded while the arm computes its terms: a renderer or another
+// reader of the model between or during the cycles never sees it changed (the gravity above all,
+// which the Coriolis torques are computed without).
+TEST(Backends, MujocoTermsLeaveTheModelUnchanged) {
+  MujocoArm mujoco;
+  const mjOption loaded = mujoco.model()->opt;
+  ASSERT_NE(loaded.gravity[2], 0.0);
+  std::atomic<bool> computing{true};
+  std::atomic<long> changed_seen{0};
+  std::thread reader([&] {
+    while (computing.load()) {
+      const mjtNum* g = mujoco.model()->opt.gravity;
+      if (g[0] != loaded.gravity[0] || g[1] != loaded.gravity[1] || g[2] != loaded.gravity[2]) ++changed_seen;
+    }
+  });
+  ArmTerms terms;
+  Vector7 q = Vector7::Constant(0.3);
+  for (int n = 0; n < 5000; ++n) {
+    q[n % 7] += 0.001;
+    mujoco.compute(q, Vector7::Constant(0.5), terms);
+    mujoco.sense(terms);
+    mujoco.actuate(Vector7::Zero(), halvorn_sim::Vector6::Zero());
+  }
+  computing = false;
+  reader.join();
+  EXPECT_EQ(changed_seen.load(), 0) << "a reader saw the model's gravity changed while the arm computed";
+  EXPECT_EQ(std::memcmp(&loaded, &mujoco.model()->opt, sizeof loaded), 0) << "the model's options changed";
 }
 
 // The frames a 3-D view draws the arm from agree too, and the last is the tool centre point.
