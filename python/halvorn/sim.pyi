@@ -45,16 +45,17 @@ class Arm:
     def physics(self) -> str: ...
     @property
     def q(self) -> _F64:
-        """(7,) joint positions, rad (read-only view)."""
+        """(7,) joint positions, rad (a read-only copy)."""
     @property
     def dq(self) -> _F64:
-        """(7,) joint velocities, rad/s (read-only view)."""
+        """(7,) joint velocities, rad/s (a read-only copy)."""
     def set_state(self, q: _F64, dq: Optional[_F64] = None) -> None: ...
     def sense(self, terms: Optional[Terms] = None) -> Terms:
         """The terms at the current state (fills `terms` when given)."""
     def advance(self, torque: _F64, wrench: Optional[_F64] = None) -> None:
         """One 1 ms cycle under motor torques (N m, gravity not added) and a tool wrench (base
-        frame, N then N m); releases the GIL."""
+        frame, N then N m); releases the GIL. One arm may be shared by threads: each method
+        holds the arm's lock while it uses the arm."""
     def compute(self, q: _F64, dq: Optional[_F64] = None) -> Terms: ...
     def kinematics(self, q: _F64) -> Tuple[_F64, _F64]: ...
     def link_frames(self) -> List[_F64]: ...
