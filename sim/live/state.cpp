@@ -64,7 +64,6 @@ void LiveChannels::answer_remaining() {
     // The control thread's acknowledgements: the acknowledger may have left before reading them.
     Queued q;
     while (acknowledgements_.pop(q)) finish(q.ticket, q.generation, Handover::taken, tickets_[q.ticket].outcome);
-    const std::int64_t now = now_ns();
     bool take_in_flight = false;
     for (std::uint32_t i = 0; i < kCommandTickets; ++i) {
       Ticket& t = tickets_[i];
@@ -73,7 +72,7 @@ void LiveChannels::answer_remaining() {
       if ((w & 0xFF) != kPending) continue;
       // The compare-and-swap against a control thread still taking decides between the two.
       if (t.state.compare_exchange_strong(w, word(w >> 8, kCancelled), std::memory_order_acq_rel)) {
-        finish(i, w >> 8, unanswered(t.deadline_ns.load(std::memory_order_relaxed), now),
+        finish(i, w >> 8, unanswered(t.deadline_ns.load(std::memory_order_relaxed), now_ns()),
                CommandOutcome::applied);
       } else if ((w & 0xFF) == kTaken) {
         take_in_flight = true;
@@ -209,7 +208,8 @@ void LiveChannels::acknowledge_loop() {
         continue;
       }
       if (t.state.compare_exchange_strong(w, word(w >> 8, kCancelled), std::memory_order_acq_rel)) {
-        finish(i, w >> 8, unanswered(deadline, now), CommandOutcome::applied);
+        // The clock read again: `now` may be older than this command.
+        finish(i, w >> 8, unanswered(deadline, now_ns()), CommandOutcome::applied);
       }
     }
     timespec until{};

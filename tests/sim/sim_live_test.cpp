@@ -341,7 +341,13 @@ TEST(LiveChannels, EveryCommandIsAnsweredOnceWhateverTheOrderOfShutdown) {
   const char* const command_names[] = {"taken, not yet acknowledged", "pending", "timed out"};
   const char* const shutdown_names[] = {"destroyed while running", "loop stopped, then destroyed",
                                         "closed, then destroyed", "closed while the control thread takes"};
+#if defined(__SANITIZE_THREAD__)
+  // Each set of channels (megabytes of atomic words) costs some fifty times more to make under
+  // ThreadSanitizer, which judges every interleaving it sees rather than needing many.
+  constexpr int kRepetitions = 50;
+#else
   constexpr int kRepetitions = 500;
+#endif
   for (Command command : {Command::taken, Command::pending, Command::timed_out}) {
     for (Shutdown shutdown : {Shutdown::destroy_running, Shutdown::stop_then_destroy, Shutdown::close_then_destroy,
                               Shutdown::close_while_taking}) {
