@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "sim/batch/host.h"
 #include "sim/physics/backend.h"
 #include "sim/physics/kdl_arm.h"
-#include "sim/batch/host.h"
 #include "sim/task/scenario.h"
 
 namespace {

@@ -14,14 +14,14 @@
 #include <optional>
 #include <string>
 
-#include "sim/physics/backend.h"
-#include "sim/physics/kdl_arm.h"
 #include "sim/batch/host.h"
 #include "sim/live/serve.h"
-#include "sim/realtime/cycle_clock.h"
+#include "sim/physics/backend.h"
+#include "sim/physics/kdl_arm.h"
 #include "sim/physics/mujoco_arm.h"
-#include "sim/task/scenario.h"
+#include "sim/realtime/cycle_clock.h"
 #include "sim/report/summary.h"
+#include "sim/task/scenario.h"
 #include "sim/video/video.h"
 // Under ThreadSanitizer: the uninstrumented HTTP library of the servers is left out of its view.
 #include "tsan_http_library.h"

@@ -13,14 +13,14 @@
 #include "array_fields.h"
 #include "bindings.h"
 #include "halvorn/halvorn_wrapper.h"
-#include "sim/physics/backend.h"
-#include "sim/physics/kdl_arm.h"
 #include "sim/batch/host.h"
 #include "sim/control/controller_inputs.h"
+#include "sim/physics/backend.h"
+#include "sim/physics/kdl_arm.h"
 #include "sim/physics/physics.h"
-#include "sim/task/scenario.h"
 #include "sim/realtime/cycle_clock.h"
 #include "sim/report/statistics.h"
+#include "sim/task/scenario.h"
 
 namespace halvorn_python {
 
@@ -149,8 +149,7 @@ void bind_arm_state(py::class_<PyArm>& cls) {
   cls.def_property_readonly(
       "q", [](PyArm& a) { return joint_copy(a, &Physics::q); }, "Joint positions, (7,), rad (a read-only copy).");
   cls.def_property_readonly(
-      "dq", [](PyArm& a) { return joint_copy(a, &Physics::dq); },
-      "Joint velocities, (7,), rad/s (a read-only copy).");
+      "dq", [](PyArm& a) { return joint_copy(a, &Physics::dq); }, "Joint velocities, (7,), rad/s (a read-only copy).");
 }
 
 // One cycle of the arm: its terms at the start, its motion under the torques; and the terms at any

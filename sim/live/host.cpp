@@ -9,9 +9,9 @@
 #include <cmath>
 #include <ctime>
 
+#include "sim/control/controller_inputs.h"
 #include "sim/realtime/alloc_counter.h"
 #include "sim/realtime/cycle_clock.h"
-#include "sim/control/controller_inputs.h"
 
 namespace halvorn_sim {
 

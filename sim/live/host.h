@@ -13,15 +13,14 @@
 #include <string>
 
 #include "halvorn/halvorn_wrapper.h"
-#include "sim/physics/kdl_arm.h"
 #include "sim/live/state.h"
+#include "sim/physics/kdl_arm.h"
 #include "sim/realtime/realtime.h"
-#include "sim/task/scenario.h"
 #include "sim/report/statistics.h"
+#include "sim/task/scenario.h"
 #include "sim/task/target_path.h"
 
 namespace halvorn_sim {
-
 
 class LiveHost {
  public:

@@ -224,8 +224,7 @@ tolvek_utils::AsyncMethodHandler command_method(LiveChannels& channels, std::chr
 }
 
 // The commands that steer the arm: target, stiffness, push and circle.
-void add_steering_methods(LiveChannels& channels, std::chrono::milliseconds timeout,
-                          std::vector<MethodDefinition>& m) {
+void add_steering_methods(LiveChannels& channels, std::chrono::milliseconds timeout, std::vector<MethodDefinition>& m) {
   m.push_back({"set_target", "a pose to reach along a smooth path (0.25 m/s, 1 rad/s at most), absolute or relative",
                args({{"position", std::nullopt}, {"rotation", json(nullptr)}, {"relative", json(false)}}),
                command_method(channels, timeout, target_command)});

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "sim/physics/backend.h"
-#include "sim/physics/kdl_arm.h"
 #include "sim/live/host.h"
 #include "sim/live/methods.h"
-#include "sim/task/scenario.h"
+#include "sim/physics/backend.h"
+#include "sim/physics/kdl_arm.h"
 #include "sim/report/summary.h"
+#include "sim/task/scenario.h"
 #include "tolvek_utils/json_rpc.h"
 #include "tolvek_utils/json_udp.h"
 #include "tolvek_utils/json_websocket_server.h"

@@ -72,8 +72,7 @@ void LiveChannels::answer_remaining() {
       if ((w & 0xFF) != kPending) continue;
       // The compare-and-swap against a control thread still taking decides between the two.
       if (t.state.compare_exchange_strong(w, word(w >> 8, kCancelled), std::memory_order_acq_rel)) {
-        finish(i, w >> 8, unanswered(t.deadline_ns.load(std::memory_order_relaxed), now_ns()),
-               CommandOutcome::applied);
+        finish(i, w >> 8, unanswered(t.deadline_ns.load(std::memory_order_relaxed), now_ns()), CommandOutcome::applied);
       } else if ((w & 0xFF) == kTaken) {
         take_in_flight = true;
       }

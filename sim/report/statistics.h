@@ -90,7 +90,6 @@ struct ContactCheck {
 // Why the host stopped a run before its end.
 enum class StopKind { none, non_finite, runaway };
 
-
 // The file beside the controller's logs that names the scenario's phases and stiffness changes.
 constexpr const char* kTimelineFile = "halvorn_sim_timeline.txt";
 // The file beside them of a run on a backend with contact, one line per cycle: time, the total

@@ -72,8 +72,8 @@ void print_parts(const RunSummary& s, std::ostream& out) {
 
 void print_relays(const RunSummary& s, std::ostream& out) {
   const halvorn::RelayThresholds p = halvorn::halvorn::relay_thresholds();
-  out << "  relays (smallest singular value of each Jacobian half; on at >= " << std::setprecision(3) << p.translational_on
-      << ", off at <= " << p.translational_off << "):\n"
+  out << "  relays (smallest singular value of each Jacobian half; on at >= " << std::setprecision(3)
+      << p.translational_on << ", off at <= " << p.translational_off << "):\n"
       << "    translational: " << relay_events_text(s.host_relay_events, true) << "; lowest " << std::setprecision(4)
       << s.min_sigma_t << "\n"
       << "    rotational: " << relay_events_text(s.host_relay_events, false) << "; lowest " << s.min_sigma_r << "\n"

@@ -26,12 +26,12 @@
 #include "live_helpers.h"
 #include "loopback_tcp.h"
 #include "loopback_udp.h"
-#include "sim/physics/kdl_arm.h"
 #include "sim/live/channels.h"
 #include "sim/live/host.h"
 #include "sim/live/methods.h"
 #include "sim/live/serve.h"
 #include "sim/live/state.h"
+#include "sim/physics/kdl_arm.h"
 #include "sim/task/scenario.h"
 #include "sim/task/target_path.h"
 #include "test_support.h"
@@ -351,8 +351,8 @@ TEST(LiveChannels, EveryCommandIsAnsweredOnceWhateverTheOrderOfShutdown) {
   for (Command command : {Command::taken, Command::pending, Command::timed_out}) {
     for (Shutdown shutdown : {Shutdown::destroy_running, Shutdown::stop_then_destroy, Shutdown::close_then_destroy,
                               Shutdown::close_while_taking}) {
-      const std::string row = std::string(command_names[static_cast<int>(command)]) + " x " +
-                              shutdown_names[static_cast<int>(shutdown)];
+      const std::string row =
+          std::string(command_names[static_cast<int>(command)]) + " x " + shutdown_names[static_cast<int>(shutdown)];
       SCOPED_TRACE(row);
       // Racing the control thread, a waiting command may be taken or not: only truthfulness holds.
       const bool racing = shutdown == Shutdown::close_while_taking && command != Command::timed_out;
@@ -366,9 +366,9 @@ TEST(LiveChannels, EveryCommandIsAnsweredOnceWhateverTheOrderOfShutdown) {
         channels->set_loop_running(true);
         log.submit(*channels, 1, command == Command::timed_out ? 0ms : 10s);
         if (command == Command::taken) {
-          ASSERT_EQ(channels->take_commands(LiveChannels::now_ns(),
-                                            [&log](const LiveCommand& c) { return log.apply(c); }),
-                    1u);
+          ASSERT_EQ(
+              channels->take_commands(LiveChannels::now_ns(), [&log](const LiveCommand& c) { return log.apply(c); }),
+              1u);
         }
         std::atomic<bool> taking{shutdown == Shutdown::close_while_taking};
         std::thread control;

@@ -7,21 +7,21 @@
 #include <Eigen/Geometry>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "halvorn/halvorn_wrapper.h"
-#include "sim/realtime/alloc_counter.h"
-#include "sim/physics/backend.h"
-#include "sim/physics/kdl_arm.h"
 #include "sim/batch/host.h"
 #include "sim/control/controller_inputs.h"
+#include "sim/physics/backend.h"
+#include "sim/physics/kdl_arm.h"
 #include "sim/physics/mujoco_arm.h"
+#include "sim/realtime/alloc_counter.h"
 #include "sim/task/scenario.h"
 #include "test_support.h"
 
