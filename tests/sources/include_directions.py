@@ -33,7 +33,7 @@ PROJECT_ROOTS = {"sim", "model", "halvorn", "tolvek_utils", "common"}
 
 # Where the model's headers and records may be named: the controller itself and the tests, and the
 # benchmark of the model's own numerical kernels.
-MODEL_USERS = ("halvorn/", "model/", "tests/", "fuzz/", "bench/svd_bench.cpp")
+MODEL_USERS = ("halvorn/", "model/", "tests/", "bench/svd_bench.cpp")
 MODEL_RECORDS = re.compile(
     r"\b(halvornModelClass|[A-Za-z]+_halvorn_T|halvorn_(P|B|DW|U|Y|M)\b)|->model->|\.model->")
 
