@@ -1027,8 +1027,11 @@ TEST(LiveMethods, ReadmeTableNamesEveryMethod) {
 
 // ---- halvorn-sim --serve as a program ----
 
+// The program ends with 0 on a stop call over each server and on a signal; the caller of stop has
+// its answer, which leaves before the servers close.
 TEST(ServeProgram, EndsWithZeroOnStopAndOnSigterm) {
-  for (const char* how : {"stop", "SIGTERM", "SIGINT"}) {
+  for (const std::string how :
+       {"stop over json-udp", "stop over json-rpc", "stop over websocket", "SIGTERM", "SIGINT"}) {
     SCOPED_TRACE(how);
     test_sim::ServeProcess sim(HALVORN_SIM_PATH, serve_arguments({}));
     ASSERT_TRUE(sim.started());
@@ -1037,12 +1040,22 @@ TEST(ServeProgram, EndsWithZeroOnStopAndOnSigterm) {
     const unsigned udp = test_sim::ServeProcess::port_of(*line, "json-udp");
     ASSERT_GT(udp, 0u) << *line;
     EXPECT_GT(test_sim::ServeProcess::port_of(*line, "dashboard"), 0u) << *line;
-    if (std::string(how) == "stop") {
-      json answer;
+    json answer;
+    if (how == "stop over json-udp") {
       ASSERT_TRUE(tolvek_utils::JsonUDPClient::call_method("127.0.0.1", udp, "stop", nullptr, answer, 2)) << answer;
       EXPECT_EQ(answer, json({{"result", {{"ok", true}}}}));
+    } else if (how == "stop over json-rpc") {
+      const unsigned rpc = test_sim::ServeProcess::port_of(*line, "json-rpc");
+      ASSERT_TRUE(tolvek_utils::JsonRPCClient::call_method("127.0.0.1", rpc, "stop", nullptr, answer, 5)) << answer;
+      EXPECT_EQ(answer, json({{"ok", true}}));
+    } else if (how == "stop over websocket") {
+      const unsigned websocket = test_sim::ServeProcess::port_of(*line, "websocket");
+      ASSERT_TRUE(tolvek_utils::JsonWebsocketClient::call_method(
+          "127.0.0.1", websocket, halvorn_sim::kWebsocketEndpoint, "stop", nullptr, answer, 5.0))
+          << answer;
+      EXPECT_EQ(answer, json({{"result", {{"ok", true}}}}));
     } else {
-      sim.send_signal(std::string(how) == "SIGTERM" ? SIGTERM : SIGINT);
+      sim.send_signal(how == "SIGTERM" ? SIGTERM : SIGINT);
     }
     EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
     EXPECT_NE(sim.output().find("== live: hold"), std::string::npos) << sim.output();
