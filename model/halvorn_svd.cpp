@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "model/halvorn_matrix.h"
 #include "model/halvorn_model.h"
 #include "model/svd_kernels.h"
 
@@ -415,23 +416,12 @@ void halvornModelClass::halvorn_svd_cl(const double A[21], double U[9], double s
   decompose<3, 7>(A, U, s, V);
 }
 
-namespace {
-
-bool all_finite_3x7(const double A[21]) {
-  for (int k = 0; k < 21; ++k) {
-    if (rtIsInf(A[k]) || rtIsNaN(A[k])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void halvorn::detail::svd_left_6x6(const double A[36], double U[36], double s[6]) {
   decompose<6, 6, true, false>(A, U, s, nullptr);
 }
 
 void halvorn::detail::singular_values_guarded_3x7(const double A[21], double s[3]) {
-  if (all_finite_3x7(A)) {
+  if (halvorn::detail::all_finite<21>(A)) {
     decompose<3, 7, false, false>(A, nullptr, s, nullptr);
   } else {
     for (int k = 0; k < 3; ++k) s[k] = rtNaN;
@@ -440,7 +430,7 @@ void halvorn::detail::singular_values_guarded_3x7(const double A[21], double s[3
 
 void halvornModelClass::halvorn_svd_c(const double A[21], double U[9], double S[21], double V[49]) {
   double s[3];
-  if (all_finite_3x7(A)) {
+  if (halvorn::detail::all_finite<21>(A)) {
     halvorn_svd_cl(A, U, s, V);
   } else {
     for (int k = 0; k < 9; ++k) U[k] = rtNaN;
