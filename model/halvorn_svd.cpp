@@ -2,6 +2,7 @@
 // accumulation of both factors, then shifted QR sweeps with Givens rotations (6x6 and 3x7).
 #include "model/halvorn_svd.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "model/halvorn_matrix.h"
@@ -66,23 +67,28 @@ struct Decomposition {
 
   // Householder reduction to upper bidiagonal form; reflection q's vectors stay in column q of A
   // (for U) and in e (for V, stored into column q of V).
+  static constexpr int kReductionSteps = max_of(NCT, NRT);
+
   void bidiagonalise() {
-    for (int q = 0; q < max_of(NCT, NRT); ++q) {
-      if (q < NCT) reflect_column(q);
-      reflect_columns_right_of(q);
-      if constexpr (WantU) {
-        if (q < NCT) {
-          for (int k = q; k < N; ++k) U[k + N * q] = A[k + N * q];
-        }
-      }
-      if (q < NRT) {
-        reflect_row(q);
-        if constexpr (WantV) {
-          for (int k = q + 1; k < P; ++k) V[k + P * q] = e[k];
-        }
+    for (int q = 0; q < kReductionSteps; ++q) reduction_step(q);
+    complete_bidiagonal();
+  }
+
+  // Step q of the reduction: column reflection q, then row reflection q, each where there is one.
+  void reduction_step(int q) {
+    if (q < NCT) reflect_column(q);
+    reflect_columns_right_of(q);
+    if constexpr (WantU) {
+      if (q < NCT) {
+        for (int k = q; k < N; ++k) U[k + N * q] = A[k + N * q];
       }
     }
-    complete_bidiagonal();
+    if (q < NRT) {
+      reflect_row(q);
+      if constexpr (WantV) {
+        for (int k = q + 1; k < P; ++k) V[k + P * q] = e[k];
+      }
+    }
   }
 
   // The reflection that zeroes A(q+1 .. N-1, q): s[q] becomes the diagonal value, column q the
@@ -230,6 +236,10 @@ struct Decomposition {
   // Everything before the QR iteration: the bidiagonal, the wanted factors, the signs.
   void prepare() {
     bidiagonalise();
+    prepare_after_reduction();
+  }
+
+  void prepare_after_reduction() {
     if constexpr (WantU) accumulate_u();
     if constexpr (WantV) accumulate_v();
     make_non_negative();
@@ -424,6 +434,17 @@ void decompose(const double A[N * P], double U[N * N], double s[min_of(N, P)], d
   d.finish(s);
 }
 
+// Prepares independent decompositions for their QR iterations, reduction step q of each in turn.
+template <typename... Decompositions>
+void prepare_side_by_side(Decompositions&... d) {
+  constexpr int steps = std::max({Decompositions::kReductionSteps...});
+  for (int q = 0; q < steps; ++q) {
+    ((q < Decompositions::kReductionSteps ? d.reduction_step(q) : void()), ...);
+  }
+  (d.complete_bidiagonal(), ...);
+  (d.prepare_after_reduction(), ...);
+}
+
 // The QR iterations of independent decompositions, one pass of each in turn: each keeps its own
 // order of operations, and the processor overlaps their chains of divisions and square roots.
 template <typename... Decompositions>
@@ -464,9 +485,7 @@ void halvorn::detail::decompose_for_damping(const double li[36], double U[36], d
     Decomposition<6, 6, true, false> d_li(li, U, nullptr);
     Decomposition<3, 7, false, false> d_a(a, nullptr, nullptr);
     Decomposition<3, 7, false, false> d_b(b, nullptr, nullptr);
-    d_li.prepare();
-    d_a.prepare();
-    d_b.prepare();
+    prepare_side_by_side(d_li, d_a, d_b);
     iterate_side_by_side(d_li, d_a, d_b);
     d_li.finish(s);
     d_a.finish(s_a);
