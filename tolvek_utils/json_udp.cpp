@@ -2,6 +2,7 @@
 // the client's one-datagram call.
 #include "tolvek_utils/json_udp.h"
 
+#include <arpa/inet.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -105,8 +106,9 @@ bool JsonUDPServer::start_listening() {
   // The 10 ms time-out bounds how long stop_listening waits for an idle listening thread.
   const timeval receive_timeout{0, 10000};
   std::uint16_t bound = 0;
-  detail::ScopedDescriptor socket = detail::open_bound_udp_socket(
-      receive_timeout, "Could not set timeout for socket: ", static_cast<std::uint16_t>(port), bound);
+  detail::ScopedDescriptor socket =
+      detail::open_bound_udp_socket(receive_timeout, "Could not set timeout for socket: ",
+                                    static_cast<std::uint16_t>(port), bound, listen_address.load());
   if (!socket.valid()) return false;
 
   socket_fd = socket.release();
@@ -114,6 +116,27 @@ bool JsonUDPServer::start_listening() {
   running.store(true);
   detail::start_member_thread(listener, [this] { listen(); });
   return true;
+}
+
+bool JsonUDPServer::set_bind_address(const std::string& address) {
+  if (listener.joinable()) {
+    std::cout << "Cannot change the bind address while the server is listening." << std::endl;
+    return false;
+  }
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+    std::cout << "Invalid bind address: " << address << " (a numeric IPv4 address is needed)." << std::endl;
+    return false;
+  }
+  listen_address.store(parsed.s_addr);
+  return true;
+}
+
+std::string JsonUDPServer::bind_address() const {
+  in_addr address{};
+  address.s_addr = listen_address.load();
+  char text[INET_ADDRSTRLEN] = {};
+  return ::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr ? text : "";
 }
 
 void JsonUDPServer::stop_listening() {

@@ -242,6 +242,54 @@ TEST(JsonUDPServer, HandlerThatStopsItsServerOnARequestWaitingAtStart) {
   server.stop_listening();
 }
 
+// Where the server listens: every local address by default, or the one it is given. A datagram
+// to an address the server is not bound to finds the port closed (refused), not answered.
+TEST(JsonUDPServer, ListensOnTheBindAddressOnly) {
+  const std::vector<std::string> others = test_udp::other_local_addresses();
+  const std::string echo = R"({"method":"echo","request":{"v":1}})";
+  const std::string answer = R"({"result":{"v":1}})";
+  // other_answer: what a datagram to another local address of the machine gets.
+  struct BindCase {
+    const char* bind;  // nullptr: the default
+    const char* bound;
+    const char* other_answer;
+  };
+  const std::vector<BindCase> cases = {{nullptr, "0.0.0.0", R"({"result":{"v":1}})"},
+                                       {"127.0.0.1", "127.0.0.1", "<refused>"}};
+  for (const BindCase& c : cases) {
+    SCOPED_TRACE(std::string("bind ") + (c.bind ? c.bind : "default"));
+    JsonUDPServer server(0);
+    ASSERT_TRUE(server.bind_method("echo", [](const json& request) { return request; }, {}));
+    if (c.bind != nullptr) {
+      ASSERT_TRUE(server.set_bind_address(c.bind));
+    }
+    EXPECT_EQ(server.bind_address(), c.bound);
+    ASSERT_TRUE(server.start_listening());
+    const auto port = static_cast<std::uint16_t>(server.local_port());
+    EXPECT_EQ(test_udp::udp_bound_addresses(port), std::vector<std::string>{c.bound});
+    EXPECT_EQ(test_udp::call_connected("127.0.0.1", port, echo), answer);
+    if (others.empty()) continue;
+    EXPECT_EQ(test_udp::call_connected(others.front(), port, echo), c.other_answer) << "sent to " << others.front();
+  }
+  if (others.empty()) GTEST_SKIP() << "no local IPv4 address besides loopback: the other-address rows did not run";
+}
+
+TEST(JsonUDPServer, BindAddressIsRefusedWhenNotIPv4OrWhileListening) {
+  JsonUDPServer server(0);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(server.set_bind_address("localhost"));
+  EXPECT_FALSE(server.set_bind_address("::1"));
+  EXPECT_EQ(captured_stdout(),
+            "Invalid bind address: localhost (a numeric IPv4 address is needed).\n"
+            "Invalid bind address: ::1 (a numeric IPv4 address is needed).\n");
+  EXPECT_EQ(server.bind_address(), "0.0.0.0") << "a refused address leaves the earlier one";
+  ASSERT_TRUE(server.start_listening());
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(server.set_bind_address("127.0.0.1"));
+  EXPECT_EQ(captured_stdout(), "Cannot change the bind address while the server is listening.\n");
+  EXPECT_EQ(server.bind_address(), "0.0.0.0");
+}
+
 TEST(JsonUDPServer, ReadMessageNeverThrows) {
   JsonUDPServer server(0);
   ASSERT_TRUE(server.bind_method("echo", [](const json& request) { return request; }, {}));
