@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -236,10 +237,27 @@ bool JsonUDPClient::send(const std::string& method, const json& request) {
     return false;
   }
 
+  // The answer is the first datagram from the server's port. A datagram from another port is no
+  // answer of the server (a stray sent to a port this socket took over from an earlier one, or a
+  // forgery) and is passed over; the wait goes on until the same time-out.
   std::array<char, kBufferSize> buffer;
-  const std::optional<std::string> answer =
-      receive_text(socket.get(), buffer.data(), buffer.size(), server_address, address_length);
-  if (!answer) return false;  // no answer within the time-out
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+  std::optional<std::string> answer;
+  for (;;) {
+    sockaddr_in from{};
+    answer = receive_text(socket.get(), buffer.data(), buffer.size(), from, address_length);
+    if (!answer) return false;  // no answer within the time-out
+    if (from.sin_family == AF_INET && from.sin_port == server_address.sin_port) {
+      server_address = from;
+      break;
+    }
+    if (timeout == 0) continue;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    const timeval rest{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &rest, sizeof rest);
+  }
 
   try {
     response = json::parse(*answer);  // a parse error reaches the caller; response keeps its value

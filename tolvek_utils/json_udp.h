@@ -105,8 +105,9 @@ class HALVORN_API JsonUDPClient {
   JsonUDPClient(const JsonUDPClient&) = delete;
   JsonUDPClient& operator=(const JsonUDPClient&) = delete;
 
-  // Sends {"method", "request"} from a socket of this call's own and waits for the answer. True
-  // when an answer arrived, parsed, and holds no "error". An answer that is not JSON raises
+  // Sends {"method", "request"} from a socket of this call's own and waits for the answer: the
+  // first datagram from the server's port (datagrams from other ports are passed over, within
+  // the same time-out). True when an answer arrived, parsed, and holds no "error". An answer that is not JSON raises
   // nlohmann::json::parse_error. The socket is closed before send returns, on every way out.
   bool send(const std::string& method, const nlohmann::json& request);
   // The whole last answer (the object with "result", and "error" on failure); null before any.
