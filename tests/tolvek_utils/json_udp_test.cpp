@@ -28,6 +28,10 @@ using tolvek_utils::JsonUDPClient;
 using tolvek_utils::JsonUDPServer;
 using tolvek_utils::ServerLimits;
 
+// How long a test peer waits for an answer that must come: long enough for a busy machine under
+// ThreadSanitizer; a passing test never waits it out.
+constexpr std::chrono::seconds kAnswerWait{10};
+
 // What was captured, once the server's queued lines have been written.
 std::string captured_stdout() {
   tolvek_utils::flush_queued_lines();
@@ -66,7 +70,7 @@ class ServerFixture : public testing::Test {
 
   // Sends text from a raw socket and returns the answer's text.
   std::string raw_call(const std::string& text) {
-    LoopbackSocket peer;
+    LoopbackSocket peer(kAnswerWait);
     EXPECT_TRUE(peer.send_to(port, text));
     return peer.receive_text().value_or("<no answer>");
   }
@@ -148,8 +152,8 @@ TEST_F(ServerFixture, RawDatagramsGetTheirAnswers) {
 }
 
 TEST_F(ServerFixture, TwoSendersAreAnsweredEachAtItsOwnAddress) {
-  LoopbackSocket first;
-  LoopbackSocket second;
+  LoopbackSocket first(kAnswerWait);
+  LoopbackSocket second(kAnswerWait);
   ASSERT_TRUE(first.send_to(port, std::string(R"({"method":"echo","request":{"from":"first"}})")));
   ASSERT_TRUE(second.send_to(port, std::string(R"({"method":"echo","request":{"from":"second"}})")));
   EXPECT_EQ(second.receive_text(), std::optional<std::string>(R"({"result":{"from":"second"}})"));
@@ -398,7 +402,7 @@ TEST(JsonUDPClient, TimesOutWhenNobodyAnswers) {
 // A datagram from another port that reaches the client first is no answer of the server: the
 // client waits on for the server's own.
 TEST(JsonUDPClient, ADatagramFromAnotherPortIsNotTheAnswer) {
-  LoopbackSocket fake_server;
+  LoopbackSocket fake_server(kAnswerWait);
   LoopbackSocket stranger;
   std::thread answering([&] {
     std::uint16_t client = 0;
@@ -512,7 +516,7 @@ TEST(JsonUDPServerAsync, EveryKindOfCompletion) {
   const auto unknown = json{{"result", "json websocket server: method nothing_here not known"}, {"error", true}}.dump();
   for (const auto& c : test_support::AsyncMethods::cases(limits.call_timeout, unknown)) {
     SCOPED_TRACE(c.what);
-    LoopbackSocket peer;
+    LoopbackSocket peer(kAnswerWait);
     ASSERT_TRUE(peer.send_to(port, json{{"method", c.method}, {"request", c.request}}.dump()));
     EXPECT_EQ(peer.receive_text().value_or("<no answer>"), c.reply);
   }
