@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "sim/live/host.h"
+#include "sim/live/last_words.h"
 #include "sim/live/methods.h"
 #include "sim/physics/backend.h"
 #include "sim/physics/kdl_arm.h"
@@ -324,11 +325,15 @@ int serve(const ServeOptions& options) {
   std::unique_ptr<tolvek_utils::JsonUDPServer> udp;
   if (options.udp_port) {
     udp = std::make_unique<tolvek_utils::JsonUDPServer>(*options.udp_port);
-    if (!bind_methods(methods, *udp, ArgumentForm::named) || !udp->start_listening()) {
-      std::printf("halvorn-sim: the JSON over UDP server did not start on port %u\n", *options.udp_port);
+    // JSON over UDP is IPv4 only: the IPv6 wildcard means every IPv4 address to it.
+    const std::string udp_address = options.bind == "::" ? "0.0.0.0" : options.bind;
+    if (!udp->set_bind_address(udp_address) || !bind_methods(methods, *udp, ArgumentForm::named) ||
+        !udp->start_listening()) {
+      std::printf("halvorn-sim: the JSON over UDP server did not start on %s port %u\n", udp_address.c_str(),
+                  *options.udp_port);
       return 1;
     }
-    extra += ", json-udp " + std::to_string(udp->local_port()) + " (every local address)";
+    extra += ", json-udp " + std::to_string(udp->local_port()) + " (on " + udp->bind_address() + ")";
   }
 
   dashboard.start(config_json(rpc.local_port(), websocket.local_port()));
@@ -356,8 +361,7 @@ int serve(const ServeOptions& options) {
   websocket.stop_listening();
   rpc.stop_listening();
   dashboard.stop();
-  print_live_summary(summary, std::cout);
-  std::cout.flush();
+  write_live_summary(summary);
   return 0;
 }
 

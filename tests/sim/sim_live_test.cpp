@@ -1401,3 +1401,42 @@ TEST(LiveView, MujocoServesItsSceneAndTheContactOfAPress) {
 }
 
 }  // namespace
+
+namespace {
+
+// JSON over UDP listens where --bind says, seen from outside (the kernel's table of UDP sockets):
+// on loopback by default, so that a datagram to another address of the machine is refused, and
+// on every IPv4 address when asked.
+TEST(LiveView, JsonOverUdpListensOnTheBindAddress) {
+  struct BindCase {
+    std::vector<std::string> arguments;
+    const char* bound;
+  };
+  const std::vector<BindCase> cases = {{{}, "127.0.0.1"}, {{"--bind", "0.0.0.0"}, "0.0.0.0"}};
+  const std::vector<std::string> others = test_udp::other_local_addresses();
+  for (const BindCase& c : cases) {
+    SCOPED_TRACE(std::string("bound to ") + c.bound);
+    test_sim::ServeProcess sim(HALVORN_SIM_PATH, serve_arguments(c.arguments));
+    const std::optional<std::string> line = sim.wait_for_line("halvorn-sim: serving on", 20s);
+    ASSERT_TRUE(line) << sim.output();
+    const auto udp = static_cast<std::uint16_t>(test_sim::ServeProcess::port_of(*line, "json-udp"));
+    ASSERT_GT(udp, 0u) << *line;
+    EXPECT_NE(line->find(std::string("json-udp ") + std::to_string(udp) + " (on " + c.bound + ")"), std::string::npos)
+        << *line;
+    EXPECT_EQ(test_udp::udp_bound_addresses(udp), std::vector<std::string>{c.bound});
+    const std::string call = R"({"method":"get_scene"})";
+    EXPECT_EQ(test_udp::call_connected("127.0.0.1", udp, call).rfind("{\"result\"", 0), 0u) << "no answer on loopback";
+    if (!others.empty()) {
+      const std::string answer = test_udp::call_connected(others.front(), udp, call);
+      if (std::string(c.bound) == "127.0.0.1")
+        EXPECT_EQ(answer, "<refused>") << "sent to " << others.front();
+      else
+        EXPECT_EQ(answer.rfind("{\"result\"", 0), 0u) << "sent to " << others.front() << ": " << answer;
+    }
+    sim.send_signal(SIGTERM);
+    EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
+  }
+  if (others.empty()) GTEST_SKIP() << "no local IPv4 address besides loopback: the other-address checks did not run";
+}
+
+}  // namespace
