@@ -6,6 +6,7 @@
 
 #include <Eigen/Geometry>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -33,23 +34,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string non_finite_message(double t, int joint, double value) {
-  char line[200];
+// The stop lines are formatted inside the control cycle that stops the run, into the runner's
+// fixed buffer: a std::string there would be the one allocation of an otherwise clean run.
+using StopLine = std::array<char, 200>;
+
+void non_finite_message(double t, int joint, double value, StopLine& line) {
   std::snprintf(
-      line, sizeof line,
+      line.data(), line.size(),
       "halvorn-sim: non-finite torque command at t = %.3f s (joint %d: %g): commanding zero torque and stopping", t,
       joint, value);
-  return line;
 }
 
-std::string runaway_message(double t, double position_error) {
-  char line[200];
+void runaway_message(double t, double position_error, StopLine& line) {
   std::snprintf(
-      line, sizeof line,
+      line.data(), line.size(),
       "halvorn-sim: runaway at t = %.3f s (position error %.1f mm, beyond the %.0f mm bound): commanding zero "
       "torque and stopping",
       t, 1e3 * position_error, 1e3 * kRunawayBound);
-  return line;
 }
 
 // Progress on standard error, at most ten times a second, only when it is a terminal.
@@ -236,6 +237,7 @@ class BatchRun {
     statistics_.finish();
     contact_statistics_.finish();
     if (summary_.safety_stop) {
+      summary_.safety_message = stop_line_.data();
       std::fflush(stdout);
       std::fprintf(stderr, "%s\n", summary_.safety_message.c_str());
     }
@@ -262,11 +264,11 @@ class BatchRun {
       int joint = 0;
       while (std::isfinite(tau[joint])) ++joint;
       summary_.stop = StopKind::non_finite;
-      summary_.safety_message = non_finite_message(t, joint + 1, tau[joint]);
+      non_finite_message(t, joint + 1, tau[joint], stop_line_);
       summary_.all_finite = false;
     } else {
       summary_.stop = StopKind::runaway;
-      summary_.safety_message = runaway_message(t, position_error);
+      runaway_message(t, position_error, stop_line_);
     }
     summary_.max_position_error = std::max(summary_.max_position_error, position_error);
     return false;
@@ -288,6 +290,7 @@ class BatchRun {
   const bool record_contact_;
   std::vector<ContactSample> contact_samples_;  // reserved for the whole run
   ContactReading contact_;
+  StopLine stop_line_{};  // the line of the stop, written in the cycle that stops the run
   long step_allocations_ = 0;
   long cycle_allocations_ = 0;
 };

@@ -230,6 +230,7 @@ TEST(Safety, NonFiniteTorqueStopsTheRun) {
   EXPECT_TRUE(s.safety_stop);
   EXPECT_EQ(s.cycles, 501);
   EXPECT_NE(s.safety_message.find("non-finite torque command at t = 0.500 s"), std::string::npos) << s.safety_message;
+  EXPECT_EQ(s.cycle_allocations, 0) << "the cycle that stops the run allocates";
 }
 
 // With the Jacobian in base axes the spring pulls the arm the wrong way: the host sees the error
@@ -244,6 +245,7 @@ TEST(Safety, RunawayStopsTheRunAtTheBound) {
   EXPECT_GT(s.max_position_error, halvorn_sim::kRunawayBound);
   EXPECT_LT(s.max_position_error, halvorn_sim::kRunawayBound + 0.005);  // stopped at once, not later
   EXPECT_NE(s.safety_message.find("runaway at t = "), std::string::npos) << s.safety_message;
+  EXPECT_EQ(s.cycle_allocations, 0) << "the cycle that stops the run allocates";
   std::ostringstream text;
   halvorn_sim::print_summary(s, text);
   EXPECT_NE(text.str().find("  RUNAWAY: the position error reached "), std::string::npos) << text.str();
