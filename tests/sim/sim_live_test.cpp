@@ -980,12 +980,12 @@ TEST(LiveMethods, PendingCommandsHoldNoServingThread) {
   websocket.stop_listening();
 }
 
-// The README's table of methods names exactly the methods the host binds.
-TEST(LiveMethods, ReadmeTableNamesEveryMethod) {
-  const std::string readme = test_support::read_file(std::string(HALVORN_SOURCE_DIR) + "/README.md");
-  const std::size_t section = readme.find("### Live");
-  ASSERT_NE(section, std::string::npos);
-  const std::size_t end = readme.find("\n## ", section);
+// The table of methods in docs/live.md names exactly the methods the host binds.
+TEST(LiveMethods, DocumentedTableNamesEveryMethod) {
+  const std::string readme = test_support::read_file(std::string(HALVORN_SOURCE_DIR) + "/docs/live.md");
+  const std::size_t section = readme.find("\n## The methods");
+  ASSERT_NE(section, std::string::npos) << "docs/live.md has no section \"The methods\"";
+  const std::size_t end = readme.find("\n## ", section + 1);
   // Rows of the table: "| `name` |" or "| `pause`, `resume` |"; the names are the backticked words
   // of the first cell.
   std::set<std::string> documented;
