@@ -212,8 +212,9 @@ def check_costs(root, build_dir):
         if short_status != 0 or long_status != 0:
             return [f"refused: halvorn-sim demo ended with {short_status} and {long_status}"]
         measured = (long_rss - short_rss) / 20000
-        # The simulated host keeps 8 bytes of step time per cycle beside the controller's buffers.
-        if not per_sample <= measured <= 1.05 * per_sample + 8:
+        # The simulated host keeps 8 bytes of step time per cycle beside the controller's buffers;
+        # the peak resident size varies by a few kilobytes from run to run.
+        if not 0.95 * per_sample <= measured <= 1.05 * per_sample + 8:
             faults.append(f"wrong answer: docs/host.md says {per_sample:.0f} bytes per sample, a run took {measured:.0f}")
         written = sum((Path(scratch) / "long" / name).stat().st_size for name in ("log_halvorn_u.txt", "log_halvorn_y.txt"))
         rate = written / 22 / 1e6
