@@ -36,7 +36,8 @@ constexpr int kExitLogsMissing = 5;
 void print_usage(std::FILE* out) {
   std::fprintf(out,
                "usage: halvorn-sim [--realtime] [--log-dir DIR | --no-log] [--nan-at T] [--duration T]\n"
-               "                   [--substeps N] [--base-frame-jacobian] SCENARIO\n"
+               "                   [--substeps N] [--base-frame-jacobian] [--physics kdl|mujoco]\n"
+               "                   [--video FILE.mp4] [--video-size WxH] SCENARIO\n"
                "       halvorn-sim --serve [serve options] [SCENARIO]\n"
                "\n"
                "Drives the controller on a simulated 7-joint arm, once per 1 ms cycle, writes the\n"

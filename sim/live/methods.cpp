@@ -162,7 +162,11 @@ void add_reading_methods(const LiveChannels& channels, std::vector<MethodDefinit
                {},
                at_once([ch](const json&) {
                  LiveState state;
-                 if (!ch->read_state(state)) throw std::runtime_error("no state published yet");
+                 if (!ch->read_state(state)) {
+                   throw std::runtime_error(ch->state_published()
+                                                ? "the state was being rewritten on every try: try again"
+                                                : "no state published yet");
+                 }
                  return state_json(state);
                })});
   m.push_back({"get_scene",

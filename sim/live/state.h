@@ -188,6 +188,7 @@ class LiveChannels {
   // asynchronous methods).
   Handover submit_and_wait(const LiveCommand& command, std::chrono::milliseconds timeout, CommandOutcome& outcome);
   bool read_state(LiveState& state) const { return state_.load(state); }
+  bool state_published() const { return state_.stored(); }
   const HistoryRing<LiveSample, kHistoryCapacity>& history() const { return history_; }
   bool loop_running() const { return loop_running_.load(); }
   // Commands handed over and neither taken nor cancelled yet.

@@ -230,6 +230,7 @@ TEST(Safety, NonFiniteTorqueStopsTheRun) {
   EXPECT_TRUE(s.safety_stop);
   EXPECT_EQ(s.cycles, 501);
   EXPECT_NE(s.safety_message.find("non-finite torque command at t = 0.500 s"), std::string::npos) << s.safety_message;
+  EXPECT_EQ(s.cycle_allocations, 0) << "the cycle that stops the run allocates";
 }
 
 // With the Jacobian in base axes the spring pulls the arm the wrong way: the host sees the error
@@ -244,6 +245,7 @@ TEST(Safety, RunawayStopsTheRunAtTheBound) {
   EXPECT_GT(s.max_position_error, halvorn_sim::kRunawayBound);
   EXPECT_LT(s.max_position_error, halvorn_sim::kRunawayBound + 0.005);  // stopped at once, not later
   EXPECT_NE(s.safety_message.find("runaway at t = "), std::string::npos) << s.safety_message;
+  EXPECT_EQ(s.cycle_allocations, 0) << "the cycle that stops the run allocates";
   std::ostringstream text;
   halvorn_sim::print_summary(s, text);
   EXPECT_NE(text.str().find("  RUNAWAY: the position error reached "), std::string::npos) << text.str();
@@ -304,6 +306,9 @@ TEST(Program, ExitStatusSaysHowTheRunEnded) {
   } cases[] = {
       {"--no-log --duration 0.2 hold", 0, "  0.200 s simulated in 200 cycles"},
       {"--no-log --nan-at 0.3 hold", 3, "halvorn-sim: non-finite torque command at t = 0.300 s"},
+      // A stopped run's logs hold a line for every planned cycle (zeros after the stop): complete.
+      {"--log-dir " + dir.file("stopped") + " --nan-at 0.3 --duration 0.5 hold", 3,
+       "halvorn-sim: non-finite torque command at t = 0.300 s"},
       {"--no-log --base-frame-jacobian hold", 4, "halvorn-sim: runaway at t = "},
       {"--log-dir " + not_a_dir + "/logs --duration 0.01 hold", 5,
        "halvorn-sim: log files missing after the run: " + not_a_dir + "/logs/log_halvorn_u.txt"},
@@ -318,6 +323,8 @@ TEST(Program, ExitStatusSaysHowTheRunEnded) {
     // The summary never names log files that are not there.
     if (c.status == 5) {
       EXPECT_EQ(r.output.find("  log files: "), std::string::npos) << r.output;
+    } else {
+      EXPECT_EQ(r.output.find("log files missing"), std::string::npos) << "wrong answer:\n" << r.output;
     }
   }
 }
