@@ -3,6 +3,8 @@
 // two ways of stopping (from outside: at once; from a handler: after the current answers).
 #include "tolvek_utils/detail/http_server.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
@@ -18,6 +20,7 @@
 #include <utility>
 
 #include "tolvek_utils/console.h"
+#include "tolvek_utils/detail/answer_budget.h"
 
 namespace tolvek_utils {
 namespace detail {
@@ -27,6 +30,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
+using detail::BudgetHold;
 
 namespace {
 
@@ -38,10 +42,20 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
 // The run whose event loop the current thread runs, if any.
 thread_local const void* serving_run = nullptr;
 
-unsigned pool_size() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores, 2u, 16u);
+}  // namespace
+
+unsigned serving_threads() {
+  // The cores this process may run on, not those of the machine: more threads than that only
+  // take turns on the same cores.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  unsigned count = 0;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) count = static_cast<unsigned>(CPU_COUNT(&cores));
+  if (count == 0) count = std::thread::hardware_concurrency();
+  return std::clamp(count, 2u, 16u);
 }
+
+namespace {
 
 std::uint32_t header_limit(std::size_t bytes) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
@@ -50,6 +64,7 @@ std::uint32_t header_limit(std::size_t bytes) {
 }  // namespace
 
 class Session;
+class CallContext;
 
 // What the sessions of one run share with their transport; a session that a late completion of an
 // asynchronous method keeps alive keeps this alive too, so that it never touches a freed loop.
@@ -85,7 +100,7 @@ struct HttpRpcTransport::Shared {
 // and lives as long as one of its operations is pending or an asynchronous method holds its
 // completion. Its handlers run on its loop's one thread; it reads the next request only after the answer to
 // the last one was written, so pipelined requests are answered one at a time, in order.
-class Session : public std::enable_shared_from_this<Session>, public JsonRPCCallContext {
+class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<HttpRpcTransport::Shared> shared)
       : shared_(std::move(shared)),
@@ -96,8 +111,7 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     // A request that was taken in but never answered: the peer left, a write failed, or the
     // server stopped. Counted, never silent.
     if (busy_) shared_->unanswered->fetch_add(1);
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->sessions.erase(this);
+    release_slot();
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -115,6 +129,7 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     stream_.close(ignored);
     call_timer_.cancel();
     watchdog_.cancel();
+    open_ = false;
   }
 
   // On its loop: close now when waiting for a request, else after the current answer.
@@ -122,23 +137,22 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     if (!busy_) close();
   }
 
-  // JsonRPCCallContext
-  void resume(std::function<void()> next) override {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (shared_->closed) return;  // the loop is gone or going: a late completion is dropped
+  // What the call context does for the request being answered.
+  void post_step(std::function<void()> next) {
     asio::post(stream_.get_executor(), [self = shared_from_this(), next = std::move(next)] {
-      if (!self->shared_->stopping.load()) next();
+      if (!self->shared_->stopping.load() && self->open_) next();
     });
   }
-  void arm_call_timeout(std::function<void()> expired) override {
+  void arm_call_timeout(std::function<void()> expired) {
     call_timer_.expires_after(shared_->rules.limits.call_timeout);
+    // The timer keeps the session, and through `expired` the request's run, alive while a
+    // completion is awaited; closing the connection cancels it and lets both go.
     call_timer_.async_wait([self = shared_from_this(), expired = std::move(expired)](const error_code& error) {
-      if (error || self->shared_->stopping.load()) return;
+      if (error || self->shared_->stopping.load() || !self->open_) return;
       expired();
     });
   }
-  void disarm_call_timeout() override { call_timer_.cancel(); }
-  bool stopping() const override { return shared_->stopping.load(); }
+  void disarm_call_timeout() { call_timer_.cancel(); }
 
  private:
   void wait_for_request() {
@@ -167,10 +181,16 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
                             });
   }
 
-  // A client that asks before sending its body (curl does for larger ones) is told to go on.
+  // A client that asks before sending its body (curl does for larger ones) is told to go on once
+  // the header has passed the checks; otherwise it gets the refusal, and the connection closes
+  // since its body is never read.
   void on_header() {
     const auto expect = parser_->get()[http::field::expect];
     if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+      if (std::optional<HttpResponse> refusal = refusal_of(parser_->get(), shared_->rules)) {
+        refusal->keep_alive(false);
+        return write(std::move(*refusal));
+      }
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       return asio::async_write(stream_, asio::buffer(kContinue),
                                [self = shared_from_this()](const error_code& error, std::size_t) {
@@ -201,25 +221,18 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     const bool keep_alive = request_.keep_alive();
     std::string body = std::move(request_.body());
     request_ = {};
-    try {
-      shared_->dispatcher.handle_request(
-          body,
-          [self = shared_from_this(), version, keep_alive](std::string answer) {
-            self->write(rpc_answer(version, keep_alive, std::move(answer)));
-          },
-          std::shared_ptr<JsonRPCCallContext>(shared_from_this(), this));
-    } catch (const std::exception& failure) {
-      // Only the standard library's own failures (allocation) get here.
-      queue_line("JSON-RPC server: could not answer a request: " + std::string(failure.what()));
-      close();
-    }
+    dispatch(std::move(body), version, keep_alive);
   }
+
+  // Defined below, after the call context it hands to the dispatcher.
+  void dispatch(std::string body, unsigned version, bool keep_alive);
 
   void write(HttpResponse response) {
     response_ = std::move(response);
     arm(shared_->rules.limits.write_timeout);
     // Header and body leave in one write.
     http::async_write(stream_, response_, [self = shared_from_this()](const error_code& error, std::size_t) {
+      self->answer_hold_.reset();
       if (error || self->shared_->stopping.load()) return self->close();
       self->busy_ = false;
       if (!self->response_.keep_alive()) return self->close();
@@ -234,6 +247,32 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     stream_.close(ignored);
     call_timer_.cancel();
     watchdog_.cancel();
+    open_ = false;
+    answer_hold_.reset();
+    // The connection has ended: its slot is free at once, whatever still holds the session.
+    release_slot();
+  }
+
+  void release_slot() {
+    if (slot_released_) return;
+    slot_released_ = true;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->sessions.erase(this);
+  }
+
+  // While a call runs, nothing is read: a peer that leaves meanwhile is noticed here, so that its
+  // connection ends at once instead of when the call is answered or times out.
+  void watch_peer() {
+    stream_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& error) {
+      if (error || !self->busy_ || !self->open_) return;
+      char byte = 0;
+      error_code peek_error;
+      const std::size_t bytes = self->stream_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_error);
+      if (peek_error == asio::error::would_block) return self->watch_peer();
+      // Bytes of a pipelined request wait in the socket until the answer has gone out.
+      if (!peek_error && bytes > 0) return;
+      self->close();
+    });
   }
 
   // The time-out of the read or write that begins now: the connection is closed when it passes.
@@ -278,7 +317,55 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
   bool watching_ = false;
   std::uint64_t watch_generation_ = 0;
   bool busy_ = false;  // a request taken in and not yet answered
+  bool open_ = true;
+  bool slot_released_ = false;
+  BudgetHold answer_hold_;  // the answer being written
 };
+
+// The context of one request's run: it reaches its session weakly, so that a completion that a
+// method keeps keeps neither the connection nor its slot.
+class CallContext : public JsonRPCCallContext {
+ public:
+  CallContext(std::weak_ptr<Session> session, std::shared_ptr<HttpRpcTransport::Shared> shared)
+      : session_(std::move(session)), shared_(std::move(shared)) {}
+
+  void resume(std::function<void()> next) override {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->closed) return;  // the loop is gone or going: a late completion is dropped
+    if (const std::shared_ptr<Session> session = session_.lock()) session->post_step(std::move(next));
+  }
+  void arm_call_timeout(std::function<void()> expired) override {
+    if (const std::shared_ptr<Session> session = session_.lock()) session->arm_call_timeout(std::move(expired));
+  }
+  void disarm_call_timeout() override {
+    if (const std::shared_ptr<Session> session = session_.lock()) session->disarm_call_timeout();
+  }
+  bool stopping() const override { return shared_->stopping.load() || session_.expired(); }
+
+ private:
+  std::weak_ptr<Session> session_;
+  std::shared_ptr<HttpRpcTransport::Shared> shared_;
+};
+
+void Session::dispatch(std::string body, unsigned version, bool keep_alive) {
+    watch_peer();
+    try {
+      shared_->dispatcher.handle_request(
+          body,
+          [weak = weak_from_this(), version, keep_alive](std::string answer) {
+            const std::shared_ptr<Session> self = weak.lock();
+            if (!self || !self->open_) return;
+            // Counted in the server's budget until it has gone out.
+            self->answer_hold_ = BudgetHold(self->shared_->dispatcher.answer_budget(), answer.size());
+            self->write(rpc_answer(version, keep_alive, std::move(answer)));
+          },
+          std::make_shared<CallContext>(weak_from_this(), shared_));
+    } catch (const std::exception& failure) {
+      // Only the standard library's own failures (allocation) get here.
+      queue_line("JSON-RPC server: could not answer a request: " + std::string(failure.what()));
+      close();
+    }
+  }
 
 void HttpRpcTransport::Shared::accept() {
   asio::io_context& loop = *loops[next_loop++ % loops.size()];
@@ -287,6 +374,7 @@ void HttpRpcTransport::Shared::accept() {
     if (error) return accept_later();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // an answer leaves at once, not after the peer's ack
+    socket.non_blocking(true, ignored);               // a direct read or peek never waits
     std::shared_ptr<Session> session;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -329,10 +417,10 @@ bool HttpRpcTransport::accepting() const { return shared_ != nullptr && shared_-
 
 std::uint64_t HttpRpcTransport::unanswered() const { return unanswered_->load(); }
 
-std::uint16_t HttpRpcTransport::start(const std::string& host, std::uint16_t port) {
+std::uint16_t HttpRpcTransport::start(const std::string& host, std::uint16_t port, std::string& failure) {
   auto shared = std::make_shared<Shared>(dispatcher_, rules, unanswered_);
   shared->self_reference = shared;
-  const unsigned count = pool_size();
+  const unsigned count = serving_threads();
   for (unsigned i = 0; i < count; ++i) {
     shared->loops.push_back(std::make_unique<asio::io_context>(1));
     shared->keep_running.push_back(asio::make_work_guard(*shared->loops.back()));
@@ -340,7 +428,10 @@ std::uint16_t HttpRpcTransport::start(const std::string& host, std::uint16_t por
   error_code error;
   tcp::resolver resolver(*shared->loops.front());
   const auto addresses = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, error);
-  if (error) return 0;
+  if (error) {
+    failure = error.message();
+    return 0;
+  }
   for (const auto& entry : addresses) {
     tcp::acceptor acceptor(*shared->loops.front());
     const tcp::endpoint endpoint = entry.endpoint();
@@ -353,7 +444,10 @@ std::uint16_t HttpRpcTransport::start(const std::string& host, std::uint16_t por
     shared->acceptor.emplace(std::move(acceptor));
     break;
   }
-  if (!shared->acceptor) return 0;
+  if (!shared->acceptor) {
+    failure = error ? error.message() : "no address to bind";
+    return 0;
+  }
   const std::uint16_t bound = shared->acceptor->local_endpoint(error).port();
   if (error) return 0;
   shared->accept_retry.emplace(shared->acceptor->get_executor());

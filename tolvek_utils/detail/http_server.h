@@ -16,6 +16,9 @@
 namespace tolvek_utils {
 namespace detail {
 
+// The serving threads of a pool: the cores this process may run on, from 2 to 16.
+unsigned serving_threads();
+
 class HttpRpcTransport {
  public:
   explicit HttpRpcTransport(const JsonRPCDispatcher& dispatcher);
@@ -27,8 +30,9 @@ class HttpRpcTransport {
   HttpRules rules;
 
   // Binds host and port (the first address of the host that binds), listens and starts the
-  // threads. The bound port, or 0 on failure (no line printed).
-  std::uint16_t start(const std::string& host, std::uint16_t port);
+  // threads. The bound port, or 0 on failure (no line printed) with the system's reason in
+  // `failure`.
+  std::uint16_t start(const std::string& host, std::uint16_t port, std::string& failure);
   // From outside the event loop: stops every thread, ends every connection and drops what is in
   // flight. From one of its handlers: stops accepting and lets the current answers go out; a
   // later stop from outside joins.
