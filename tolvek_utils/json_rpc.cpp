@@ -48,7 +48,10 @@ void refuse_setting_while_listening(const char* setting) {
 // Server
 
 JsonRPCServer::JsonRPCServer(const std::string& host, std::uint32_t port)
-    : transport(std::make_unique<detail::HttpRpcTransport>(rpc_server)), host(host), port(port) {}
+    : service(std::make_unique<detail::JsonRpcHttpService>(rpc_server)),
+      transport(std::make_unique<detail::HttpServerCore>(*service)),
+      host(host),
+      port(port) {}
 
 JsonRPCServer::~JsonRPCServer() { stop_listening(); }
 

@@ -17,7 +17,8 @@
 namespace tolvek_utils {
 
 namespace detail {
-class HttpRpcTransport;
+class HttpServerCore;
+class JsonRpcHttpService;
 class HttpRpcClientConnection;
 }  // namespace detail
 
@@ -78,7 +79,8 @@ class HALVORN_API JsonRPCServer : public IJsonMethodServer {
   bool bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) override;
   // The same for a method that completes later, from any thread, through its MethodCompletion. An
   // error delivered there is answered as a throw from bind_method's handler is.
-  bool bind_async_method(const std::string& name, AsyncMethodHandler handler, const std::vector<ArgPair>& arguments);
+  bool bind_async_method(const std::string& name, AsyncMethodHandler handler,
+                         const std::vector<ArgPair>& arguments) override;
 
   // The limits; set them before start_listening (refused with a line while listening).
   void set_limits(const ServerLimits& limits);
@@ -108,8 +110,9 @@ class HALVORN_API JsonRPCServer : public IJsonMethodServer {
   std::uint64_t unanswered_requests() const;
 
  private:
-  std::unique_ptr<detail::HttpRpcTransport> transport;
   JsonRPCDispatcher rpc_server;
+  std::unique_ptr<detail::JsonRpcHttpService> service;
+  std::unique_ptr<detail::HttpServerCore> transport;
   std::string host;
   std::uint32_t port;
   std::atomic<std::uint32_t> bound_port{0};

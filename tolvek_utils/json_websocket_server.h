@@ -74,7 +74,8 @@ class HALVORN_API JsonWebsocketServer : public IJsonMethodServer {
   bool bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) override;
   // The same for a method that completes later, from any thread; refused in the same cases. No
   // event-loop thread waits for it: the answer goes out when the completion comes.
-  bool bind_async_method(const std::string& name, AsyncMethodHandler handler, const std::vector<ArgPair>& arguments);
+  bool bind_async_method(const std::string& name, AsyncMethodHandler handler,
+                         const std::vector<ArgPair>& arguments) override;
   bool check_if_method_exists(const std::string& name) const;
   // Each ignored, with a line, while the server listens.
   void set_limits(const ServerLimits& limits);

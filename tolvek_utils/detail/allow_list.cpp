@@ -118,9 +118,10 @@ bool origin_allowed(std::string_view origin, std::string_view host, const std::v
     }
     // The page must come from the name the request itself was sent to.
     if (!request_host || request_host->name != given->host.name) continue;
-    const std::string& wanted_port = allowed_origin->host.port.empty()
-                                         ? (request_host->port.empty() ? default_port(given->scheme) : request_host->port)
-                                         : allowed_origin->host.port;
+    const std::string& wanted_port =
+        allowed_origin->host.port.empty()
+            ? (request_host->port.empty() ? default_port(given->scheme) : request_host->port)
+            : allowed_origin->host.port;
     if (port_or_default(*given) == wanted_port) return true;
   }
   return false;

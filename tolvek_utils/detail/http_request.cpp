@@ -85,7 +85,9 @@ bool is_json_content_type(std::string_view content_type) {
 
 std::optional<HttpResponse> refusal_of(const HttpRequest& request, const HttpRules& rules) {
   if (std::optional<HttpResponse> refusal = refusal_of_header(request, rules)) return refusal;
-  const auto refuse = [&](http::status status) { return empty_answer(status, request.version(), request.keep_alive()); };
+  const auto refuse = [&](http::status status) {
+    return empty_answer(status, request.version(), request.keep_alive());
+  };
   if (request.method() != http::verb::post || target_path(view(request.target())) != "/")
     return refuse(http::status::not_found);
   if (!is_json_content_type(view(request[http::field::content_type])))

@@ -1,6 +1,7 @@
-// The JSON-RPC server's HTTP transport on Boost.Beast: accept loop with the connection cap,
-// sessions that read, answer and write one request after another with their time-outs, and the
-// two ways of stopping (from outside: at once; from a handler: after the current answers).
+// The HTTP servers' core on Boost.Beast: accept loop with the connection cap, sessions that read,
+// answer (through their service) and write one request after another with their time-outs, and
+// the two ways of stopping (from outside: at once; from a handler: after the current answers);
+// and the JSON-RPC service.
 #include "tolvek_utils/detail/http_server.h"
 
 #include <sched.h>
@@ -68,16 +69,16 @@ class CallContext;
 
 // What the sessions of one run share with their transport; a session that a late completion of an
 // asynchronous method keeps alive keeps this alive too, so that it never touches a freed loop.
-struct HttpRpcTransport::Shared {
-  Shared(const JsonRPCDispatcher& dispatcher, HttpRules rules, std::shared_ptr<std::atomic<std::uint64_t>> unanswered)
-      : dispatcher(dispatcher), rules(std::move(rules)), unanswered(std::move(unanswered)) {}
+struct HttpServerCore::Shared {
+  Shared(const HttpService& service, HttpRules rules, std::shared_ptr<std::atomic<std::uint64_t>> unanswered)
+      : service(service), rules(std::move(rules)), unanswered(std::move(unanswered)) {}
 
   // One event loop per thread: a connection's handlers all run on the thread of its loop, with
   // no hand-over between threads. A loop's work guard keeps its thread while it has no connection.
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::size_t next_loop = 0;  // on the acceptor's loop only
-  const JsonRPCDispatcher& dispatcher;
+  const HttpService& service;
   const HttpRules rules;
   std::shared_ptr<std::atomic<std::uint64_t>> unanswered;
   std::optional<tcp::acceptor> acceptor;
@@ -102,7 +103,7 @@ struct HttpRpcTransport::Shared {
 // the last one was written, so pipelined requests are answered one at a time, in order.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<HttpRpcTransport::Shared> shared)
+  Session(tcp::socket socket, std::shared_ptr<HttpServerCore::Shared> shared)
       : shared_(std::move(shared)),
         stream_(std::move(socket)),
         call_timer_(stream_.get_executor()),
@@ -187,7 +188,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_header() {
     const auto expect = parser_->get()[http::field::expect];
     if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
-      if (std::optional<HttpResponse> refusal = refusal_of(parser_->get(), shared_->rules)) {
+      if (std::optional<HttpResponse> refusal = shared_->service.refusal(parser_->get(), shared_->rules)) {
         refusal->keep_alive(false);
         return write(std::move(*refusal));
       }
@@ -215,17 +216,14 @@ class Session : public std::enable_shared_from_this<Session> {
     disarm();
     request_ = parser_->release();
     parser_.reset();
-    if (std::optional<HttpResponse> refusal = refusal_of(request_, shared_->rules)) return write(std::move(*refusal));
+    if (std::optional<HttpResponse> refusal = shared_->service.refusal(request_, shared_->rules))
+      return write(std::move(*refusal));
     busy_ = true;
-    const unsigned version = request_.version();
-    const bool keep_alive = request_.keep_alive();
-    std::string body = std::move(request_.body());
-    request_ = {};
-    dispatch(std::move(body), version, keep_alive);
+    dispatch();
   }
 
-  // Defined below, after the call context it hands to the dispatcher.
-  void dispatch(std::string body, unsigned version, bool keep_alive);
+  // Defined below, after the call context it hands to the service.
+  void dispatch();
 
   void write(HttpResponse response) {
     response_ = std::move(response);
@@ -305,7 +303,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  std::shared_ptr<HttpRpcTransport::Shared> shared_;  // first: the loop outlives the socket and timer
+  std::shared_ptr<HttpServerCore::Shared> shared_;  // first: the loop outlives the socket and timer
   tcp::socket stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -326,7 +324,7 @@ class Session : public std::enable_shared_from_this<Session> {
 // method keeps keeps neither the connection nor its slot.
 class CallContext : public JsonRPCCallContext {
  public:
-  CallContext(std::weak_ptr<Session> session, std::shared_ptr<HttpRpcTransport::Shared> shared)
+  CallContext(std::weak_ptr<Session> session, std::shared_ptr<HttpServerCore::Shared> shared)
       : session_(std::move(session)), shared_(std::move(shared)) {}
 
   void resume(std::function<void()> next) override {
@@ -344,30 +342,31 @@ class CallContext : public JsonRPCCallContext {
 
  private:
   std::weak_ptr<Session> session_;
-  std::shared_ptr<HttpRpcTransport::Shared> shared_;
+  std::shared_ptr<HttpServerCore::Shared> shared_;
 };
 
-void Session::dispatch(std::string body, unsigned version, bool keep_alive) {
-    watch_peer();
-    try {
-      shared_->dispatcher.handle_request(
-          body,
-          [weak = weak_from_this(), version, keep_alive](std::string answer) {
-            const std::shared_ptr<Session> self = weak.lock();
-            if (!self || !self->open_) return;
-            // Counted in the server's budget until it has gone out.
-            self->answer_hold_ = BudgetHold(self->shared_->dispatcher.answer_budget(), answer.size());
-            self->write(rpc_answer(version, keep_alive, std::move(answer)));
-          },
-          std::make_shared<CallContext>(weak_from_this(), shared_));
-    } catch (const std::exception& failure) {
-      // Only the standard library's own failures (allocation) get here.
-      queue_line("JSON-RPC server: could not answer a request: " + std::string(failure.what()));
-      close();
-    }
+void Session::dispatch() {
+  watch_peer();
+  try {
+    shared_->service.answer(
+        std::move(request_),
+        [weak = weak_from_this()](HttpResponse answer) {
+          const std::shared_ptr<Session> self = weak.lock();
+          if (!self || !self->open_) return;
+          // Counted in the server's budget until it has gone out.
+          self->answer_hold_ = BudgetHold(self->shared_->service.budget(), answer.body().size());
+          self->write(std::move(answer));
+        },
+        std::make_shared<CallContext>(weak_from_this(), shared_));
+    request_ = {};
+  } catch (const std::exception& failure) {
+    // Only the standard library's own failures (allocation) get here.
+    queue_line("HTTP server: could not answer a request: " + std::string(failure.what()));
+    close();
   }
+}
 
-void HttpRpcTransport::Shared::accept() {
+void HttpServerCore::Shared::accept() {
   asio::io_context& loop = *loops[next_loop++ % loops.size()];
   acceptor->async_accept(loop, [this](const error_code& error, tcp::socket socket) {
     if (error == asio::error::operation_aborted || stopping.load() || !accepting.load()) return;
@@ -391,14 +390,14 @@ void HttpRpcTransport::Shared::accept() {
   });
 }
 
-void HttpRpcTransport::Shared::accept_later() {
+void HttpServerCore::Shared::accept_later() {
   accept_retry->expires_after(kAcceptRetryDelay);
   accept_retry->async_wait([this](const error_code& error) {
     if (!error && accepting.load()) accept();
   });
 }
 
-void HttpRpcTransport::Shared::refuse_connection(tcp::socket& socket) {
+void HttpServerCore::Shared::refuse_connection(tcp::socket& socket) {
   // One short answer on a fresh socket fits its send buffer: written without waiting, then closed.
   static const std::string kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   error_code ignored;
@@ -408,17 +407,17 @@ void HttpRpcTransport::Shared::refuse_connection(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-HttpRpcTransport::HttpRpcTransport(const JsonRPCDispatcher& dispatcher)
-    : dispatcher_(dispatcher), unanswered_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+HttpServerCore::HttpServerCore(const HttpService& service)
+    : service_(service), unanswered_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
-HttpRpcTransport::~HttpRpcTransport() { stop(); }
+HttpServerCore::~HttpServerCore() { stop(); }
 
-bool HttpRpcTransport::accepting() const { return shared_ != nullptr && shared_->accepting.load(); }
+bool HttpServerCore::accepting() const { return shared_ != nullptr && shared_->accepting.load(); }
 
-std::uint64_t HttpRpcTransport::unanswered() const { return unanswered_->load(); }
+std::uint64_t HttpServerCore::unanswered() const { return unanswered_->load(); }
 
-std::uint16_t HttpRpcTransport::start(const std::string& host, std::uint16_t port, std::string& failure) {
-  auto shared = std::make_shared<Shared>(dispatcher_, rules, unanswered_);
+std::uint16_t HttpServerCore::start(const std::string& host, std::uint16_t port, std::string& failure) {
+  auto shared = std::make_shared<Shared>(service_, rules, unanswered_);
   shared->self_reference = shared;
   const unsigned count = serving_threads();
   for (unsigned i = 0; i < count; ++i) {
@@ -465,7 +464,7 @@ std::uint16_t HttpRpcTransport::start(const std::string& host, std::uint16_t por
           break;
         } catch (const std::exception& failure) {
           // A handler let an exception out (none of ours does); the loop goes on serving.
-          queue_line("JSON-RPC server: " + std::string(failure.what()));
+          queue_line("HTTP server: " + std::string(failure.what()));
         }
       }
       serving_run = nullptr;
@@ -474,7 +473,7 @@ std::uint16_t HttpRpcTransport::start(const std::string& host, std::uint16_t por
   return bound;
 }
 
-void HttpRpcTransport::stop() {
+void HttpServerCore::stop() {
   if (shared_ == nullptr) return;
   const std::shared_ptr<Shared> shared = shared_;
   if (serving_run == shared.get()) {
@@ -526,6 +525,23 @@ void HttpRpcTransport::stop() {
     loop->run();
   }
   shared_.reset();
+}
+
+std::optional<HttpResponse> JsonRpcHttpService::refusal(const HttpRequest& request, const HttpRules& rules) const {
+  return refusal_of(request, rules);
+}
+
+void JsonRpcHttpService::answer(HttpRequest request, std::function<void(HttpResponse)> respond,
+                                std::shared_ptr<JsonRPCCallContext> context) const {
+  const unsigned version = request.version();
+  const bool keep_alive = request.keep_alive();
+  const std::string body = std::move(request.body());
+  dispatcher_.handle_request(
+      body,
+      [respond = std::move(respond), version, keep_alive](std::string answer) {
+        respond(rpc_answer(version, keep_alive, std::move(answer)));
+      },
+      std::move(context));
 }
 
 }  // namespace detail
