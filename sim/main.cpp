@@ -21,8 +21,6 @@
 #include "sim/task/scenario.h"
 #include "sim/report/summary.h"
 #include "sim/video/video.h"
-// Under ThreadSanitizer: the uninstrumented HTTP library of the servers is left out of its view.
-#include "tsan_http_library.h"
 
 namespace {
 

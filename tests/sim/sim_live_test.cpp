@@ -39,7 +39,6 @@
 #include "tolvek_utils/json_udp.h"
 #include "tolvek_utils/json_websocket_client.h"
 #include "tolvek_utils/json_websocket_server.h"
-#include "tsan_http_library.h"
 
 namespace {
 
