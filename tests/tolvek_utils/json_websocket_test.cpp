@@ -1122,6 +1122,19 @@ TEST(JsonWebsocketServerLimits, OriginAndHostAllowLists) {
       {"IPv6 host in brackets", {}, {"[::1]"}, "", "[::1]:9000", true},
       {"both lists, both right", {"http://app"}, {"app"}, "http://app", "app", true},
       {"both lists, origin wrong", {"http://app"}, {"app"}, "http://other", "app", false},
+      // Bound to every address: a page of the dashboard's port on the name the handshake used.
+      {"same name, page port", {"http://*:8080"}, {}, "http://robot.lan:8080", "robot.lan:9000", true},
+      {"same name, other page port", {"http://*:8080"}, {}, "http://robot.lan:8081", "robot.lan:9000", false},
+      {"another name, page port", {"http://*:8080"}, {}, "http://evil.example:8080", "robot.lan:9000", false},
+      {"no Origin, any name", {"http://*:8080"}, {}, "", "anything.example:9000", true},
+      {"own Host as origin", {"http://*"}, {}, "http://robot.lan:9000", "robot.lan:9000", true},
+      {"own name, other port", {"http://*"}, {}, "http://robot.lan:8080", "robot.lan:9000", false},
+      {"the origin null", {"http://*:8080"}, {}, "null", "robot.lan:9000", false},
+      // The one parser's edges: whitespace, an unbracketed IPv6 Host, an empty name.
+      {"spaces around the Host", {}, {"localhost"}, "", " localhost:1 ", true},
+      {"unbracketed IPv6 Host", {}, {"::1"}, "", "::1", false},
+      {"unbracketed IPv6 entry", {}, {"::1"}, "", "[::1]:80", true},
+      {"empty Host name", {}, {"localhost"}, "", ":80", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
