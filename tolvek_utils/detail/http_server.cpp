@@ -322,7 +322,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
 // The context of one request's run: it reaches its session weakly, so that a completion that a
 // method keeps keeps neither the connection nor its slot.
-class CallContext : public JsonRPCCallContext {
+class CallContext final : public JsonRPCCallContext {
  public:
   CallContext(std::weak_ptr<Session> session, std::shared_ptr<HttpServerCore::Shared> shared)
       : session_(std::move(session)), shared_(std::move(shared)) {}
