@@ -23,8 +23,6 @@
 #include "sim/report/summary.h"
 #include "sim/task/scenario.h"
 #include "sim/video/video.h"
-// Under ThreadSanitizer: the uninstrumented HTTP library of the servers is left out of its view.
-#include "tsan_http_library.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include "sim/live/methods.h"
 
 #include <cmath>
-#include <future>
 #include <limits>
 #include <stdexcept>
 
@@ -338,19 +337,12 @@ tolvek_utils::AsyncMethodHandler served_handler(const MethodDefinition& method, 
   };
 }
 
-tolvek_utils::MethodHandler waiting_handler(tolvek_utils::AsyncMethodHandler handler) {
-  return [handler = std::move(handler)](const json& request) {
-    auto answer = std::make_shared<std::promise<json>>();
-    handler(request, [answer](json result, std::exception_ptr error) {
-      if (error) {
-        answer->set_exception(error);
-      } else {
-        answer->set_value(std::move(result));
-      }
-    });
-    // Every command is answered by its deadline: the wait is bounded by it.
-    return answer->get_future().get();
-  };
+bool bind_methods(const std::vector<MethodDefinition>& methods, tolvek_utils::IJsonMethodServer& server,
+                  ArgumentForm form) {
+  for (const MethodDefinition& method : methods) {
+    if (!server.bind_async_method(method.name, served_handler(method, form), method.arguments)) return false;
+  }
+  return true;
 }
 
 json state_json(const LiveState& s) {

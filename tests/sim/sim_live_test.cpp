@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,7 +41,6 @@
 #include "tolvek_utils/json_udp.h"
 #include "tolvek_utils/json_websocket_client.h"
 #include "tolvek_utils/json_websocket_server.h"
-#include "tsan_http_library.h"
 
 namespace {
 
@@ -955,7 +955,8 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   EXPECT_GT(summary.cycles, 2000u);
 }
 
-// A server that only keeps what is bound to it, to call the handlers as a transport would.
+// A server that only keeps what is bound to it, to call the handlers as a transport would; an
+// asynchronous method is called and its completion waited for (5 s at most, then a throw).
 class CapturingServer : public tolvek_utils::IJsonMethodServer {
  public:
   bool start_listening() override { return true; }
@@ -963,6 +964,26 @@ class CapturingServer : public tolvek_utils::IJsonMethodServer {
   bool bind_method(const std::string& name, tolvek_utils::MethodHandler handler,
                    const std::vector<tolvek_utils::ArgPair>&) override {
     return handlers.emplace(name, std::move(handler)).second;
+  }
+  bool bind_async_method(const std::string& name, tolvek_utils::AsyncMethodHandler handler,
+                         const std::vector<tolvek_utils::ArgPair>& arguments) override {
+    return bind_method(
+        name,
+        [handler = std::move(handler)](const json& request) {
+          auto answer = std::make_shared<std::promise<json>>();
+          handler(request, [answer](json result, std::exception_ptr error) {
+            if (error) {
+              answer->set_exception(error);
+            } else {
+              answer->set_value(std::move(result));
+            }
+          });
+          std::future<json> result = answer->get_future();
+          if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+            throw std::runtime_error("the method did not complete within 5 s");
+          return result.get();
+        },
+        arguments);
   }
   std::map<std::string, tolvek_utils::MethodHandler> handlers;
 };
