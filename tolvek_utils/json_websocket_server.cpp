@@ -1,4 +1,4 @@
-// JSON over WebSocket server on Boost.Beast: the listening socket, the ten event-loop threads, one
+// JSON over WebSocket server on Boost.Beast: the listening socket, the event-loop threads, one
 // session object per connection (HTTP upgrade with the endpoint check, then read, answer, write)
 // and the shutdown of every connection when listening stops.
 #include "tolvek_utils/json_websocket_server.h"
@@ -18,6 +18,7 @@
 #include "tolvek_utils/console.h"
 #include "tolvek_utils/detail/allow_list.h"
 #include "tolvek_utils/detail/answer_budget.h"
+#include "tolvek_utils/detail/http_server.h"
 #include "tolvek_utils/detail/member_thread.h"
 #include "tolvek_utils/network.h"
 
@@ -54,7 +55,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kEventLoopThreads = 10;
 // Pause before accepting again after a failed accept (no descriptors left, say), so that the
 // loop does not spin while the condition lasts.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
@@ -118,7 +118,8 @@ class JsonWebsocketServer::Transport {
   // Makes a fresh event loop and listening socket for one run; called before the listener starts.
   void prepare();
   // Body of the listener thread: bind, listen, report the outcome through `started`, then run the
-  // event loop on this thread and nine more until it is stopped.
+  // event loop on this thread and the others of the pool (one per core this process may run on)
+  // until it is stopped.
   void run(std::promise<bool> started);
   // True while the event loop has not been stopped and has work.
   bool loop_running() const { return io_ != nullptr && !io_->stopped(); }
@@ -157,6 +158,7 @@ class JsonWebsocketServer::Transport {
   std::string endpoint_error_;
   const detail::MethodRegistry& registry_;
 
+  unsigned threads_ = 0;  // of the event loop, this one included
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<asio::steady_timer> accept_retry_;
@@ -431,7 +433,8 @@ JsonWebsocketServer::Transport::Transport(const std::string& address, std::uint1
 }
 
 void JsonWebsocketServer::Transport::prepare() {
-  io_ = std::make_unique<asio::io_context>(kEventLoopThreads);
+  threads_ = detail::serving_threads();
+  io_ = std::make_unique<asio::io_context>(static_cast<int>(threads_));
   acceptor_ = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
   accept_retry_ = std::make_unique<asio::steady_timer>(acceptor_->get_executor());
   gate_ = std::make_shared<LoopGate>();
@@ -456,9 +459,9 @@ void JsonWebsocketServer::Transport::run(std::promise<bool> started) {
   accept();
 
   std::vector<std::thread> workers;
-  workers.reserve(kEventLoopThreads - 1);
-  for (int i = 0; i < kEventLoopThreads - 1; ++i) workers.emplace_back([this] { run_loop(); });
-  started.set_value(true);  // all ten threads exist when start_listening returns
+  workers.reserve(threads_ - 1);
+  for (unsigned i = 0; i + 1 < threads_; ++i) workers.emplace_back([this] { run_loop(); });
+  started.set_value(true);  // all threads exist when start_listening returns
   run_loop();
   for (std::thread& worker : workers) worker.join();
   // The loop was stopped (by stop_listening, or by a handler): no connection outlives it.
