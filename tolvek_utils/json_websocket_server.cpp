@@ -200,25 +200,27 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   // Only while no event-loop thread runs.
   void shut_down() {
     error_code ignored;
-    tcp::socket& socket = beast::get_lowest_layer(stream_).socket();
+    tcp::socket& socket = stream_.next_layer();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
  private:
-  enum class Waiting { nothing, message, completion, write };
+  // upgrade: the upgrade request, or the refusal's write.
+  enum class Waiting { nothing, upgrade, message, completion, write };
 
   void read_upgrade_request() {
-    beast::get_lowest_layer(stream_).expires_after(limits_.read_timeout);
+    wait_for(Waiting::upgrade, limits_.read_timeout);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(limits_.max_header_bytes);
     http::async_read(
-        beast::get_lowest_layer(stream_), buffer_, *parser_,
+        stream_.next_layer(), buffer_, *parser_,
         [self = shared_from_this()](const error_code& error, std::size_t) { self->on_upgrade_request(error); });
   }
 
   void on_upgrade_request(const error_code& error) {
+    stop_waiting();
     // A peer that closes before sending anything (a port probe, say) has not been a connection.
     if (error == http::error::end_of_stream) return;
     if (error) return connection_error(error);
@@ -233,7 +235,6 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
       return refuse(http::status::forbidden, "Forbidden\n");
     if (admission_ != Admission::admitted) return refuse(http::status::service_unavailable, "Too many connections\n");
 
-    beast::get_lowest_layer(stream_).expires_never();
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = limits_.read_timeout;
     // Beast pings after half its idle time of silence and drops a peer silent for all of it.
@@ -255,12 +256,13 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     response->keep_alive(false);
     response->body() = body;
     response->prepare_payload();
-    beast::get_lowest_layer(stream_).expires_after(limits_.write_timeout);
-    http::async_write(beast::get_lowest_layer(stream_), *response,
+    wait_for(Waiting::upgrade, limits_.write_timeout);
+    http::async_write(stream_.next_layer(), *response,
                       [self = shared_from_this(), response](const error_code& error, std::size_t) {
+                        self->stop_waiting();
                         if (error) return;
                         error_code ignored;
-                        beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        self->stream_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
                       });
   }
 
@@ -296,6 +298,14 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
 
   void on_time_out() {
     switch (waiting_) {
+      case Waiting::upgrade: {
+        // The upgrade request did not come whole, or the refusal was not taken, in time.
+        connection_error(beast::error::timeout);
+        error_code ignored;
+        stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.next_layer().close(ignored);
+        return;
+      }
       case Waiting::message:
         // Nothing came for the idle time: a normal close, which ends the pending read.
         waiting_ = Waiting::nothing;
@@ -309,8 +319,8 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
         // The peer does not take its answer: end the connection instead of holding it.
         queue_line("Server: Connection " + identity() + " did not take its answer in time; closing it.");
         error_code ignored;
-        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(stream_).socket().close(ignored);
+        stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.next_layer().close(ignored);
         return;
       }
       case Waiting::nothing:
@@ -406,7 +416,9 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     queue_line("Server: Error in connection " + identity() + ". " + describe(error));
   }
 
-  websocket::stream<beast::tcp_stream> stream_;
+  // On the socket itself: the session's one timer bounds the upgrade, Beast's the handshake and
+  // the pings, so the stream needs no timer of its own on every read and write.
+  websocket::stream<tcp::socket> stream_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
