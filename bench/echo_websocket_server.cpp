@@ -1,8 +1,9 @@
 // The WebSocket servers of the servers' benchmark that are built on Boost.Beast: ours
 // (JsonWebsocketServer with the method "echo") and the floor, a minimal Beast server doing the same
 // JSON work (parse the message, dump {"result": request}) with one strand per connection on as
-// many threads as ours.
-//   echo_websocket_server ours|floor   (prints "port N threads T", serves until standard input closes)
+// many threads as ours. "timed-floor" is the floor with Beast's own time-outs and pings set as our
+// server sets them (Beast re-arms its timer on every read): a diagnostic of where time goes.
+//   echo_websocket_server ours|floor|timed-floor   (prints "port N threads T", serves until standard input closes)
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
@@ -25,10 +26,17 @@ using boost::system::error_code;
 
 class FloorSession : public std::enable_shared_from_this<FloorSession> {
  public:
-  explicit FloorSession(tcp::socket socket) : ws_(std::move(socket)) {}
+  FloorSession(tcp::socket socket, bool timed) : ws_(std::move(socket)), timed_(timed) {}
   void start() {
     asio::dispatch(ws_.get_executor(), [self = shared_from_this()] {
       self->ws_.auto_fragment(false);
+      if (self->timed_) {
+        websocket::stream_base::timeout timeouts{};
+        timeouts.handshake_timeout = std::chrono::seconds(10);
+        timeouts.idle_timeout = std::chrono::seconds(30);
+        timeouts.keep_alive_pings = true;
+        self->ws_.set_option(timeouts);
+      }
       self->ws_.async_accept([self](const error_code& error) {
         if (!error) self->read();
       });
@@ -51,22 +59,23 @@ class FloorSession : public std::enable_shared_from_this<FloorSession> {
   websocket::stream<tcp::socket> ws_;
   beast::flat_buffer buffer_;
   std::string answer_;
+  bool timed_;
 };
 
-void accept(tcp::acceptor& acceptor, asio::io_context& io) {
-  acceptor.async_accept(asio::make_strand(io), [&acceptor, &io](const error_code& error, tcp::socket socket) {
+void accept(tcp::acceptor& acceptor, asio::io_context& io, bool timed) {
+  acceptor.async_accept(asio::make_strand(io), [&acceptor, &io, timed](const error_code& error, tcp::socket socket) {
     if (error) return;
     socket.set_option(tcp::no_delay(true));
-    std::make_shared<FloorSession>(std::move(socket))->start();
-    accept(acceptor, io);
+    std::make_shared<FloorSession>(std::move(socket), timed)->start();
+    accept(acceptor, io, timed);
   });
 }
 
-int run_floor() {
+int run_floor(bool timed) {
   const unsigned threads = echo_servers::serving_threads();
   asio::io_context io(static_cast<int>(threads));
   tcp::acceptor acceptor(asio::make_strand(io), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  accept(acceptor, io);
+  accept(acceptor, io, timed);
   std::vector<std::thread> pool;
   for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
   echo_servers::serve_until_stdin_closes(acceptor.local_endpoint().port(), threads);
@@ -89,7 +98,7 @@ int run_ours() {
 int main(int argc, char** argv) {
   const std::string kind = argc > 1 ? argv[1] : "";
   if (kind == "ours") return run_ours();
-  if (kind == "floor") return run_floor();
-  std::cerr << "usage: echo_websocket_server ours|floor" << std::endl;
+  if (kind == "floor" || kind == "timed-floor") return run_floor(kind == "timed-floor");
+  std::cerr << "usage: echo_websocket_server ours|floor|timed-floor" << std::endl;
   return 2;
 }

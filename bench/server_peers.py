@@ -96,7 +96,9 @@ def websocket_load(build, port, connections, mode, amount, client_cores):
 
 def system_calls(server, load):
     """Runs load() (which returns its figures with their "count") with strace counting every system
-    call of the server's threads; the calls per request, in all and by name."""
+    call of the server's threads; the calls per request, in all and by name, and apart the calls
+    made only a few times in the whole run (accepting the one connection, its options, its close),
+    which belong to the connection, not to its requests."""
     with tempfile.NamedTemporaryFile(prefix="strace-", suffix=".txt", delete=False) as out:
         path = out.name
     tracer = subprocess.Popen(["strace", "-c", "-f", "-qq", "-o", path, "-p", str(server.process.pid)],
@@ -115,9 +117,11 @@ def system_calls(server, load):
         if len(fields) >= 5 and re.match(r"^[\d.]+$", fields[0]) and fields[-1] != "total":
             calls[fields[-1]] = int(fields[3])
     count = max(figures["count"], 1)
-    total = sum(calls.values()) / count
-    by_name = {name: n / count for name, n in sorted(calls.items(), key=lambda item: -item[1]) if n / count >= 0.01}
-    return total, by_name, figures["count"]
+    per_request = {name: n for name, n in calls.items() if n > 10}
+    once = {name: n for name, n in calls.items() if n <= 10}
+    total = sum(per_request.values()) / count
+    by_name = {name: n / count for name, n in sorted(per_request.items(), key=lambda item: -item[1])}
+    return total, by_name, figures["count"], once
 
 
 def median(values):
@@ -197,11 +201,13 @@ def main():
                               lambda s, c: wrk(s.port, c, args.seconds, args.client_cores))
             print("\nsystem calls per request on one kept-alive connection (wrk -c 1 for 3 s under strace -c -f)")
             for server in servers:
-                total, by_name, count = system_calls(server, lambda s=server: wrk(s.port, 1, 3, args.client_cores))
-                named = ", ".join(f"{name} {n:.2f}" for name, n in by_name.items())
-                print(f"{server.name:15s} {total:5.2f} per request over {count} requests: {named}")
+                total, by_name, count, once = system_calls(server,
+                                                           lambda s=server: wrk(s.port, 1, 3, args.client_cores))
+                named = ", ".join(f"{name} {n:.3f}" for name, n in by_name.items())
+                print(f"{server.name:15s} {total:5.3f} per request over {count} requests: {named}; "
+                      f"for the connection: {once}")
                 if server is servers[0]:
-                    targets.append(("json-rpc system calls per request <= 3", total <= 3.0, f"{total:.2f}"))
+                    targets.append(("json-rpc system calls per request <= 3", total <= 3.0, f"{total:.3f}"))
             if len(servers) > 1:
                 print("\nmedian ratios json-rpc / libjsonrpccpp (p50: lower is better; req/s: higher is better)")
                 for c in [1, 8, 64, 256]:
@@ -231,11 +237,12 @@ def main():
                                                           args.client_cores))
             print(f"\nsystem calls per message on one connection ({args.calls} messages under strace -c -f)")
             for server in servers:
-                total, by_name, count = system_calls(
+                total, by_name, count, once = system_calls(
                     server, lambda s=server: websocket_load(build, s.port, 1, "--messages", args.calls,
                                                             args.client_cores))
-                named = ", ".join(f"{name} {n:.2f}" for name, n in by_name.items())
-                print(f"{server.name:15s} {total:5.2f} per message over {count} messages: {named}")
+                named = ", ".join(f"{name} {n:.3f}" for name, n in by_name.items())
+                print(f"{server.name:15s} {total:5.3f} per message over {count} messages: {named}; "
+                      f"for the connection: {once}")
             print("\nmedian ratios websocket / peer (p50: lower is better; messages/s: higher is better)")
             for c in [1, 16]:
                 for peer in [s.name for s in servers[1:]]:
