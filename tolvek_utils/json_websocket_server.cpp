@@ -235,12 +235,16 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
       return refuse(http::status::forbidden, "Forbidden\n");
     if (admission_ != Admission::admitted) return refuse(http::status::service_unavailable, "Too many connections\n");
 
+    // Beast bounds the opening and closing handshakes. The pings are the session's own (see
+    // keep_alive_deadline): Beast's would move its timer on every read.
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = limits_.read_timeout;
-    // Beast pings after half its idle time of silence and drops a peer silent for all of it.
-    timeouts.idle_timeout = 2 * limits_.ping_interval;
-    timeouts.keep_alive_pings = true;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
     stream_.set_option(timeouts);
+    // Any control frame (a pong, the peer's own ping) shows that the peer is there. Called only
+    // inside this session's reads.
+    stream_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
     stream_.read_message_max(limits_.max_message_bytes);
     stream_.auto_fragment(false);  // every answer leaves as one frame
     stream_.async_accept(request, [self = shared_from_this()](const error_code& accept_error) {
@@ -272,20 +276,55 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   void wait_for(Waiting what, std::chrono::milliseconds limit) {
     waiting_ = what;
     ++phase_;
-    deadline_ = std::chrono::steady_clock::now() + limit;
-    if (!timer_pending_ || timer_.expiry() > deadline_) arm_timer();
+    const auto now = std::chrono::steady_clock::now();
+    deadline_ = now + limit;
+    if (what == Waiting::message) heard(now);
+    if (!timer_pending_ || timer_.expiry() > next_deadline()) arm_timer();
+  }
+
+  // The peer was heard from: the silence before a ping begins again.
+  void heard(std::chrono::steady_clock::time_point when = std::chrono::steady_clock::now()) {
+    heard_ = when;
+    pinged_ = false;
+  }
+
+  // While a message is awaited, the peer is pinged after ping_interval of silence and dropped
+  // when the ping brings nothing within another ping_interval.
+  std::chrono::steady_clock::time_point keep_alive_deadline() const {
+    if (limits_.ping_interval > std::chrono::hours(24 * 365)) return std::chrono::steady_clock::time_point::max();
+    return heard_ + limits_.ping_interval;
+  }
+
+  std::chrono::steady_clock::time_point next_deadline() const {
+    return waiting_ == Waiting::message ? std::min(deadline_, keep_alive_deadline()) : deadline_;
   }
 
   void arm_timer() {
     timer_pending_ = true;
-    timer_.expires_at(deadline_);
+    timer_.expires_at(next_deadline());
     timer_.async_wait([self = shared_from_this()](const error_code& error) {
       if (error == asio::error::operation_aborted) return;  // moved, or the connection ended
       self->timer_pending_ = false;
       if (error || self->waiting_ == Waiting::nothing) return;
-      if (std::chrono::steady_clock::now() < self->deadline_) return self->arm_timer();
+      if (std::chrono::steady_clock::now() < self->next_deadline()) return self->arm_timer();
       self->on_time_out();
     });
+  }
+
+  // The keep-alive deadline of a connection waiting for a message has passed.
+  void keep_alive() {
+    if (pinged_ || ping_in_flight_) {
+      // Silent through a whole ping interval after the ping: the peer is gone.
+      error_code ignored;
+      stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      stream_.next_layer().close(ignored);
+      return;
+    }
+    heard();
+    pinged_ = true;
+    ping_in_flight_ = true;
+    stream_.async_ping({}, [self = shared_from_this()](const error_code&) { self->ping_in_flight_ = false; });
+    arm_timer();
   }
 
   // The connection has ended: the timer must not keep the session alive.
@@ -307,8 +346,16 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
         return;
       }
       case Waiting::message:
+        if (std::chrono::steady_clock::now() < deadline_) return keep_alive();
         // Nothing came for the idle time: a normal close, which ends the pending read.
         waiting_ = Waiting::nothing;
+        if (ping_in_flight_) {
+          // One write at a time: a peer that does not even take the ping is dropped instead.
+          error_code ignored;
+          stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+          stream_.next_layer().close(ignored);
+          return;
+        }
         stream_.async_close(websocket::close_reason(websocket::close_code::going_away, "idle"),
                             [self = shared_from_this()](const error_code&) {});
         return;
@@ -428,6 +475,9 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   Waiting waiting_ = Waiting::nothing;
   std::uint64_t phase_ = 0;  // changes with every wait, so that a late completion finds another
   std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point heard_;  // the peer's last message or control frame
+  bool pinged_ = false;                          // a ping went out since then
+  bool ping_in_flight_ = false;                  // its write has not completed
   bool timer_pending_ = false;
   Admission admission_ = Admission::dropped;
   Transport& server_;
