@@ -49,8 +49,8 @@ void print_usage(std::FILE* out) {
     std::fprintf(out, "  %-13s %s\n", name.c_str(), halvorn_sim::scenario_description(name));
   }
   std::fprintf(out,
-               "\npress, wipe, collide and contact-demo touch a world of boxes (floor, table, wall,\n"
-               "obstacle) and need --physics mujoco, their default.\n");
+               "\npress, wipe, wipe-force, collide and contact-demo touch a world of boxes (floor,\n"
+               "table, wall, obstacle) and need --physics mujoco, their default.\n");
   std::fprintf(out,
                "\n"
                "options:\n"
@@ -72,6 +72,8 @@ void print_usage(std::FILE* out) {
                "  --friction MU     Coulomb friction coefficient of every contact surface of the\n"
                "                    MuJoCo arm's world (default 0.2; 0 is frictionless); with\n"
                "                    --serve too\n"
+               "  --contact-force N the normal force of wipe-force, pressed through the feed-forward\n"
+               "                    wrench (default 15 N, from 1 to 60); with --serve too\n"
                "  --substeps N      integration sub-steps of the KDL arm per cycle (default 2)\n"
                "  --video FILE.mp4  render the run offscreen (MuJoCo's renderer through EGL, 30 frames\n"
                "                    per second of simulated time) and encode it with ffmpeg; needs\n"
@@ -142,7 +144,7 @@ struct CommandLine {
   std::optional<std::string> log_dir;
   std::optional<std::string> physics;  // --physics, else the scenario's default
   std::optional<std::string> video;
-  halvorn_sim::Conditions conditions;  // --friction
+  halvorn_sim::Conditions conditions;  // --friction, --contact-force
   int video_width = 640;
   int video_height = 480;
   std::string batch_only;  // the first batch option given, refused with --serve
@@ -253,6 +255,12 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
       if (!mu || *mu > 10.0) return usage_error("--friction needs a coefficient from 0 to 10");
       line.conditions.friction = *mu;
       line.serve_options.conditions = line.conditions;
+    } else if (arg == "--contact-force") {
+      const char* v = value();
+      const std::optional<double> force = v ? parse_seconds(v) : std::nullopt;
+      if (!force || *force < 1.0 || *force > 60.0) return usage_error("--contact-force needs a force from 1 to 60 N");
+      line.conditions.contact_force = *force;
+      line.serve_options.conditions = line.conditions;
     } else if (arg == "--substeps") {
       const char* v = value();
       char* end = nullptr;
@@ -294,8 +302,7 @@ int run_batch(CommandLine& line) {
   halvorn_sim::RunOptions& options = line.options;
   // The scenario's poses come from the arm's kinematics, the same on either backend.
   halvorn_sim::Arm kinematics;
-  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(*line.scenario_name, kinematics);
-  scenario->set_conditions(line.conditions);
+  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(*line.scenario_name, kinematics, line.conditions);
   std::string error;
   const std::unique_ptr<halvorn_sim::Physics> arm =
       halvorn_sim::make_physics(*line.physics, std::max(1, options.substeps), scenario->scene(), scenario->conditions(), error);

@@ -301,6 +301,7 @@ RunSummary run_scenario(const Scenario& scenario, Physics& arm, const RunOptions
   summary.realtime = options.realtime;
   summary.counts_c_allocations = counts_c_allocations();
   summary.physics = arm.name();
+  summary.friction = scenario.conditions().friction;
   const long cycles = run_cycles(scenario, options);
   // The file system stamps files from a coarse clock, up to a tick behind this one.
   const std::filesystem::file_time_type run_start =

@@ -53,7 +53,7 @@ class MujocoArm : public Physics {
   // up to 1000 N s/m (0.03 mm deep; at 16 N the tool sinks 0.1 mm): the tool stays on the table
   // from the first touch. A cap of 1500 lets the impact on the collide obstacle overshoot
   // stiffness x shortfall by a third, and a damping growing twice as slowly still bounces for 30 ms.
-  static constexpr double kPadDampingPerDepth = 3e7;  // N s/m per m of penetration
+  static constexpr double kPadDampingPerDepth = 4e7;  // N s/m per m of penetration
   static constexpr double kPadDampingCap = 1000.0;    // N s/m
 
   const mjModel* model() const { return model_; }

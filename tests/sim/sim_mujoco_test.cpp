@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <ostream>
 #include <random>
 #include <sstream>
 
@@ -161,11 +162,12 @@ struct RunResult {
   long contact_cycles = 0;
 };
 
-// Runs a scenario on a backend, optionally with the translational stiffness scaled and shorter.
+// Runs a scenario on a backend, optionally with the translational stiffness scaled, shorter, and
+// in other conditions (friction, commanded force).
 RunResult run_on(const std::string& physics, const std::string& name, double stiffness_scale = 1.0,
-                 std::optional<double> duration = std::nullopt) {
+                 std::optional<double> duration = std::nullopt, const halvorn_sim::Conditions& conditions = {}) {
   Arm kinematics;
-  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(name, kinematics);
+  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(name, kinematics, conditions);
   if (!scenario) {
     ADD_FAILURE() << "no scenario " << name;
     return {};
@@ -228,20 +230,42 @@ TEST(Backends, RunEveryFreeScenarioOnMujoco) {
   }
 }
 
-// The steady press holds stiffness x depth within 2 %, the contact's wrench explains MuJoCo's
-// constraint torques through the Jacobian transpose, and only the tool touches the table.
-TEST(Press, HoldsStiffnessTimesDepthAtTwoStiffnesses) {
-  for (double scale : {0.5, 2.0}) {
-    SCOPED_TRACE(scale);
-    const RunResult run = run_on("mujoco", "press", scale);
+// The tool stays on the table once it has touched it: at most 20 ms off the surface in all until
+// the lift.
+void expect_stays_on_the_table(const halvorn_sim::RunSummary& s) {
+  ASSERT_EQ(s.touch_downs.size(), 1u);
+  EXPECT_LE(s.touch_downs[0].off_time, 0.020) << "touch-down at " << s.touch_downs[0].time;
+}
+
+struct PressCase {
+  double stiffness_scale;
+  double friction;
+};
+std::ostream& operator<<(std::ostream& out, const PressCase& c) {
+  return out << "stiffness x" << c.stiffness_scale << ", friction " << c.friction;
+}
+
+// The steady press holds stiffness x depth within 1 % (the table's own give aside), with friction or without, the contact's
+// wrench explains MuJoCo's constraint torques (and the pad's damping) through the Jacobian
+// transpose, and only the tool touches the table.
+TEST(Press, HoldsStiffnessTimesDepth) {
+  for (const PressCase& row : {PressCase{0.5, 0.2}, PressCase{2.0, 0.2}, PressCase{1.0, 0.5}, PressCase{1.0, 0.0}}) {
+    SCOPED_TRACE(::testing::PrintToString(row));
+    halvorn_sim::Conditions conditions;
+    conditions.friction = row.friction;
+    const RunResult run = run_on("mujoco", "press", row.stiffness_scale, std::nullopt, conditions);
     const halvorn_sim::RunSummary& s = run.summary;
     ASSERT_EQ(s.contact_checks.size(), 1u);
     const halvorn_sim::ContactCheck& c = s.contact_checks[0];
     EXPECT_EQ(c.kind, halvorn_sim::Window::Kind::pressed);
-    EXPECT_NEAR(c.expected, 800.0 * scale * 0.02, 1e-9);
-    EXPECT_NEAR(c.mean_normal, c.expected, 0.02 * c.expected);
-    EXPECT_NEAR(c.min_normal, c.expected, 0.02 * c.expected);
-    EXPECT_NEAR(c.max_normal, c.expected, 0.02 * c.expected);
+    EXPECT_NEAR(c.expected, 800.0 * row.stiffness_scale * 0.02, 1e-9);
+    // The table gives by force / 1.6e5 N/m: 0.1 mm, 0.5 % at 800 N/m, 1 % at 1600 N/m.
+    const double tolerance = (row.stiffness_scale > 1.0 ? 0.015 : 0.01) * c.expected;
+    EXPECT_NEAR(c.mean_normal, c.expected, tolerance);
+    EXPECT_NEAR(c.min_normal, c.expected, tolerance);
+    EXPECT_NEAR(c.max_normal, c.expected, tolerance);
+    EXPECT_EQ(c.lost_cycles, 0);
+    expect_stays_on_the_table(s);
     EXPECT_GT(run.contact_cycles, 2000);
     EXPECT_LT(run.worst_explained, 1e-6);
     EXPECT_EQ(s.other_contact_cycles, 0);
@@ -252,37 +276,77 @@ TEST(Press, HoldsStiffnessTimesDepthAtTwoStiffnesses) {
   }
 }
 
-TEST(Wipe, KeepsTheNormalForceNearStiffnessTimesDepthWhileSliding) {
-  const RunResult run = run_on("mujoco", "wipe");
-  const halvorn_sim::RunSummary& s = run.summary;
-  ASSERT_EQ(s.contact_checks.size(), 2u);
-  for (const halvorn_sim::ContactCheck& c : s.contact_checks) {
-    EXPECT_EQ(c.kind, halvorn_sim::Window::Kind::sliding);
-    EXPECT_NEAR(c.min_normal, c.expected, 0.1 * c.expected);
-    EXPECT_NEAR(c.max_normal, c.expected, 0.1 * c.expected);
+struct WipeCase {
+  const char* scenario;
+  double friction;
+  double contact_force;  // N, of wipe-force
+};
+std::ostream& operator<<(std::ostream& out, const WipeCase& c) {
+  return out << c.scenario << ", friction " << c.friction << ", force " << c.contact_force << " N";
+}
+
+// Sliding on the table the friction holds the tool with mu x normal within 3 %, the normal force
+// spreads by at most 1 N and the tool never leaves the table; pressed with a depth the normal
+// force is near stiffness x depth, pressed with a force it is that force within 3 %.
+TEST(Wipe, SlidesWithMuTimesTheNormalForce) {
+  const WipeCase rows[] = {{"wipe", 0.05, 15.0},       {"wipe", 0.2, 15.0},       {"wipe", 0.5, 15.0},
+                           {"wipe-force", 0.2, 15.0},  {"wipe-force", 0.5, 8.0}, {"wipe-force", 0.2, 30.0}};
+  for (const WipeCase& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row));
+    halvorn_sim::Conditions conditions;
+    conditions.friction = row.friction;
+    conditions.contact_force = row.contact_force;
+    const RunResult run = run_on("mujoco", row.scenario, 1.0, std::nullopt, conditions);
+    const halvorn_sim::RunSummary& s = run.summary;
+    const bool with_force = std::string(row.scenario) == "wipe-force";
+    ASSERT_EQ(s.contact_checks.size(), 2u);
+    for (const halvorn_sim::ContactCheck& c : s.contact_checks) {
+      SCOPED_TRACE(c.begin);
+      EXPECT_EQ(c.kind, halvorn_sim::Window::Kind::sliding);
+      EXPECT_EQ(c.commanded_force, with_force);
+      if (with_force) {
+        EXPECT_EQ(c.expected, row.contact_force);
+        EXPECT_NEAR(c.mean_normal, row.contact_force, 0.03 * row.contact_force);
+      } else {
+        EXPECT_NEAR(c.min_normal, c.expected, 0.1 * c.expected);
+        EXPECT_NEAR(c.max_normal, c.expected, 0.1 * c.expected);
+      }
+      EXPECT_NEAR(c.mean_tangential / c.mean_normal, row.friction, 0.03 * row.friction);
+      EXPECT_LE(c.sd_normal, 1.0);
+      EXPECT_EQ(c.lost_cycles, 0);
+      EXPECT_GT(c.mean_lag, 0.0);
+    }
+    expect_stays_on_the_table(s);
+    EXPECT_LT(run.worst_explained, 1e-6);
+    EXPECT_EQ(s.other_contact_cycles, 0);
+    EXPECT_EQ(s.step_allocations, 0);
+    EXPECT_EQ(s.cycle_allocations, 0);
+    EXPECT_FALSE(s.safety_stop);
   }
-  EXPECT_LT(run.worst_explained, 1e-6);
-  EXPECT_EQ(s.other_contact_cycles, 0);
-  EXPECT_EQ(s.cycle_allocations, 0);
 }
 
 // Against the obstacle the force stays under stiffness x the largest shortfall; once the target
 // has left it the tool settles on the target again.
 TEST(Collide, StopsWithABoundedForceAndGoesOn) {
-  const RunResult run = run_on("mujoco", "collide");
-  const halvorn_sim::RunSummary& s = run.summary;
-  ASSERT_EQ(s.contact_checks.size(), 1u);
-  const halvorn_sim::ContactCheck& c = s.contact_checks[0];
-  EXPECT_EQ(c.kind, halvorn_sim::Window::Kind::blocked);
-  EXPECT_GT(c.max_force, 10.0);  // it did run into the box
-  EXPECT_GT(c.max_shortfall, 0.02);
-  EXPECT_LT(c.max_force, c.expected);
-  ASSERT_GT(s.position_error.samples, 0);
-  EXPECT_LT(s.position_error.max, 1e-3);
-  EXPECT_LT(run.worst_explained, 1e-6);
-  EXPECT_EQ(s.other_contact_cycles, 0);
-  EXPECT_EQ(s.cycle_allocations, 0);
-  EXPECT_FALSE(s.safety_stop);
+  for (double friction : {0.0, 0.2, 0.5}) {
+    SCOPED_TRACE(friction);
+    halvorn_sim::Conditions conditions;
+    conditions.friction = friction;
+    const RunResult run = run_on("mujoco", "collide", 1.0, std::nullopt, conditions);
+    const halvorn_sim::RunSummary& s = run.summary;
+    ASSERT_EQ(s.contact_checks.size(), 1u);
+    const halvorn_sim::ContactCheck& c = s.contact_checks[0];
+    EXPECT_EQ(c.kind, halvorn_sim::Window::Kind::blocked);
+    EXPECT_GT(c.max_force, 10.0);  // it did run into the box
+    EXPECT_GT(c.max_shortfall, 0.02);
+    EXPECT_LT(c.max_force, c.expected);
+    ASSERT_GT(s.position_error.samples, 0);
+    EXPECT_LT(s.position_error.max, 1e-3);
+    EXPECT_LT(run.worst_explained, 1e-6);
+    EXPECT_EQ(s.other_contact_cycles, 0);
+    EXPECT_EQ(s.cycle_allocations, 0);
+    EXPECT_FALSE(s.safety_stop);
+  }
 }
 
 // Output and exit status of a command, standard error included.
