@@ -116,13 +116,14 @@ struct ContactSample {
   ContactReading reading;
 };
 
-// One line per cycle in the data-file format: time, force, torque, count.
+// One line per cycle in the data-file format: time, force, torque, count, normal and tangential
+// force (the last two appended to the older eight columns, which keep their meaning).
 void write_contact(const std::vector<ContactSample>& samples, const std::string& dir) {
   std::ostringstream text = tolvek_utils::detail::make_number_stream();
   for (const ContactSample& sample : samples) {
     text << sample.time << ' ';
     for (int i = 0; i < 6; ++i) text << sample.reading.wrench[i] << ' ';
-    text << sample.reading.count << " \n";
+    text << sample.reading.count << ' ' << sample.reading.normal << ' ' << sample.reading.tangential << " \n";
   }
   const std::string path = dir + "/" + kContactFile;
   std::error_code ignored;

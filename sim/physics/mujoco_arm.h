@@ -66,8 +66,9 @@ class MujocoArm : public Physics {
   // The terms from the kinematics, inertia and bias forces already computed in `d`.
   void read_terms(mjData* d, ArmTerms& terms);
   void read_contact();
-  // The damping of the tool's pad along the normals of the tool's contacts at the step's start.
-  Eigen::Vector3d pad_damping() const;
+  // The damping of the tool's pad along the normals of the tool's contacts at the step's start:
+  // its force and the sum of its pushes along the normals.
+  void pad_damping();
 
   mjModel* model_ = nullptr;
   mjData* data_ = nullptr;     // the simulated state
@@ -81,6 +82,7 @@ class MujocoArm : public Physics {
   Vector7 dq_ = Vector7::Zero();
   ContactReading contact_;
   Eigen::Vector3d pad_force_ = Eigen::Vector3d::Zero();
+  double pad_push_ = 0.0;
   // Work storage in MuJoCo's row-major layout.
   Eigen::Matrix<double, 3, 7, Eigen::RowMajor> jacp_;
   Eigen::Matrix<double, 3, 7, Eigen::RowMajor> jacr_;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <ostream>
 #include <random>
 #include <sstream>
@@ -411,38 +412,65 @@ TEST(Program, PicksThePhysicsByScenarioAndRefusesContactOnKdl) {
   }
 }
 
-// One line per cycle: time, force and torque on the tool, the number of contacts; the steady
-// press shows its force along z, and the summary names the file.
+// One line per cycle: time, force and torque on the tool, the number of contacts, the normal and
+// the tangential force; the steady press shows its force along z, and the summary names the file.
+// The plot draws the contact panel from the file, and from an older run's file of eight columns.
 TEST(Program, WritesTheContactFileOfTheRun) {
   test_support::ScratchDir dir;
-  const CommandResult r = run_command(kSim + " --log-dir " + dir.path() + " press");
+  const CommandResult r = run_command(kSim + " --log-dir " + dir.path() + " wipe");
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("pressed, steady"), std::string::npos);
+  EXPECT_NE(r.output.find("sliding"), std::string::npos);
   EXPECT_NE(r.output.find(dir.path() + "/halvorn_sim_contact.txt"), std::string::npos);
   const std::vector<std::string> lines = lines_of(test_support::read_file(dir.file("halvorn_sim_contact.txt")));
-  ASSERT_EQ(lines.size(), 7500u);
-  for (std::size_t i : {std::size_t{0}, std::size_t{5000}}) {
+  ASSERT_EQ(lines.size(), 11000u);
+  for (std::size_t i : {std::size_t{0}, std::size_t{3000}, std::size_t{4500}}) {
+    SCOPED_TRACE(lines[i]);
     std::istringstream in(lines[i]);
     std::vector<double> values;
     for (double v; in >> v;) values.push_back(v);
-    ASSERT_EQ(values.size(), 8u) << lines[i];
+    ASSERT_EQ(values.size(), 10u);
     EXPECT_NEAR(values[0], 0.001 * static_cast<double>(i), 1e-12);
     if (i == 0) {
       EXPECT_EQ(values[7], 0.0);  // in the air at the start
+      EXPECT_EQ(values[8], 0.0);
+      EXPECT_EQ(values[9], 0.0);
     } else {
       EXPECT_EQ(values[7], 1.0);
-      EXPECT_NEAR(values[3], 16.0, 0.32);  // 800 N/m x 2 cm, upward on the tool
-      // The table's friction (0.2 by default) holds the tool at most with mu x normal.
-      EXPECT_LE(std::hypot(values[1], values[2]), 0.2 * values[3]);
+      EXPECT_NEAR(values[3], 16.0, 0.8);  // 800 N/m x 2 cm, upward on the tool
+      EXPECT_NEAR(values[8], values[3], 1e-9 * values[3]);  // the table's normal is the base z axis
+      EXPECT_NEAR(values[9], std::hypot(values[1], values[2]), 1e-9 * values[3]);
+      // At rest on the table the friction holds less than it can; sliding, mu x normal.
+      if (i == 3000) {
+        EXPECT_LT(values[9], 0.2 * values[8]);
+      }
+      if (i == 4500) {
+        EXPECT_NEAR(values[9], 0.2 * values[8], 0.005 * values[8]);
+      }
     }
   }
   // The plot adds its contact panel for the file.
-  const std::string png = dir.file("press.png");
-  const CommandResult plot = run_command("/usr/bin/python3 " + std::string(HALVORN_SOURCE_DIR) + "/tools/plot_log.py " +
-                                         dir.path() + " -o " + png);
+  const std::string png = dir.file("wipe.png");
+  const std::string plot_command =
+      "/usr/bin/python3 " + std::string(HALVORN_SOURCE_DIR) + "/tools/plot_log.py " + dir.path() + " -o " + png;
+  const CommandResult plot = run_command(plot_command);
   EXPECT_EQ(plot.status, 0) << plot.output;
   EXPECT_NE(plot.output.find("contact force drawn"), std::string::npos) << plot.output;
   EXPECT_TRUE(std::filesystem::exists(png));
+  // A file of an older run, eight columns a line, is drawn as well.
+  std::string old_file;
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::string word;
+    for (int k = 0; k < 8 && in >> word; ++k) old_file += word + ' ';
+    old_file += '\n';
+  }
+  {
+    std::ofstream out(dir.file("halvorn_sim_contact.txt"), std::ios::trunc);
+    out << old_file;
+  }
+  const CommandResult old_plot = run_command(plot_command);
+  EXPECT_EQ(old_plot.status, 0) << old_plot.output;
+  EXPECT_NE(old_plot.output.find("contact force drawn"), std::string::npos) << old_plot.output;
 }
 
 // Under AddressSanitizer the renderer's own faults are not the host's: Mesa's software renderer
