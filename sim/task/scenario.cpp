@@ -13,9 +13,10 @@ namespace halvorn_sim {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-// m above the table where a press's approach hands over to its slow touch: from 3 mm the tool met
-// the table twice as fast, with twice the first peak, and at 400 N/m bounced for 21 ms instead of 5.
-constexpr double kHover = 0.001;
+// m above the table where a press's approach hands over to its slow touch: from 3 mm the tool meets
+// the table faster (at 400 N/m it bounces for 21 ms instead of 6), and at 1 mm a wipe's tool, which
+// follows the target's velocity, taps the table at the end of the fast approach.
+constexpr double kHover = 0.002;
 
 // Minimum-jerk profile on [0, 1]: zero velocity and acceleration at both ends.
 double min_jerk(double x) {
@@ -206,8 +207,8 @@ class PressSegment : public Segment {
     const double lift_start = slide_start + 2.0 * m.slide + m.handover;
     const double end = duration();
     std::vector<Window> w;
-    // From the start of the touch to the lift: the tool stays on the table once it touched it.
-    w.push_back({Window::Kind::touching, m.approach, lift_start});
+    // Up to the lift: the tool stays on the table once it touched it.
+    w.push_back({Window::Kind::touching, 0.0, lift_start});
     if (m.slide > 0.0) {
       // Sliding, away from the turn at the far end where the target stands still for a moment.
       // Back from the far end the tool first sticks until the spring has built up mu x normal
