@@ -89,13 +89,14 @@ void prepare_log_dir(const RunOptions& options, RunSummary& summary) {
   summary.log_dir = options.log_dir;
 }
 
-// The scenario's phases and the stiffness commanded in the run, beside the controller's logs, for
-// the plot: "phase BEGIN END NAME" and "stiffness TIME K1 ... K6" lines, times in seconds. Returns
-// the number of lines meant for the file.
+// The scenario's phases, the stiffness commanded in the run and the world's conditions, beside the
+// controller's logs, for the plot: "phase BEGIN END NAME", "stiffness TIME K1 ... K6" and
+// "friction MU" lines, times in seconds. Returns the number of lines meant for the file.
 long write_timeline(const Scenario& scenario, const RunSummary& summary, const std::string& dir) {
   std::ofstream out(dir + "/" + kTimelineFile);
   out << std::setprecision(15);
-  long lines = 0;
+  out << "friction " << scenario.conditions().friction << '\n';
+  long lines = 1;
   for (const TimedSegment& timed : scenario.timeline()) {
     if (timed.start >= summary.simulated_time) break;
     out << "phase " << timed.start << ' ' << std::min(timed.start + timed.segment->duration(), summary.simulated_time)
@@ -117,13 +118,14 @@ struct ContactSample {
   ContactReading reading;
 };
 
-// One line per cycle in the data-file format: time, force, torque, count.
+// One line per cycle in the data-file format: time, force, torque, count, normal and tangential
+// force (the last two appended to the older eight columns, which keep their meaning).
 void write_contact(const std::vector<ContactSample>& samples, const std::string& dir) {
   std::ostringstream text = tolvek_utils::detail::make_number_stream();
   for (const ContactSample& sample : samples) {
     text << sample.time << ' ';
     for (int i = 0; i < 6; ++i) text << sample.reading.wrench[i] << ' ';
-    text << sample.reading.count << " \n";
+    text << sample.reading.count << ' ' << sample.reading.normal << ' ' << sample.reading.tangential << " \n";
   }
   const std::string path = dir + "/" + kContactFile;
   std::error_code ignored;
@@ -305,6 +307,7 @@ RunSummary run_scenario(const Scenario& scenario, Physics& arm, const RunOptions
   summary.realtime = options.realtime;
   summary.counts_c_allocations = counts_c_allocations();
   summary.physics = arm.name();
+  summary.friction = scenario.conditions().friction;
   const long cycles = run_cycles(scenario, options);
   // The file system stamps files from a coarse clock, up to a tick behind this one.
   const std::filesystem::file_time_type run_start =
