@@ -138,15 +138,17 @@ long count_lines(const std::string& path) {
 
 // Notes the log files that this run did not write: missing, older than the run's start (a stale
 // file of an earlier run in a directory this run could not write), or not holding the lines this
-// run recorded (one per cycle in the inputs and outputs, one line of parameters, the timeline's,
-// and one per recorded cycle in the contact file when the arm can touch the world).
-void check_logs(RunSummary& summary, std::filesystem::file_time_type run_start, long timeline_lines,
-                long contact_lines) {
+// run recorded (one per planned cycle in the inputs and outputs, the controller's buffers being
+// sized for the whole run, so a run stopped early ends them with lines of zeros; one line of
+// parameters, the timeline's, and one per recorded cycle in the contact file when the arm can
+// touch the world).
+void check_logs(RunSummary& summary, std::filesystem::file_time_type run_start, long planned_cycles,
+                long timeline_lines, long contact_lines) {
   const struct {
     const char* name;
     long lines;
-  } files[] = {{"log_halvorn_u.txt", summary.cycles},
-               {"log_halvorn_y.txt", summary.cycles},
+  } files[] = {{"log_halvorn_u.txt", planned_cycles},
+               {"log_halvorn_y.txt", planned_cycles},
                {"log_halvorn_p.txt", 1},
                {kTimelineFile, timeline_lines},
                {contact_lines < 0 ? "" : kContactFile, contact_lines}};
@@ -343,7 +345,7 @@ RunSummary run_scenario(const Scenario& scenario, Physics& arm, const RunOptions
       write_contact(run.contact_samples(), options.log_dir);
       contact_lines = static_cast<long>(run.contact_samples().size());
     }
-    check_logs(summary, run_start, timeline_lines, contact_lines);
+    check_logs(summary, run_start, cycles, timeline_lines, contact_lines);
   }
   return summary;
 }

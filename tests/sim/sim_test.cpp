@@ -224,12 +224,16 @@ TEST(Scenario, SegmentsSetTheirWholeSetpoint) {
 }
 
 TEST(Safety, NonFiniteTorqueStopsTheRun) {
+  const test_support::ScratchDir dir;
   RunOptions options;
   options.nan_at = 0.5;
+  options.log_dir = dir.file("logs");
   const RunSummary s = run("hold", options);
   EXPECT_TRUE(s.safety_stop);
   EXPECT_EQ(s.cycles, 501);
   EXPECT_NE(s.safety_message.find("non-finite torque command at t = 0.500 s"), std::string::npos) << s.safety_message;
+  // The logs hold a line for every planned cycle, the unreached ones zeros: all of them written.
+  EXPECT_TRUE(s.missing_logs.empty()) << s.missing_logs.front();
 }
 
 // With the Jacobian in base axes the spring pulls the arm the wrong way: the host sees the error
