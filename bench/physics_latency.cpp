@@ -79,7 +79,7 @@ void measure(const std::string& scenario_name, const std::string& physics, bool 
   halvorn_sim::Arm kinematics;
   const std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(scenario_name, kinematics);
   std::string error;
-  const std::unique_ptr<Physics> arm = halvorn_sim::make_physics(physics, 2, scenario->scene(), error);
+  const std::unique_ptr<Physics> arm = halvorn_sim::make_physics(physics, 2, scenario->scene(), scenario->conditions(), error);
   if (!arm) {
     std::printf("%-8s %-7s %s\n", scenario_name.c_str(), physics.c_str(), error.c_str());
     return;

@@ -69,6 +69,9 @@ void print_usage(std::FILE* out) {
                "  --physics NAME    the arm's physics: kdl (KDL dynamics, no contact; the default of\n"
                "                    the free-motion scenarios) or mujoco (MuJoCo, with contact; the\n"
                "                    default of the contact scenarios); with --serve too\n"
+               "  --friction MU     Coulomb friction coefficient of every contact surface of the\n"
+               "                    MuJoCo arm's world (default 0.2; 0 is frictionless); with\n"
+               "                    --serve too\n"
                "  --substeps N      integration sub-steps of the KDL arm per cycle (default 2)\n"
                "  --video FILE.mp4  render the run offscreen (MuJoCo's renderer through EGL, 30 frames\n"
                "                    per second of simulated time) and encode it with ffmpeg; needs\n"
@@ -101,6 +104,7 @@ void print_usage(std::FILE* out) {
                1e3 * halvorn_sim::kRunawayBound);
 }
 
+// A finite number, 0 or more (a time in seconds, a coefficient).
 std::optional<double> parse_seconds(const char* text) {
   errno = 0;
   char* end = nullptr;
@@ -138,6 +142,7 @@ struct CommandLine {
   std::optional<std::string> log_dir;
   std::optional<std::string> physics;  // --physics, else the scenario's default
   std::optional<std::string> video;
+  halvorn_sim::Conditions conditions;  // --friction
   int video_width = 640;
   int video_height = 480;
   std::string batch_only;  // the first batch option given, refused with --serve
@@ -242,6 +247,12 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
       if (v == nullptr || (std::strcmp(v, "kdl") != 0 && std::strcmp(v, "mujoco") != 0))
         return usage_error("--physics needs kdl or mujoco");
       line.physics = v;
+    } else if (arg == "--friction") {
+      const char* v = value();
+      const std::optional<double> mu = v ? parse_seconds(v) : std::nullopt;
+      if (!mu || *mu > 10.0) return usage_error("--friction needs a coefficient from 0 to 10");
+      line.conditions.friction = *mu;
+      line.serve_options.conditions = line.conditions;
     } else if (arg == "--substeps") {
       const char* v = value();
       char* end = nullptr;
@@ -284,9 +295,10 @@ int run_batch(CommandLine& line) {
   // The scenario's poses come from the arm's kinematics, the same on either backend.
   halvorn_sim::Arm kinematics;
   std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(*line.scenario_name, kinematics);
+  scenario->set_conditions(line.conditions);
   std::string error;
   const std::unique_ptr<halvorn_sim::Physics> arm =
-      halvorn_sim::make_physics(*line.physics, std::max(1, options.substeps), scenario->scene(), error);
+      halvorn_sim::make_physics(*line.physics, std::max(1, options.substeps), scenario->scene(), scenario->conditions(), error);
   if (!arm) {
     std::fprintf(stderr, "halvorn-sim: %s\n", error.c_str());
     return 1;

@@ -13,6 +13,7 @@
 #include "bindings.h"
 #include "halvorn/halvorn_wrapper.h"
 #include "sim/physics/kdl_arm.h"
+#include "sim/physics/mujoco_arm.h"
 #include "sim/batch/host.h"
 #include "sim/physics/physics.h"
 #include "sim/task/scenario.h"
@@ -40,17 +41,47 @@ struct PyScenario {
   std::size_t hint = 0;
 };
 
-// The backend by name, in the world of the scenario's scene (MuJoCo only; none for free motion).
-PyArm make_arm(const std::string& physics, int substeps, const py::object& scenario) {
+std::string names_text();
+
+// A scenario by name on a KDL arm's kinematics, as halvorn-sim builds it on either backend.
+PyScenario scenario_by_name(const std::string& name) {
+  PyScenario s;
+  halvorn_sim::Arm kdl;
+  s.scenario = halvorn_sim::make_scenario(name, kdl);
+  if (!s.scenario) throw py::value_error("unknown scenario '" + name + "' (available: " + names_text() + ")");
+  return s;
+}
+
+// The backend by name, in the world of the scenario's scene (MuJoCo only; none for free motion),
+// given as a Scenario or by name, with the friction of its contacts: the scenario's when not given.
+PyArm make_arm(const std::string& physics, int substeps, const py::object& scenario, const py::object& friction) {
   if (substeps < 1) throw py::value_error("substeps: expected at least 1, got " + std::to_string(substeps));
+  std::optional<PyScenario> named;
+  if (py::isinstance<py::str>(scenario)) named = scenario_by_name(scenario.cast<std::string>());
+  const halvorn_sim::Scenario* played = nullptr;
+  if (named) {
+    played = &*named->scenario;
+  } else if (!scenario.is_none()) {
+    if (!py::isinstance<PyScenario>(scenario)) {
+      throw py::type_error("scenario: expected a Scenario or a scenario's name, got " +
+                           std::string(py::str(py::type::of(scenario).attr("__name__"))));
+    }
+    played = &*scenario.cast<const PyScenario&>().scenario;
+  }
   static const std::vector<halvorn_sim::SceneBox> no_scene;
-  const std::vector<halvorn_sim::SceneBox>& scene =
-      scenario.is_none() ? no_scene : scenario.cast<const PyScenario&>().scenario->scene();
+  const std::vector<halvorn_sim::SceneBox>& scene = played ? played->scene() : no_scene;
   if (physics == "kdl" && !scene.empty()) {
-    throw py::value_error("physics: the scenario touches the world: it needs physics='mujoco'");
+    throw py::value_error("physics: " + played->name() + " touches the world: it needs physics='mujoco'");
+  }
+  halvorn_sim::Conditions conditions = played ? played->conditions() : halvorn_sim::Conditions{};
+  if (!friction.is_none()) {
+    if (physics != "mujoco") throw py::value_error("friction: only the MuJoCo arm has contacts (physics='mujoco')");
+    const double mu = friction.cast<double>();
+    if (!(mu >= 0.0 && mu <= 10.0)) throw py::value_error("friction: expected a coefficient from 0 to 10");
+    conditions.friction = mu;
   }
   std::string error;
-  std::unique_ptr<Physics> arm = halvorn_sim::make_physics(physics, substeps, scene, error);
+  std::unique_ptr<Physics> arm = halvorn_sim::make_physics(physics, substeps, scene, conditions, error);
   if (!arm) throw py::value_error("physics: " + error);
   return PyArm{std::move(arm)};
 }
@@ -116,9 +147,19 @@ void bind_arm(py::module_& m) {
 
 physics: "kdl" (KDL dynamics, semi-implicit Euler, no contact) or "mujoco" (MuJoCo, with contact).
 substeps: integration sub-steps per 1 ms cycle of the KDL arm (the simulated host's default is 2).
-scenario: the Scenario whose scene (table, wall, obstacle) the MuJoCo arm plays in; a scenario
-that touches the world needs physics="mujoco".)");
-  cls.def(py::init(&make_arm), py::arg("physics") = "kdl", py::arg("substeps") = 2, py::arg("scenario") = py::none());
+scenario: the Scenario, or a scenario's name, whose scene (table, wall, obstacle) the MuJoCo arm
+plays in; a scenario that touches the world needs physics="mujoco".
+friction: Coulomb friction coefficient of every contact of the MuJoCo arm (default: the
+scenario's, 0.2; 0 is frictionless).)");
+  cls.def(py::init(&make_arm), py::arg("physics") = "kdl", py::arg("substeps") = 2, py::arg("scenario") = py::none(),
+          py::arg("friction") = py::none());
+  cls.def_property_readonly(
+      "friction",
+      [](const PyArm& a) -> py::object {
+        const auto* mujoco = dynamic_cast<const halvorn_sim::MujocoArm*>(a.physics.get());
+        return mujoco ? py::object(py::float_(mujoco->friction())) : py::object(py::none());
+      },
+      "Friction coefficient of the MuJoCo arm's contacts; None on the KDL arm.");
   cls.def_property_readonly(
       "physics", [](const PyArm& a) { return std::string(a.physics->name()); }, "The backend's name.");
   cls.def(
@@ -207,13 +248,13 @@ that touches the world needs physics="mujoco".)");
 void bind_scenario(py::module_& m) {
   py::class_<PyScenario> cls(m, "Scenario", "A scenario of the simulated host by name, as it runs in halvorn-sim.");
   cls.def(py::init([](const std::string& name, py::object arm) {
-            PyScenario s;
-            if (!arm.is_none()) {
-              s.scenario = halvorn_sim::make_scenario(name, *arm.cast<PyArm&>().physics);
-            } else {
-              halvorn_sim::Arm kdl;
-              s.scenario = halvorn_sim::make_scenario(name, kdl);
+            if (arm.is_none()) return scenario_by_name(name);
+            Physics& physics = *arm.cast<PyArm&>().physics;
+            if (halvorn_sim::contact_scenario(name) && std::string(physics.name()) == "kdl") {
+              throw py::value_error("arm: " + name + " touches the world: it needs physics='mujoco'");
             }
+            PyScenario s;
+            s.scenario = halvorn_sim::make_scenario(name, physics);
             if (!s.scenario) throw py::value_error("unknown scenario '" + name + "' (available: " + names_text() + ")");
             return s;
           }),

@@ -87,13 +87,14 @@ void prepare_log_dir(const RunOptions& options, RunSummary& summary) {
   summary.log_dir = options.log_dir;
 }
 
-// The scenario's phases and the stiffness commanded in the run, beside the controller's logs, for
-// the plot: "phase BEGIN END NAME" and "stiffness TIME K1 ... K6" lines, times in seconds. Returns
-// the number of lines meant for the file.
+// The scenario's phases, the stiffness commanded in the run and the world's conditions, beside the
+// controller's logs, for the plot: "phase BEGIN END NAME", "stiffness TIME K1 ... K6" and
+// "friction MU" lines, times in seconds. Returns the number of lines meant for the file.
 long write_timeline(const Scenario& scenario, const RunSummary& summary, const std::string& dir) {
   std::ofstream out(dir + "/" + kTimelineFile);
   out << std::setprecision(15);
-  long lines = 0;
+  out << "friction " << scenario.conditions().friction << '\n';
+  long lines = 1;
   for (const TimedSegment& timed : scenario.timeline()) {
     if (timed.start >= summary.simulated_time) break;
     out << "phase " << timed.start << ' ' << std::min(timed.start + timed.segment->duration(), summary.simulated_time)

@@ -35,10 +35,10 @@ struct RunOptions {
   CycleObserver* observer = nullptr;  // called after every cycle, outside its timing and counting
 };
 
-// The backend by name ("kdl" or "mujoco") with the scene it plays in (MuJoCo only); empty with
-// `error` set when the name is unknown or the model does not load.
+// The backend by name ("kdl" or "mujoco") with the scene it plays in and the scene's conditions
+// (MuJoCo only); empty with `error` set when the name is unknown or the model does not load.
 std::unique_ptr<Physics> make_physics(const std::string& name, int substeps, const std::vector<SceneBox>& scene,
-                                      std::string& error);
+                                      const Conditions& conditions, std::string& error);
 
 // Writes the controller's inputs of one cycle: the arm's state, the setpoint, the Jacobian in the
 // tool's own axes (or the base axes, for comparison) and the feed-forward of the desired

@@ -259,14 +259,15 @@ std::string config_json(std::uint32_t rpc_port, std::uint32_t websocket_port) {
 int serve(const ServeOptions& options) {
   Arm kinematics(options.substeps);
   const std::string name = options.scenario.empty() ? "hold" : options.scenario;
-  const std::optional<Scenario> scenario = make_scenario(name, kinematics);
+  std::optional<Scenario> scenario = make_scenario(name, kinematics);
   if (!scenario) {
     std::printf("halvorn-sim: unknown scenario %s\n", name.c_str());
     return 2;
   }
+  scenario->set_conditions(options.conditions);
   std::string physics_error;
   const std::unique_ptr<Physics> physics =
-      make_physics(options.physics, options.substeps, scenario->scene(), physics_error);
+      make_physics(options.physics, options.substeps, scenario->scene(), scenario->conditions(), physics_error);
   if (!physics) {
     std::printf("halvorn-sim: %s\n", physics_error.c_str());
     return 1;

@@ -42,8 +42,9 @@ Eigen::Matrix4d frame_of(const mjtNum* position, const mjtNum* rotation) {
 
 }  // namespace
 
-MujocoArm::MujocoArm(const std::vector<SceneBox>& scene) : scene_(scene) {
-  model_ = load_model(arm_mjcf(scene));
+MujocoArm::MujocoArm(const std::vector<SceneBox>& scene, double friction) : scene_(scene), friction_(friction) {
+  if (!(friction >= 0.0 && friction <= 10.0)) throw std::runtime_error("friction must be from 0 to 10");
+  model_ = load_model(arm_mjcf(scene, friction));
   site_ = mj_name2id(model_, mjOBJ_SITE, kToolSite);
   tool_body_ = mj_name2id(model_, mjOBJ_BODY, kToolBody);
   tool_geom_ = mj_name2id(model_, mjOBJ_GEOM, kToolTipGeom);

@@ -15,9 +15,10 @@ namespace halvorn_sim {
 
 class MujocoArm : public Physics {
  public:
-  // Builds the model of the arm with the scene's boxes; throws std::runtime_error with MuJoCo's
-  // message when the model does not load.
-  explicit MujocoArm(const std::vector<SceneBox>& scene = {});
+  // Builds the model of the arm with the scene's boxes and the Coulomb friction coefficient of
+  // every contact (0: frictionless); throws std::runtime_error with MuJoCo's message when the model
+  // does not load.
+  explicit MujocoArm(const std::vector<SceneBox>& scene = {}, double friction = 0.0);
   ~MujocoArm() override;
   MujocoArm(const MujocoArm&) = delete;
   MujocoArm& operator=(const MujocoArm&) = delete;
@@ -37,6 +38,7 @@ class MujocoArm : public Physics {
   void kinematics(const Vector7& q, Eigen::Matrix4d& pose, Jacobian6x7& jacobian) override;
   void link_frames(LinkFrames& frames) override;
   const std::vector<SceneBox>& scene() const override { return scene_; }
+  double friction() const { return friction_; }
   ContactReading contact() const override { return contact_; }
 
   // The joint torques of every constraint force of the last step (MuJoCo's qfrc_constraint).
@@ -60,6 +62,7 @@ class MujocoArm : public Physics {
   int tool_body_ = -1;
   int tool_geom_ = -1;
   std::vector<SceneBox> scene_;
+  double friction_ = 0.0;
   Vector7 q_ = Vector7::Zero();
   Vector7 dq_ = Vector7::Zero();
   ContactReading contact_;

@@ -35,6 +35,14 @@ struct Setpoint {
   bool feed_forward = false;  // the host feeds the desired acceleration forward as a wrench
 };
 
+// What the world of a run is like, beside the scenario's timeline: set by the command line (or a
+// caller) and recorded in the run's files.
+struct Conditions {
+  // Coulomb friction coefficient of every contact surface (table, wall, obstacle against the
+  // tool and the links); 0 gives frictionless contact.
+  double friction = 0.2;
+};
+
 // A stretch of a segment's local time in which the host measures the error: the tool settled on a
 // resting target (error near zero), deflected by a constant push (error near push / stiffness), or
 // tracking a moving target; or the contact: pressed on a surface by a target `depth` below it
@@ -78,6 +86,9 @@ class Scenario {
   // The gains and limits the host starts the run with (segments scale the stiffness from them).
   void set_gains(const Gains& gains) { gains_ = gains; }
   double duration() const { return duration_; }
+  // The world's conditions the run plays in.
+  const Conditions& conditions() const { return conditions_; }
+  void set_conditions(const Conditions& conditions) { conditions_ = conditions; }
   const std::vector<TimedSegment>& timeline() const { return timeline_; }
 
   // The setpoint at run time t; `hint` is the index of the segment last used, so that a run
@@ -103,6 +114,7 @@ class Scenario {
   std::vector<TimedSegment> timeline_;
   double duration_ = 0.0;
   std::vector<SceneBox> scene_;
+  Conditions conditions_;
 };
 
 // The scenarios by name: hold, circle, step, singular, gains and demo (a sequence of them) in free

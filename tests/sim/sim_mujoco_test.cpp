@@ -6,6 +6,7 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Geometry>
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -170,7 +171,7 @@ RunResult run_on(const std::string& physics, const std::string& name, double sti
   gains.stiffness.head<3>() *= stiffness_scale;
   scenario->set_gains(gains);
   std::string error;
-  const std::unique_ptr<halvorn_sim::Physics> arm = halvorn_sim::make_physics(physics, 2, scenario->scene(), error);
+  const std::unique_ptr<halvorn_sim::Physics> arm = halvorn_sim::make_physics(physics, 2, scenario->scene(), scenario->conditions(), error);
   if (!arm) {
     ADD_FAILURE() << error;
     return {};
@@ -323,6 +324,12 @@ TEST(Program, PicksThePhysicsByScenarioAndRefusesContactOnKdl) {
       {"--duration 0.2 press", 0, "on mujoco"},
       {"--duration 0.2 --physics mujoco hold", 0, "on mujoco"},
       {"--duration 0.2 hold", 0, "on kdl"},
+      {"--friction -0.1 press", 2, "--friction needs a coefficient from 0 to 10"},
+      {"--friction 11 press", 2, "--friction needs a coefficient from 0 to 10"},
+      {"--friction nan press", 2, "--friction needs a coefficient from 0 to 10"},
+      {"--friction", 2, "--friction needs a coefficient from 0 to 10"},
+      {"--serve --friction x", 2, "--friction needs a coefficient from 0 to 10"},
+      {"--duration 0.2 --friction 0 press", 0, "on mujoco"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -332,7 +339,7 @@ TEST(Program, PicksThePhysicsByScenarioAndRefusesContactOnKdl) {
     EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
   }
   const CommandResult help = run_command(kSim + " --help");
-  for (const char* name : {"press", "wipe", "collide", "contact-demo", "--physics", "--video"}) {
+  for (const char* name : {"press", "wipe", "collide", "contact-demo", "--physics", "--video", "--friction"}) {
     EXPECT_NE(help.output.find(name), std::string::npos) << name;
   }
 }
@@ -358,7 +365,8 @@ TEST(Program, WritesTheContactFileOfTheRun) {
     } else {
       EXPECT_EQ(values[7], 1.0);
       EXPECT_NEAR(values[3], 16.0, 0.32);  // 800 N/m x 2 cm, upward on the tool
-      EXPECT_NEAR(values[1], 0.0, 1e-9);   // a frictionless table pushes along its normal only
+      // The table's friction (0.2 by default) holds the tool at most with mu x normal.
+      EXPECT_LE(std::hypot(values[1], values[2]), 0.2 * values[3]);
     }
   }
   // The plot adds its contact panel for the file.
