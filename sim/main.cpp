@@ -72,6 +72,11 @@ void print_usage(std::FILE* out) {
                "  --friction MU     Coulomb friction coefficient of every contact surface of the\n"
                "                    MuJoCo arm's world (default 0.2; 0 is frictionless); with\n"
                "                    --serve too\n"
+               "  --table-offset M  the table (and the obstacle on it) M metres higher than the\n"
+               "                    contact scenarios expect it (negative: lower; at most 0.05 m\n"
+               "                    either way); with --serve too\n"
+               "  --push-scale S    factor on every push the scenarios put on the tool (default 1,\n"
+               "                    0 to 10); with --serve too\n"
                "  --substeps N      integration sub-steps of the KDL arm per cycle (default 2)\n"
                "  --video FILE.mp4  render the run offscreen (MuJoCo's renderer through EGL, 30 frames\n"
                "                    per second of simulated time) and encode it with ffmpeg; needs\n"
@@ -252,6 +257,21 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
       const std::optional<double> mu = v ? parse_seconds(v) : std::nullopt;
       if (!mu || *mu > 10.0) return usage_error("--friction needs a coefficient from 0 to 10");
       line.conditions.friction = *mu;
+      line.serve_options.conditions = line.conditions;
+    } else if (arg == "--table-offset") {
+      const char* v = value();
+      char* end = nullptr;
+      errno = 0;
+      const double offset = v ? std::strtod(v, &end) : 0.0;
+      if (v == nullptr || errno != 0 || end == v || *end != '\0' || !(std::abs(offset) <= 0.05))
+        return usage_error("--table-offset needs a height from -0.05 to 0.05 m");
+      line.conditions.table_offset = offset;
+      line.serve_options.conditions = line.conditions;
+    } else if (arg == "--push-scale") {
+      const char* v = value();
+      const std::optional<double> scale = v ? parse_seconds(v) : std::nullopt;
+      if (!scale || *scale > 10.0) return usage_error("--push-scale needs a factor from 0 to 10");
+      line.conditions.push_scale = *scale;
       line.serve_options.conditions = line.conditions;
     } else if (arg == "--substeps") {
       const char* v = value();

@@ -89,12 +89,16 @@ void prepare_log_dir(const RunOptions& options, RunSummary& summary) {
 
 // The scenario's phases, the stiffness commanded in the run and the world's conditions, beside the
 // controller's logs, for the plot: "phase BEGIN END NAME", "stiffness TIME K1 ... K6" and
-// "friction MU" lines, times in seconds. Returns the number of lines meant for the file.
+// "friction MU", "table_offset M" and "push_scale S" lines, times in seconds. Returns the number of
+// lines meant for the file.
 long write_timeline(const Scenario& scenario, const RunSummary& summary, const std::string& dir) {
   std::ofstream out(dir + "/" + kTimelineFile);
   out << std::setprecision(15);
-  out << "friction " << scenario.conditions().friction << '\n';
-  long lines = 1;
+  const Conditions& conditions = scenario.conditions();
+  out << "friction " << conditions.friction << '\n'
+      << "table_offset " << conditions.table_offset << '\n'
+      << "push_scale " << conditions.push_scale << '\n';
+  long lines = 3;
   for (const TimedSegment& timed : scenario.timeline()) {
     if (timed.start >= summary.simulated_time) break;
     out << "phase " << timed.start << ' ' << std::min(timed.start + timed.segment->duration(), summary.simulated_time)
