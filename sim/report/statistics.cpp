@@ -283,8 +283,26 @@ void ContactStatistics::add(double t, const Setpoint& setpoint, const Eigen::Mat
     }
     e.sum += normal;
     ++c.samples;
+    if (e.window.kind != Window::Kind::blocked) {
+      s_.normal_force.add(normal);
+      s_.tangential_force.add(contact.wrench.head<2>().norm());
+      ++s_.contact_window_cycles;
+      if (contact.count == 0) ++s_.no_contact_cycles;
+    }
   }
 }
+
+void SpreadStats::add(double value) {
+  if (samples == 0) low = high = value;
+  low = std::min(low, value);
+  high = std::max(high, value);
+  sum += value;
+  ++samples;
+}
+
+double SpreadStats::mean() const { return samples == 0 ? 0.0 : sum / static_cast<double>(samples); }
+
+double SpreadStats::spread() const { return samples == 0 ? 0.0 : std::max(high - mean(), mean() - low); }
 
 void ContactStatistics::finish() {
   for (Entry& e : entries_) {

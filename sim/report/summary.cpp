@@ -112,6 +112,14 @@ void print_contact(const RunSummary& s, std::ostream& out) {
           << c.min_normal << " N, max " << c.max_normal << " N; stiffness x depth " << c.expected << " N\n";
     }
   }
+  if (s.contact_window_cycles > 0) {
+    out << "  on the table (" << count_of(s.contact_window_cycles, "cycle", "cycles")
+        << " pressed or sliding): normal force mean " << std::setprecision(3) << s.normal_force.mean()
+        << " N, spread " << s.normal_force.spread() << " N, largest " << s.normal_force.high
+        << " N; tangential force mean " << s.tangential_force.mean() << " N, spread " << s.tangential_force.spread()
+        << " N, largest " << s.tangential_force.high << " N; no contact in "
+        << count_of(s.no_contact_cycles, "cycle", "cycles") << "\n";
+  }
   out << "  contact: largest force on the tool " << std::setprecision(2) << s.max_contact_force << " N, at most "
       << count_of(s.max_contacts, "point", "points") << "; anything but the tool touched the world in "
       << count_of(s.other_contact_cycles, "cycle", "cycles") << "\n";
