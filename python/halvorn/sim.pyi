@@ -44,6 +44,9 @@ class Arm:
     @property
     def physics(self) -> str: ...
     @property
+    def friction(self) -> Optional[float]:
+        """Coulomb coefficient of the MuJoCo arm's contacts; None on the KDL arm."""
+    @property
     def q(self) -> _F64:
         """(7,) joint positions, rad (read-only view)."""
     @property
