@@ -3,6 +3,7 @@
 #include "sim/physics/mujoco_arm.h"
 
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -73,6 +74,7 @@ void MujocoArm::set_state(const Vector7& q, const Vector7& dq) {
   q_ = q;
   dq_ = dq;
   contact_ = {};
+  pad_force_.setZero();
 }
 
 void MujocoArm::read_terms(mjData* d, ArmTerms& terms) {
@@ -108,7 +110,8 @@ void MujocoArm::actuate(const Vector7& motor_torque, const Vector6& external_wre
   // tool centre point moves there with the force's moment.
   const Eigen::Map<const Eigen::Vector3d> com(data_->xipos + 3 * tool_body_);
   const Eigen::Map<const Eigen::Vector3d> tcp(data_->site_xpos + 3 * site_);
-  const Eigen::Vector3d force = external_wrench.head<3>();
+  pad_force_ = pad_damping();
+  const Eigen::Vector3d force = external_wrench.head<3>() + pad_force_;
   const Eigen::Vector3d torque = external_wrench.tail<3>() + (tcp - com).cross(force);
   mjtNum* applied = data_->xfrc_applied + 6 * tool_body_;
   for (int i = 0; i < 3; ++i) {
@@ -121,6 +124,28 @@ void MujocoArm::actuate(const Vector7& motor_torque, const Vector6& external_wre
     q_[i] = data_->qpos[i];
     dq_[i] = data_->qvel[i];
   }
+}
+
+Eigen::Vector3d MujocoArm::pad_damping() const {
+  Eigen::Vector3d total = Eigen::Vector3d::Zero();
+  if (friction_ <= 0.0) return total;
+  // The tool's velocity at the step's start; its contacts sit within a millimetre of the site.
+  const Eigen::Vector3d v = jacp_ * Eigen::Map<const Vector7>(data_->qvel);
+  const Eigen::Vector3d last_force = contact_.wrench.head<3>();
+  for (int i = 0; i < data_->ncon; ++i) {
+    const mjContact& c = data_->contact[i];
+    if (c.efc_address < 0 || c.dist >= 0.0) continue;
+    if (c.geom1 != tool_geom_ && c.geom2 != tool_geom_) continue;
+    // The surface's normal towards the tool.
+    Eigen::Vector3d n = Eigen::Map<const Eigen::Vector3d>(c.frame);
+    if (c.geom1 == tool_geom_) n = -n;
+    // The damping grows with the penetration (no force jump at the first touch) up to its cap; a
+    // pad pushes and never pulls: its force may at most cancel the last step's pressure.
+    const double damping = std::min(kPadDampingCap, kPadDampingPerDepth * -c.dist);
+    const double pushing = std::max(-damping * v.dot(n), -std::max(0.0, last_force.dot(n)));
+    total += pushing * n;
+  }
+  return total;
 }
 
 void MujocoArm::read_contact() {
@@ -148,9 +173,13 @@ void MujocoArm::read_contact() {
     contact_.wrench.tail<3>() += (at - tcp).cross(force);
     ++contact_.count;
   }
+  // The pad's damping is the contact's too: the surface pushes the tool through it.
+  if (contact_.count > 0) contact_.wrench.head<3>() += pad_force_;
 }
 
 Vector7 MujocoArm::constraint_torque() const { return Eigen::Map<const Vector7>(data_->qfrc_constraint); }
+
+Eigen::Vector3d MujocoArm::pad_force() const { return pad_force_; }
 
 void MujocoArm::compute(const Vector7& q, const Vector7& dq, ArmTerms& terms) {
   for (int i = 0; i < joints; ++i) {

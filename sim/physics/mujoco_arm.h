@@ -43,6 +43,18 @@ class MujocoArm : public Physics {
 
   // The joint torques of every constraint force of the last step (MuJoCo's qfrc_constraint).
   Vector7 constraint_torque() const;
+  // The force of the tool's pad damping in the last step, base frame (part of contact()).
+  Eigen::Vector3d pad_force() const;
+
+  // With friction the tool has a damped pad, like a polishing head: the contact's own damping
+  // must stay small for the tool to slide, and without the pad the tool bounces on the table for
+  // about 0.1 s at touch-down (43 cycles off it in 94 ms). The pad's damping along the contact
+  // normal grows with the penetration, 3e7 N s/m per metre, so that a touch meets no step in force,
+  // up to 1000 N s/m (0.03 mm deep; at 16 N the tool sinks 0.1 mm): the tool stays on the table
+  // from the first touch. A cap of 1500 lets the impact on the collide obstacle overshoot
+  // stiffness x shortfall by a third, and a damping growing twice as slowly still bounces for 30 ms.
+  static constexpr double kPadDampingPerDepth = 3e7;  // N s/m per m of penetration
+  static constexpr double kPadDampingCap = 1000.0;    // N s/m
 
   const mjModel* model() const { return model_; }
   const mjData* data() const { return data_; }
@@ -54,6 +66,8 @@ class MujocoArm : public Physics {
   // The terms from the kinematics, inertia and bias forces already computed in `d`.
   void read_terms(mjData* d, ArmTerms& terms);
   void read_contact();
+  // The damping of the tool's pad along the normals of the tool's contacts at the step's start.
+  Eigen::Vector3d pad_damping() const;
 
   mjModel* model_ = nullptr;
   mjData* data_ = nullptr;     // the simulated state
@@ -66,6 +80,7 @@ class MujocoArm : public Physics {
   Vector7 q_ = Vector7::Zero();
   Vector7 dq_ = Vector7::Zero();
   ContactReading contact_;
+  Eigen::Vector3d pad_force_ = Eigen::Vector3d::Zero();
   // Work storage in MuJoCo's row-major layout.
   Eigen::Matrix<double, 3, 7, Eigen::RowMajor> jacp_;
   Eigen::Matrix<double, 3, 7, Eigen::RowMajor> jacr_;

@@ -181,8 +181,10 @@ class PressSegment : public Segment {
     std::vector<Window> w;
     if (m.slide > 0.0) {
       // Sliding, away from the turn at the far end where the target stands still for a moment.
+      // Back from the far end the tool first sticks until the spring has built up mu x normal
+      // (0.4 s at mu 0.5).
       w.push_back({Window::Kind::sliding, slide_start + 0.3 * m.slide, slide_start + 0.8 * m.slide, depth_});
-      w.push_back({Window::Kind::sliding, slide_start + 1.2 * m.slide, slide_start + 1.7 * m.slide, depth_});
+      w.push_back({Window::Kind::sliding, slide_start + 1.35 * m.slide, slide_start + 1.8 * m.slide, depth_});
     } else {
       w.push_back({Window::Kind::pressed, slide_start - 0.4 * m.dwell, slide_start, depth_});
     }

@@ -137,7 +137,10 @@ class Recorder : public halvorn_sim::CycleObserver {
     mj_jacSite(mujoco_->model(), mujoco_->data(), jacp.data(), jacr.data(), mujoco_->tool_site());
     halvorn_sim::Jacobian6x7 j;
     j << jacp, jacr;
-    const Vector7 explained = j.transpose() * contact.wrench;
+    // The pad's damping reaches the joints as an applied force, the rest as MuJoCo's constraints.
+    halvorn_sim::Vector6 constrained = contact.wrench;
+    constrained.head<3>() -= mujoco_->pad_force();
+    const Vector7 explained = j.transpose() * constrained;
     const Vector7 constraint = mujoco_->constraint_torque();
     worst_explained = std::max(worst_explained, relative_difference(explained, constraint));
     ++contact_cycles;
