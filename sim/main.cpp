@@ -118,6 +118,36 @@ std::optional<double> parse_seconds(const char* text) {
   return value;
 }
 
+// A finite number and nothing else.
+std::optional<double> parse_number(const char* text) {
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// The options of the world's conditions: the member each sets, its range and what it needs.
+struct ConditionOption {
+  const char* name;
+  double halvorn_sim::Conditions::*member;
+  double low;
+  double high;
+  const char* needs;
+};
+constexpr ConditionOption kConditionOptions[] = {
+    {"--friction", &halvorn_sim::Conditions::friction, 0.0, 10.0, "a coefficient from 0 to 10"},
+    {"--table-offset", &halvorn_sim::Conditions::table_offset, -0.05, 0.05, "a height from -0.05 to 0.05 m"},
+    {"--push-scale", &halvorn_sim::Conditions::push_scale, 0.0, 10.0, "a factor from 0 to 10"},
+};
+
+const ConditionOption* condition_option(const std::string& arg) {
+  for (const ConditionOption& option : kConditionOptions) {
+    if (arg == option.name) return &option;
+  }
+  return nullptr;
+}
+
 std::optional<std::uint32_t> parse_port(const char* text) {
   if (text == nullptr || *text == '\0') return std::nullopt;
   char* end = nullptr;
@@ -252,26 +282,12 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
       if (v == nullptr || (std::strcmp(v, "kdl") != 0 && std::strcmp(v, "mujoco") != 0))
         return usage_error("--physics needs kdl or mujoco");
       line.physics = v;
-    } else if (arg == "--friction") {
+    } else if (const ConditionOption* condition = condition_option(arg)) {
       const char* v = value();
-      const std::optional<double> mu = v ? parse_seconds(v) : std::nullopt;
-      if (!mu || *mu > 10.0) return usage_error("--friction needs a coefficient from 0 to 10");
-      line.conditions.friction = *mu;
-      line.serve_options.conditions = line.conditions;
-    } else if (arg == "--table-offset") {
-      const char* v = value();
-      char* end = nullptr;
-      errno = 0;
-      const double offset = v ? std::strtod(v, &end) : 0.0;
-      if (v == nullptr || errno != 0 || end == v || *end != '\0' || !(std::abs(offset) <= 0.05))
-        return usage_error("--table-offset needs a height from -0.05 to 0.05 m");
-      line.conditions.table_offset = offset;
-      line.serve_options.conditions = line.conditions;
-    } else if (arg == "--push-scale") {
-      const char* v = value();
-      const std::optional<double> scale = v ? parse_seconds(v) : std::nullopt;
-      if (!scale || *scale > 10.0) return usage_error("--push-scale needs a factor from 0 to 10");
-      line.conditions.push_scale = *scale;
+      const std::optional<double> number = v ? parse_number(v) : std::nullopt;
+      if (!number || !(*number >= condition->low && *number <= condition->high))
+        return usage_error(arg + " needs " + condition->needs);
+      line.conditions.*condition->member = *number;
       line.serve_options.conditions = line.conditions;
     } else if (arg == "--substeps") {
       const char* v = value();
