@@ -121,20 +121,18 @@ py::dict run(const std::string& name, const std::optional<std::string>& physics_
     }
     options.duration = *duration;
   }
-  RunSummary summary;
+  // The arm and the run without the GIL: other Python threads go on meanwhile.
+  std::string error;
+  std::optional<RunSummary> summary;
   {
     py::gil_scoped_release release;
-    std::string error;
     const std::unique_ptr<halvorn_sim::Physics> arm =
         halvorn_sim::make_physics(physics, substeps, scenario->scene(), scenario->conditions(), error);
-    if (!arm) {
-      py::gil_scoped_acquire acquire;
-      throw py::value_error("physics: " + error);
-    }
-    summary = halvorn_sim::run_scenario(*scenario, *arm, options);
+    if (arm) summary = halvorn_sim::run_scenario(*scenario, *arm, options);
   }
-  py::dict metrics = metrics_of(summary);
-  metrics["physics"] = summary.physics;
+  if (!summary) throw py::value_error("physics: " + error);
+  py::dict metrics = metrics_of(*summary);
+  metrics["physics"] = summary->physics;
   return metrics;
 }
 

@@ -1,5 +1,6 @@
 # halvorn.sim.run against halvorn-sim's printed summary of the same run: every figure the summary
 # prints, to its last printed digit; and the checks of run's arguments.
+import concurrent.futures
 import re
 import subprocess
 
@@ -74,6 +75,16 @@ def test_run_counts_the_relay_switches_the_summary_lists(sim_program):
                              timeout=120).stdout
     switches = len(re.findall(r"\b(?:on|off) at \d", printed))
     assert sim.run("singular", duration=3.0)["relay_switches"] == switches, printed
+
+
+def test_runs_in_threads_at_once_give_the_figures_of_one_alone():
+    # run releases the GIL: runs in several threads overlap, each with its own arm and controller.
+    cases = [("press", 0.6), ("circle", 0.6)]
+    alone = [sim.run(name, duration=duration) for name, duration in cases]
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        together = list(pool.map(lambda i: sim.run(cases[i % 2][0], duration=cases[i % 2][1]), range(16)))
+    for i, metrics in enumerate(together):
+        assert metrics == alone[i % 2], f"run {i} in a thread differs"
 
 
 def test_gains_change_the_run():
