@@ -143,7 +143,43 @@ def load_spec(path):
         raise SpecError("'repeats' must be a whole number of at least 1")
     if not grid and sample is None:
         raise SpecError("the spec has neither a 'grid' nor a 'random' sample")
+    plot_of(spec)
     return spec
+
+
+def plot_of(spec):
+    """The plot the spec asks for, its defaults filled in: (kind, x, y, metric or colour). Raises
+    SpecError for names it does not have."""
+    chosen = spec.get("plot") or {}
+    if not isinstance(chosen, dict):
+        raise SpecError("'plot' must be an object")
+    names = parameter_names(spec)
+    grid = spec["grid"]
+    kind = chosen.get("kind", "heatmap" if len(grid) >= 2 else "tradeoff")
+    if kind == "heatmap":
+        if set(chosen) - {"kind", "x", "y", "metric"}:
+            raise SpecError("plot: a heat map has 'x', 'y' and 'metric'")
+        x = chosen.get("x", names[0] if names else None)
+        y = chosen.get("y", names[1] if len(names) > 1 else x)
+        metric = chosen.get("metric", "max_position_error")
+        for name in (x, y):
+            if name not in grid:
+                raise SpecError(f"plot: the heat map's {name!r} is not a grid parameter")
+        if metric not in METRICS:
+            raise SpecError(f"plot: unknown metric {metric!r}")
+        return kind, x, y, metric
+    if kind == "tradeoff":
+        if set(chosen) - {"kind", "x", "y", "colour"}:
+            raise SpecError("plot: a trade-off has 'x', 'y' and 'colour'")
+        x, y = chosen.get("x", "settled_position_max"), chosen.get("y", "max_abs_tau")
+        colour = chosen.get("colour", names[0] if names else None)
+        for metric in (x, y):
+            if metric not in METRICS:
+                raise SpecError(f"plot: unknown metric {metric!r}")
+        if colour not in names:
+            raise SpecError(f"plot: the trade-off's colour {colour!r} is not a parameter")
+        return kind, x, y, colour
+    raise SpecError(f"plot: unknown kind {kind!r} (heatmap or tradeoff)")
 
 
 def parameter_names(spec):
@@ -346,24 +382,16 @@ def plot(spec, results, out):
 
     with results.open(newline="") as f:
         rows = list(csv.DictReader(f))
-    names = parameter_names(spec)
-    chosen = dict(spec.get("plot") or {})
-    kind = chosen.get("kind", "heatmap" if len(spec["grid"]) >= 2 else "tradeoff")
+    kind, x, y, third = plot_of(spec)
     figure, axes = plt.subplots(figsize=(6.4, 4.8), dpi=100)
     title = spec.get("description") or f"{spec['scenario']} on {spec.get('physics') or 'its default physics'}"
     if kind == "heatmap":
-        x, y = chosen.get("x", names[0]), chosen.get("y", names[1] if len(names) > 1 else names[0])
-        metric = chosen.get("metric", "max_position_error")
-        for name in (x, y):
-            if name not in spec["grid"]:
-                raise SpecError(f"plot: the heat map's {name!r} is not a grid parameter")
-        if metric not in METRICS:
-            raise SpecError(f"plot: unknown metric {metric!r}")
+        metric = third
         xs, ys = spec["grid"][x], spec["grid"][y]
         cells = {}
         for row in rows:
-            value = _number(row[metric])
-            cells.setdefault((row[x], row[y]), []).append(value)
+            cells.setdefault((row[x], row[y]), []).append(_number(row[metric]))
+
         def mean(values):
             return sum(values) / len(values) if values else math.nan
 
@@ -377,19 +405,14 @@ def plot(spec, results, out):
             for i, value in enumerate(line):
                 axes.text(i, j, f"{value:.3g}", ha="center", va="center", color="white", fontsize=8)
         figure.colorbar(image, ax=axes, label=metric)
-    elif kind == "tradeoff":
-        x, y = chosen.get("x", "settled_position_max"), chosen.get("y", "max_abs_tau")
-        colour = chosen.get("colour", names[0])
-        for metric in (x, y):
-            if metric not in METRICS:
-                raise SpecError(f"plot: unknown metric {metric!r}")
-        points = axes.scatter([_number(r[x]) for r in rows], [_number(r[y]) for r in rows],
-                              c=[_number(r[colour]) if r[colour][:1] != "[" else 0.0 for r in rows], cmap="viridis")
+    else:
+        colour = third
+        # A parameter given as whole vectors has no single number to colour by.
+        shade = [_number(r[colour]) if r[colour][:1] != "[" else 0.0 for r in rows]
+        points = axes.scatter([_number(r[x]) for r in rows], [_number(r[y]) for r in rows], c=shade, cmap="viridis")
         axes.set_xlabel(x)
         axes.set_ylabel(y)
         figure.colorbar(points, ax=axes, label=colour)
-    else:
-        raise SpecError(f"plot: unknown kind {kind!r} (heatmap or tradeoff)")
     axes.set_title(title, fontsize=10)
     figure.tight_layout()
     target = out / PLOT

@@ -181,9 +181,27 @@ def test_random_sample_and_repeats_are_the_same_from_the_same_seed():
     ({"repeats": 0}, "'repeats' must be a whole number"),
     ({"grid": {"table_offset": [0.5]}}, "a run refused its parameters: table_offset: expected"),
     ({"colour": "red"}, "unknown key(s) colour"),
+    ({"plot": {"kind": "heatmap", "x": "friction", "y": "push_scale"}}, "'friction' is not a grid parameter"),
+    ({"plot": {"kind": "heatmap", "metric": "speed"}}, "unknown metric 'speed'"),
+    ({"plot": {"kind": "tradeoff", "colour": "friction"}}, "colour 'friction' is not a parameter"),
+    ({"plot": {"kind": "pie"}}, "unknown kind 'pie'"),
 ])
 def test_bad_specs_are_refused_in_one_line(tmp_path, change, words):
     spec = dict(GRID, **change)
     done = run_sweep(write_spec(tmp_path, spec), "--out", str(tmp_path / "out"))
     assert done.returncode == 2 and words in done.stderr, done.stderr
     assert not (tmp_path / "out" / "results.csv").exists()
+
+
+def test_tradeoff_plot_of_a_random_sample(tmp_path):
+    spec = {"scenario": "hold", "duration": 2.0, "random": {"ranges": {"damping_ratio": [0.3, 1.0]}, "count": 3,
+                                                            "seed": 3},
+            "plot": {"kind": "tradeoff", "x": "max_position_error", "y": "max_abs_tau"}}
+    done = run_sweep(write_spec(tmp_path, spec), "--out", str(tmp_path / "out"), "--jobs", "2")
+    assert done.returncode == 0, done.stderr
+    table = rows(tmp_path / "out" / "results.csv")
+    assert table[0][:2] == ["damping_ratio", "repeat"] and len(table) == 4
+    # Less damping, more overshoot under the push.
+    by_ratio = sorted((float(r[0]), float(r[table[0].index("max_position_error")])) for r in table[1:])
+    assert by_ratio[0][1] > by_ratio[-1][1], by_ratio
+    assert (tmp_path / "out" / "plot.png").stat().st_size > 10000

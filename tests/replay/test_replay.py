@@ -3,6 +3,7 @@ difference of a log changed at one cycle, and the refusal of truncated and malfo
 
 import json
 import os
+import re
 import shutil
 import subprocess
 
@@ -124,12 +125,21 @@ def test_broken_logs_are_refused_naming_the_line(logs, tmp_path, case, name, spo
     assert out["file"] == name and out["line"] == line and words in out["error"], out
 
 
-def test_run_stopped_on_nan_replays_up_to_its_last_recorded_cycle(tmp_path):
-    result = simulate(tmp_path, "circle", "kdl", 1.0, "--nan-at", "0.5")
-    assert result.returncode == 3, f"the run did not stop on the NaN: {result.stdout} {result.stderr}"
+# (case, halvorn-sim's options, its exit status, the cycles it recorded): the cycle fed the NaN is
+# recorded with its NaN torques; the Jacobian in base axes makes the hold run away under its push.
+# The cycles not reached are lines of zeros.
+STOPPED = [("nan", ["--nan-at", "0.5"], 3, 501), ("runaway", ["--base-frame-jacobian"], 4, None)]
+
+
+@pytest.mark.parametrize("case,options,status,recorded", STOPPED, ids=[s[0] for s in STOPPED])
+def test_run_stopped_early_replays_up_to_its_last_recorded_cycle(tmp_path, case, options, status, recorded):
+    result = simulate(tmp_path, "hold", "kdl", 4.0, *options)
+    assert result.returncode == status, f"the run did not stop ({case}): {result.stdout} {result.stderr}"
+    stopped = re.search(r"(\d+) cycles on kdl", result.stdout)
+    cycles = int(stopped.group(1))
+    assert cycles < 4000 and (recorded is None or cycles == recorded), result.stdout
     out = json.loads(replay(tmp_path, "--json").stdout)
-    # The cycle fed the NaN is recorded with its NaN torques; the 499 unreached are lines of zeros.
-    assert out["agree"] and out["cycles"] == 501 and out["lines"] == 1000, out
+    assert out["agree"] and out["cycles"] == cycles and out["lines"] == 4000, out
 
 
 def test_stiffness_changes_come_from_the_timeline(tmp_path):
