@@ -13,7 +13,7 @@ Each run goes through halvorn.sim.run, on all cores in worker processes or on a 
 the order of the spec (grid, then random), the repeat, then the metrics in METRICS order, numbers
 written so that they read back exactly; its rows are in the sweep's own order whatever order the
 runs finished in, so the same spec gives the same file on either. Runs already in the file are not
-run again: an interrupted sweep resumes.
+run again: an interrupted sweep resumes, and a grown spec runs only its new combinations.
 """
 
 import argparse
@@ -351,13 +351,18 @@ def sweep(spec, out, args):
         finally:
             progress.close()
             close()
-    # In the sweep's order, whatever order the runs finished in.
+    # In the sweep's order, whatever order the runs finished in; rows of runs that the spec no longer
+    # asks for (a value taken out of the grid) are kept after them, not thrown away.
+    ordered = [key_of(p, r) for p, r in runs]
+    others = [key for key in done if key not in set(ordered)]
+    if others:
+        print(f"halvorn-sweep: {len(others)} rows of runs not in this spec kept at the end of {path}", flush=True)
     temporary = path.with_suffix(".csv.part")
     with temporary.open("w", newline="") as f:
         writer = csv.writer(f)
         writer.writerow(header)
-        for p, r in runs:
-            writer.writerow(done[key_of(p, r)])
+        for key in ordered + others:
+            writer.writerow(done[key])
     temporary.replace(path)
     return path
 

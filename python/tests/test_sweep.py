@@ -82,6 +82,18 @@ def test_resume_runs_only_what_is_missing(local_sweep, tmp_path):
     assert "running 0" in again.stdout and rows(out / "results.csv") == table, again.stdout
 
 
+def test_a_smaller_spec_keeps_the_rows_it_no_longer_asks_for(local_sweep, tmp_path):
+    results, _ = local_sweep
+    out = tmp_path / "smaller"
+    out.mkdir()
+    shutil.copy(results, out / "results.csv")
+    smaller = dict(GRID, grid={"stiffness[0:3]": [1600], "push_scale": [0.5, 2.0]})
+    done = run_sweep(write_spec(tmp_path, smaller), "--out", str(out), "--no-plot")
+    assert done.returncode == 0 and "running 0" in done.stdout and "2 rows of runs not in this spec kept" in done.stdout
+    table = rows(results)
+    assert rows(out / "results.csv") == [table[0], table[3], table[4], table[1], table[2]]
+
+
 def test_results_of_another_sweep_are_not_mixed_in(local_sweep, tmp_path):
     results, _ = local_sweep
     out = tmp_path / "other"
