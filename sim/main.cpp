@@ -49,8 +49,8 @@ void print_usage(std::FILE* out) {
     std::fprintf(out, "  %-13s %s\n", name.c_str(), halvorn_sim::scenario_description(name));
   }
   std::fprintf(out,
-               "\npress, wipe, collide and contact-demo touch a world of boxes (floor, table, wall,\n"
-               "obstacle) and need --physics mujoco, their default.\n");
+               "\npress, wipe, wipe-force, collide and contact-demo touch a world of boxes (floor,\n"
+               "table, wall, obstacle) and need --physics mujoco, their default.\n");
   std::fprintf(out,
                "\n"
                "options:\n"
@@ -77,6 +77,8 @@ void print_usage(std::FILE* out) {
                "                    either way); with --serve too\n"
                "  --push-scale S    factor on every push the scenarios put on the tool (default 1,\n"
                "                    0 to 10); with --serve too\n"
+               "  --contact-force N the normal force of wipe-force, pressed through the feed-forward\n"
+               "                    wrench (default 15 N, from 1 to 60); with --serve too\n"
                "  --substeps N      integration sub-steps of the KDL arm per cycle (default 2)\n"
                "  --video FILE.mp4  render the run offscreen (MuJoCo's renderer through EGL, 30 frames\n"
                "                    per second of simulated time) and encode it with ffmpeg; needs\n"
@@ -139,6 +141,7 @@ constexpr ConditionOption kConditionOptions[] = {
     {"--friction", &halvorn_sim::Conditions::friction, 0.0, 10.0, "a coefficient from 0 to 10"},
     {"--table-offset", &halvorn_sim::Conditions::table_offset, -0.05, 0.05, "a height from -0.05 to 0.05 m"},
     {"--push-scale", &halvorn_sim::Conditions::push_scale, 0.0, 10.0, "a factor from 0 to 10"},
+    {"--contact-force", &halvorn_sim::Conditions::contact_force, 1.0, 60.0, "a force from 1 to 60 N"},
 };
 
 const ConditionOption* condition_option(const std::string& arg) {
@@ -177,7 +180,7 @@ struct CommandLine {
   std::optional<std::string> log_dir;
   std::optional<std::string> physics;  // --physics, else the scenario's default
   std::optional<std::string> video;
-  halvorn_sim::Conditions conditions;  // --friction
+  halvorn_sim::Conditions conditions;  // --friction, --table-offset, --push-scale, --contact-force
   int video_width = 640;
   int video_height = 480;
   std::string batch_only;  // the first batch option given, refused with --serve
@@ -330,8 +333,7 @@ int run_batch(CommandLine& line) {
   halvorn_sim::RunOptions& options = line.options;
   // The scenario's poses come from the arm's kinematics, the same on either backend.
   halvorn_sim::Arm kinematics;
-  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(*line.scenario_name, kinematics);
-  scenario->set_conditions(line.conditions);
+  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(*line.scenario_name, kinematics, line.conditions);
   std::string error;
   const std::unique_ptr<halvorn_sim::Physics> arm =
       halvorn_sim::make_physics(*line.physics, std::max(1, options.substeps), scenario->scene(), scenario->conditions(), error);

@@ -6,7 +6,7 @@ The JSON spec names the ``scenario``, the ``physics`` and optionally a ``duratio
 the gains of halvorn.sim.Gains by name (stiffness, damping_ratio, torque_limit, torque_rate_limit,
 velocity_ff_gain; a number sets every component of a vector gain, a list of its length sets it
 whole, and ``stiffness[2]`` or ``stiffness[0:3]`` sets the components named) and the conditions of
-halvorn.sim.run (friction, table_offset, push_scale).
+halvorn.sim.run (friction, table_offset, push_scale, contact_force).
 
 Each run goes through halvorn.sim.run, on all cores in worker processes or on a Dask cluster
 (--scheduler ADDRESS, --scheduler-file FILE). results.csv holds one row per run: the parameters in
@@ -44,7 +44,7 @@ METRICS = [
 
 # The gains by name with their length (1: a scalar), and the conditions of a run.
 GAINS = {"stiffness": 6, "damping_ratio": 6, "torque_limit": 7, "torque_rate_limit": 7, "velocity_ff_gain": 1}
-CONDITIONS = ("friction", "table_offset", "push_scale")
+CONDITIONS = ("friction", "table_offset", "push_scale", "contact_force")
 RESULTS = "results.csv"
 PLOT = "plot.png"
 

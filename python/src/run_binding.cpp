@@ -90,16 +90,16 @@ void check_range(const char* name, double value, double low, double high, const 
 
 py::dict run(const std::string& name, const std::optional<std::string>& physics_name,
              const std::optional<halvorn_sim::Gains>& gains, const std::optional<double>& friction, double table_offset,
-             double push_scale, const std::optional<double>& duration, int substeps) {
-  // The scenario's poses come from the arm's kinematics, the same on either backend, as in halvorn-sim.
-  halvorn_sim::Arm kinematics;
-  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(name, kinematics);
-  if (!scenario) throw py::value_error("unknown scenario '" + name + "' (available: " + names_text() + ")");
+             double push_scale, const std::optional<double>& contact_force, const std::optional<double>& duration,
+             int substeps) {
+  if (!halvorn_sim::scenario_description(name)) {
+    throw py::value_error("unknown scenario '" + name + "' (available: " + names_text() + ")");
+  }
   const bool contact = halvorn_sim::contact_scenario(name);
   const std::string physics = physics_name.value_or(contact ? "mujoco" : "kdl");
   if (contact && physics == "kdl") throw py::value_error("physics: " + name + " touches the world: it needs 'mujoco'");
   if (substeps < 1 || substeps > 100) throw py::value_error("substeps: expected 1 to 100");
-  halvorn_sim::Conditions conditions = scenario->conditions();
+  halvorn_sim::Conditions conditions;
   if (friction) {
     check_range("friction", *friction, 0.0, 10.0, "");
     conditions.friction = *friction;
@@ -108,8 +108,15 @@ py::dict run(const std::string& name, const std::optional<std::string>& physics_
   check_range("push_scale", push_scale, 0.0, 10.0, "");
   conditions.table_offset = table_offset;
   conditions.push_scale = push_scale;
+  if (contact_force) {
+    check_range("contact_force", *contact_force, 1.0, 60.0, " N");
+    conditions.contact_force = *contact_force;
+  }
+  // The scenario's poses come from the arm's kinematics, the same on either backend, as in halvorn-sim.
+  halvorn_sim::Arm kinematics;
+  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(name, kinematics, conditions);
+  if (!scenario) throw py::value_error("unknown scenario '" + name + "'");
   if (gains) scenario->set_gains(*gains);
-  scenario->set_conditions(conditions);
 
   halvorn_sim::RunOptions options;
   options.log = false;
@@ -141,14 +148,15 @@ py::dict run(const std::string& name, const std::optional<std::string>& physics_
 void bind_run(py::module_& m) {
   m.def("run", &run, py::arg("scenario"), py::kw_only(), py::arg("physics") = py::none(), py::arg("gains") = py::none(),
         py::arg("friction") = py::none(), py::arg("table_offset") = 0.0, py::arg("push_scale") = 1.0,
-        py::arg("duration") = py::none(), py::arg("substeps") = 2,
+        py::arg("contact_force") = py::none(), py::arg("duration") = py::none(), py::arg("substeps") = 2,
         R"(One whole run of a scenario as halvorn-sim runs it, in C++ without the GIL; returns its figures.
 
 scenario: a name of scenario_names(). physics: "kdl" or "mujoco" (default: mujoco for the
 scenarios that touch the world, kdl for the others). gains: a Gains (default: the scenario's).
 friction: Coulomb coefficient of every contact, 0 to 10 (default 0.2). table_offset: the table
 higher than the contact scenarios expect it, m, -0.05 to 0.05. push_scale: factor on every push
-of the scenario, 0 to 10. duration: stop after this many seconds. substeps: of the KDL arm.
+of the scenario, 0 to 10. contact_force: the normal force of wipe-force, 1 to 60 N (default 15).
+duration: stop after this many seconds. substeps: of the KDL arm.
 
 The dict holds SI units (m, rad, N, N m): status ("complete", "non_finite", "runaway"), cycles,
 simulated_time, settled_* and tracking_* position and orientation error RMS and max (None without

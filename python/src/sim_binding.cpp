@@ -43,11 +43,30 @@ struct PyScenario {
 
 std::string names_text();
 
+// The friction coefficient of a call, checked.
+double friction_of(const py::object& friction) {
+  const double mu = friction.cast<double>();
+  if (!(mu >= 0.0 && mu <= 10.0)) throw py::value_error("friction: expected a coefficient from 0 to 10");
+  return mu;
+}
+
+// The conditions of a scenario: the defaults with what the call gives.
+halvorn_sim::Conditions conditions_of(const py::object& friction, const py::object& contact_force) {
+  halvorn_sim::Conditions conditions;
+  if (!friction.is_none()) conditions.friction = friction_of(friction);
+  if (!contact_force.is_none()) {
+    const double force = contact_force.cast<double>();
+    if (!(force >= 1.0 && force <= 60.0)) throw py::value_error("contact_force: expected a force from 1 to 60 N");
+    conditions.contact_force = force;
+  }
+  return conditions;
+}
+
 // A scenario by name on a KDL arm's kinematics, as halvorn-sim builds it on either backend.
-PyScenario scenario_by_name(const std::string& name) {
+PyScenario scenario_by_name(const std::string& name, const halvorn_sim::Conditions& conditions = {}) {
   PyScenario s;
   halvorn_sim::Arm kdl;
-  s.scenario = halvorn_sim::make_scenario(name, kdl);
+  s.scenario = halvorn_sim::make_scenario(name, kdl, conditions);
   if (!s.scenario) throw py::value_error("unknown scenario '" + name + "' (available: " + names_text() + ")");
   return s;
 }
@@ -76,9 +95,7 @@ PyArm make_arm(const std::string& physics, int substeps, const py::object& scena
   halvorn_sim::Conditions conditions = played ? played->conditions() : halvorn_sim::Conditions{};
   if (!friction.is_none()) {
     if (physics != "mujoco") throw py::value_error("friction: only the MuJoCo arm has contacts (physics='mujoco')");
-    const double mu = friction.cast<double>();
-    if (!(mu >= 0.0 && mu <= 10.0)) throw py::value_error("friction: expected a coefficient from 0 to 10");
-    conditions.friction = mu;
+    conditions.friction = friction_of(friction);
   }
   std::string error;
   std::unique_ptr<Physics> arm = halvorn_sim::make_physics(physics, substeps, scene, conditions, error);
@@ -140,6 +157,8 @@ void bind_setpoint(py::module_& m) {
   def_member_view(cls, "stiffness", &Setpoint::stiffness, "Commanded stiffness, (6,): N/m, then N m/rad.");
   cls.def_readwrite("feed_forward", &Setpoint::feed_forward,
                     "Whether the host feeds the desired acceleration forward as a wrench.");
+  def_member_view(cls, "wrench", &Setpoint::wrench,
+                  "Feed-forward wrench the host commands on top of the spring, base frame, (6,): N, then N m.");
 }
 
 void bind_arm(py::module_& m) {
@@ -247,20 +266,30 @@ scenario's, 0.2; 0 is frictionless).)");
 
 void bind_scenario(py::module_& m) {
   py::class_<PyScenario> cls(m, "Scenario", "A scenario of the simulated host by name, as it runs in halvorn-sim.");
-  cls.def(py::init([](const std::string& name, py::object arm) {
-            if (arm.is_none()) return scenario_by_name(name);
+  cls.def(py::init([](const std::string& name, py::object arm, py::object friction, py::object contact_force) {
+            const halvorn_sim::Conditions conditions = conditions_of(friction, contact_force);
+            if (arm.is_none()) return scenario_by_name(name, conditions);
             Physics& physics = *arm.cast<PyArm&>().physics;
             if (halvorn_sim::contact_scenario(name) && std::string(physics.name()) == "kdl") {
               throw py::value_error("arm: " + name + " touches the world: it needs physics='mujoco'");
             }
             PyScenario s;
-            s.scenario = halvorn_sim::make_scenario(name, physics);
+            s.scenario = halvorn_sim::make_scenario(name, physics, conditions);
             if (!s.scenario) throw py::value_error("unknown scenario '" + name + "' (available: " + names_text() + ")");
             return s;
           }),
-          py::arg("name"), py::arg("arm") = py::none(),
+          py::arg("name"), py::arg("arm") = py::none(), py::arg("friction") = py::none(),
+          py::arg("contact_force") = py::none(),
           "Builds the scenario; `arm` computes its start and target poses (a KDL arm when omitted, as "
-          "halvorn-sim does on either backend).");
+          "halvorn-sim does on either backend); a contact scenario needs a MuJoCo arm there. `friction` "
+          "(default 0.2) is the coefficient of its world's surfaces, `contact_force` (N, default 15) the "
+          "force with which wipe-force presses.");
+  cls.def_property_readonly(
+      "friction", [](const PyScenario& s) { return s.scenario->conditions().friction; },
+      "Friction coefficient of the scenario's world.");
+  cls.def_property_readonly(
+      "contact_force", [](const PyScenario& s) { return s.scenario->conditions().contact_force; },
+      "N, the normal force of wipe-force.");
   cls.def_property_readonly(
       "touches_world", [](const PyScenario& s) { return halvorn_sim::contact_scenario(s.scenario->name()); },
       "Whether the scenario plays against a scene (it then needs physics='mujoco').");

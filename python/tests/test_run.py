@@ -38,6 +38,7 @@ RUNS = [
     ("circle", ["--duration", "3"], {"duration": 3.0}),
     ("wipe", ["--friction", "0.5", "--table-offset", "0.004", "--push-scale", "2"],
      {"friction": 0.5, "table_offset": 0.004, "push_scale": 2.0}),
+    ("wipe-force", ["--contact-force", "25", "--duration", "6"], {"contact_force": 25.0, "duration": 6.0}),
 ]
 
 
@@ -66,6 +67,7 @@ def test_run_gives_the_figures_of_the_program_summary(sim_program, scenario, opt
             compared.add(name)
     # The lines that make each run's case were there to compare.
     needed = {"wipe": {"settled_position_max", "normal_force_mean", "tangential_force_max", "max_contact_force"},
+              "wipe-force": {"normal_force_mean", "no_contact_cycles"},
               "circle": {"tracking_position_rms", "max_abs_tau", "min_sigma_r"}}[scenario]
     assert needed <= compared, printed.stdout
 
@@ -103,6 +105,7 @@ def test_gains_change_the_run():
     ({"scenario": "wipe", "friction": -1.0}, "friction: expected"),
     ({"scenario": "wipe", "table_offset": 0.2}, "table_offset: expected"),
     ({"scenario": "hold", "push_scale": float("nan")}, "push_scale: expected"),
+    ({"scenario": "wipe-force", "contact_force": 0.5}, "contact_force: expected"),
     ({"scenario": "hold", "duration": 0.0}, "duration: expected"),
     ({"scenario": "hold", "duration": 100.0}, "duration: expected"),
 ])

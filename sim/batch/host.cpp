@@ -88,17 +88,18 @@ void prepare_log_dir(const RunOptions& options, RunSummary& summary) {
 }
 
 // The scenario's phases, the stiffness commanded in the run and the world's conditions, beside the
-// controller's logs, for the plot: "phase BEGIN END NAME", "stiffness TIME K1 ... K6" and
-// "friction MU", "table_offset M" and "push_scale S" lines, times in seconds. Returns the number of
-// lines meant for the file.
+// controller's logs, for the plot: "phase BEGIN END NAME", "stiffness TIME K1 ... K6", "friction MU",
+// "table_offset M", "push_scale S" and "contact_force N" lines, times in seconds. Returns the number
+// of lines meant for the file.
 long write_timeline(const Scenario& scenario, const RunSummary& summary, const std::string& dir) {
   std::ofstream out(dir + "/" + kTimelineFile);
   out << std::setprecision(15);
   const Conditions& conditions = scenario.conditions();
   out << "friction " << conditions.friction << '\n'
       << "table_offset " << conditions.table_offset << '\n'
-      << "push_scale " << conditions.push_scale << '\n';
-  long lines = 3;
+      << "push_scale " << conditions.push_scale << '\n'
+      << "contact_force " << conditions.contact_force << '\n';
+  long lines = 4;
   for (const TimedSegment& timed : scenario.timeline()) {
     if (timed.start >= summary.simulated_time) break;
     out << "phase " << timed.start << ' ' << std::min(timed.start + timed.segment->duration(), summary.simulated_time)
@@ -120,13 +121,14 @@ struct ContactSample {
   ContactReading reading;
 };
 
-// One line per cycle in the data-file format: time, force, torque, count.
+// One line per cycle in the data-file format: time, force, torque, count, normal and tangential
+// force (the last two appended to the older eight columns, which keep their meaning).
 void write_contact(const std::vector<ContactSample>& samples, const std::string& dir) {
   std::ostringstream text = tolvek_utils::detail::make_number_stream();
   for (const ContactSample& sample : samples) {
     text << sample.time << ' ';
     for (int i = 0; i < 6; ++i) text << sample.reading.wrench[i] << ' ';
-    text << sample.reading.count << " \n";
+    text << sample.reading.count << ' ' << sample.reading.normal << ' ' << sample.reading.tangential << " \n";
   }
   const std::string path = dir + "/" + kContactFile;
   std::error_code ignored;
@@ -307,6 +309,7 @@ RunSummary run_scenario(const Scenario& scenario, Physics& arm, const RunOptions
   summary.realtime = options.realtime;
   summary.counts_c_allocations = counts_c_allocations();
   summary.physics = arm.name();
+  summary.friction = scenario.conditions().friction;
   const long cycles = run_cycles(scenario, options);
   // The file system stamps files from a coarse clock, up to a tick behind this one.
   const std::filesystem::file_time_type run_start =

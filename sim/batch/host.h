@@ -51,8 +51,9 @@ void set_parameters(const Gains& gains, halvorn::halvorn& controller);
 // The file beside the controller's logs that names the scenario's phases and stiffness changes.
 constexpr const char* kTimelineFile = "halvorn_sim_timeline.txt";
 // The file beside them of a run on a backend with contact, one line per cycle: time, the total
-// contact force and torque (about the tool centre point) on the tool in the base frame, and the
-// number of contact points.
+// contact force and torque (about the tool centre point) on the tool in the base frame, the
+// number of contact points, and the force's normal part (pushing the tool out) and the magnitude
+// of its tangential part (the friction).
 constexpr const char* kContactFile = "halvorn_sim_contact.txt";
 
 // The simulated time of a run: the scenario's duration or the shorter one asked for, s.

@@ -259,12 +259,11 @@ std::string config_json(std::uint32_t rpc_port, std::uint32_t websocket_port) {
 int serve(const ServeOptions& options) {
   Arm kinematics(options.substeps);
   const std::string name = options.scenario.empty() ? "hold" : options.scenario;
-  std::optional<Scenario> scenario = make_scenario(name, kinematics);
+  const std::optional<Scenario> scenario = make_scenario(name, kinematics, options.conditions);
   if (!scenario) {
     std::printf("halvorn-sim: unknown scenario %s\n", name.c_str());
     return 2;
   }
-  scenario->set_conditions(options.conditions);
   std::string physics_error;
   const std::unique_ptr<Physics> physics =
       make_physics(options.physics, options.substeps, scenario->scene(), scenario->conditions(), physics_error);

@@ -75,6 +75,7 @@ void MujocoArm::set_state(const Vector7& q, const Vector7& dq) {
   dq_ = dq;
   contact_ = {};
   pad_force_.setZero();
+  pad_push_ = 0.0;
 }
 
 void MujocoArm::read_terms(mjData* d, ArmTerms& terms) {
@@ -110,7 +111,7 @@ void MujocoArm::actuate(const Vector7& motor_torque, const Vector6& external_wre
   // tool centre point moves there with the force's moment.
   const Eigen::Map<const Eigen::Vector3d> com(data_->xipos + 3 * tool_body_);
   const Eigen::Map<const Eigen::Vector3d> tcp(data_->site_xpos + 3 * site_);
-  pad_force_ = pad_damping();
+  pad_damping();
   const Eigen::Vector3d force = external_wrench.head<3>() + pad_force_;
   const Eigen::Vector3d torque = external_wrench.tail<3>() + (tcp - com).cross(force);
   mjtNum* applied = data_->xfrc_applied + 6 * tool_body_;
@@ -126,9 +127,10 @@ void MujocoArm::actuate(const Vector7& motor_torque, const Vector6& external_wre
   }
 }
 
-Eigen::Vector3d MujocoArm::pad_damping() const {
-  Eigen::Vector3d total = Eigen::Vector3d::Zero();
-  if (friction_ <= 0.0) return total;
+void MujocoArm::pad_damping() {
+  pad_force_.setZero();
+  pad_push_ = 0.0;
+  if (friction_ <= 0.0) return;
   // The tool's velocity at the step's start; its contacts sit within a millimetre of the site.
   const Eigen::Vector3d v = jacp_ * Eigen::Map<const Vector7>(data_->qvel);
   const Eigen::Vector3d last_force = contact_.wrench.head<3>();
@@ -143,15 +145,16 @@ Eigen::Vector3d MujocoArm::pad_damping() const {
     // pad pushes and never pulls: its force may at most cancel the last step's pressure.
     const double damping = std::min(kPadDampingCap, kPadDampingPerDepth * -c.dist);
     const double pushing = std::max(-damping * v.dot(n), -std::max(0.0, last_force.dot(n)));
-    total += pushing * n;
+    pad_force_ += pushing * n;
+    pad_push_ += pushing;
   }
-  return total;
 }
 
 void MujocoArm::read_contact() {
   // The step's contacts were found at the positions of its start, where the site still is.
   const Eigen::Map<const Eigen::Vector3d> tcp(data_->site_xpos + 3 * site_);
   contact_ = {};
+  Eigen::Vector3d tangential = Eigen::Vector3d::Zero();
   for (int i = 0; i < data_->ncon; ++i) {
     const mjContact& c = data_->contact[i];
     if (c.efc_address < 0) continue;  // not an active constraint
@@ -167,14 +170,26 @@ void MujocoArm::read_contact() {
     for (int r = 0; r < 3; ++r) {
       force += local[r] * Eigen::Map<const Eigen::Vector3d>(c.frame + 3 * r);
     }
-    if (c.geom1 == tool_geom_) force = -force;
+    Eigen::Vector3d outward = Eigen::Map<const Eigen::Vector3d>(c.frame);  // towards the tool
+    if (c.geom1 == tool_geom_) {
+      force = -force;
+      outward = -outward;
+    }
+    const double normal = force.dot(outward);
+    contact_.normal += normal;
+    tangential += force - normal * outward;
     const Eigen::Map<const Eigen::Vector3d> at(c.pos);
     contact_.wrench.head<3>() += force;
     contact_.wrench.tail<3>() += (at - tcp).cross(force);
     ++contact_.count;
   }
-  // The pad's damping is the contact's too: the surface pushes the tool through it.
-  if (contact_.count > 0) contact_.wrench.head<3>() += pad_force_;
+  // The pad's damping is the contact's too: the surface pushes the tool through it, along the
+  // normals, at the tool centre point (where actuate applies it).
+  if (contact_.count > 0) {
+    contact_.wrench.head<3>() += pad_force_;
+    contact_.normal += pad_push_;
+  }
+  contact_.tangential = tangential.norm();
 }
 
 Vector7 MujocoArm::constraint_torque() const { return Eigen::Map<const Vector7>(data_->qfrc_constraint); }

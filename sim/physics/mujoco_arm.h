@@ -53,7 +53,7 @@ class MujocoArm : public Physics {
   // up to 1000 N s/m (0.03 mm deep; at 16 N the tool sinks 0.1 mm): the tool stays on the table
   // from the first touch. A cap of 1500 lets the impact on the collide obstacle overshoot
   // stiffness x shortfall by a third, and a damping growing twice as slowly still bounces for 30 ms.
-  static constexpr double kPadDampingPerDepth = 3e7;  // N s/m per m of penetration
+  static constexpr double kPadDampingPerDepth = 4e7;  // N s/m per m of penetration
   static constexpr double kPadDampingCap = 1000.0;    // N s/m
 
   const mjModel* model() const { return model_; }
@@ -66,8 +66,9 @@ class MujocoArm : public Physics {
   // The terms from the kinematics, inertia and bias forces already computed in `d`.
   void read_terms(mjData* d, ArmTerms& terms);
   void read_contact();
-  // The damping of the tool's pad along the normals of the tool's contacts at the step's start.
-  Eigen::Vector3d pad_damping() const;
+  // The damping of the tool's pad along the normals of the tool's contacts at the step's start:
+  // its force and the sum of its pushes along the normals.
+  void pad_damping();
 
   mjModel* model_ = nullptr;
   mjData* data_ = nullptr;     // the simulated state
@@ -81,6 +82,7 @@ class MujocoArm : public Physics {
   Vector7 dq_ = Vector7::Zero();
   ContactReading contact_;
   Eigen::Vector3d pad_force_ = Eigen::Vector3d::Zero();
+  double pad_push_ = 0.0;
   // Work storage in MuJoCo's row-major layout.
   Eigen::Matrix<double, 3, 7, Eigen::RowMajor> jacp_;
   Eigen::Matrix<double, 3, 7, Eigen::RowMajor> jacr_;

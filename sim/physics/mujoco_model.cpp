@@ -60,12 +60,16 @@ std::string arm_mjcf(const std::vector<SceneBox>& scene, double friction) {
   if (friction > 0.0) {
     // With friction MuJoCo's friction rows brake the sliding with a deceleration of the contact's
     // damping times the sliding speed; through the friction cone that lifts the tool off the
-    // surface when the damping is large, and the tool hovers instead of sliding. A constant
-    // impedance of 0.1 and a direct stiffness and damping (solref -19800 -30) keep the contact's
-    // stiffness of about 1.6e5 N/m (0.1 mm at 16 N) with a damping small enough that the tool
-    // slides with tangential = mu x normal up to mu 0.5.
+    // surface when the damping is large, and the tool hovers instead of sliding (with today's
+    // frictionless softness the force swings from 0 to 40 N at about 100 Hz). A constant impedance
+    // of 0.1 and a direct stiffness and damping keep the contact's stiffness of about 1.6e5 N/m
+    // (0.1 mm at 16 N) with a damping small enough that the tool slides cleanly, tangential =
+    // mu x normal, up to mu 0.5: at 15 N with damping 30, but only damping 15 also slides at 8 N
+    // pressed by a force alone (at 30 the tool hops off the table at mid-slide then), and a
+    // stiffer contact (3.2e5 N/m) bounces three times as long at touch-down. The tool's pad
+    // (MujocoArm) supplies the damping that the contact lacks.
     out << "<default><geom contype=\"0\" conaffinity=\"0\" condim=\"3\" friction=\"" << friction
-        << " 0.005 0.0001\" solref=\"-19800 -30\" solimp=\"0.1 0.1 0.001\" margin=\"0\"/></default>\n";
+        << " 0.005 0.0001\" solref=\"-19800 -15\" solimp=\"0.1 0.1 0.001\" margin=\"0\"/></default>\n";
   } else {
     // Frictionless contacts have MuJoCo's default softness (a 20 ms time constant): the tool sinks
     // into a surface by a fraction of a millimetre at the forces of the scenarios, and stiffer

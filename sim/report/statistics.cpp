@@ -246,6 +246,13 @@ void CycleStatistics::add_deflection(const Setpoint& setpoint, const Eigen::Vect
 
 ContactStatistics::ContactStatistics(const Scenario& scenario, double duration, RunSummary& summary) : s_(summary) {
   for (const Window& w : scenario.windows()) {
+    if (w.kind == Window::Kind::touching && w.begin < duration) {
+      Touching touching;
+      touching.window = w;
+      touching.window.end = std::min(w.end, duration);
+      touching_.push_back(touching);
+      continue;
+    }
     const bool contact =
         w.kind == Window::Kind::pressed || w.kind == Window::Kind::sliding || w.kind == Window::Kind::blocked;
     if (!contact || w.begin >= duration) continue;
@@ -264,6 +271,16 @@ void ContactStatistics::add(double t, const Setpoint& setpoint, const Eigen::Mat
   s_.max_contact_force = std::max(s_.max_contact_force, force);
   s_.max_contacts = std::max(s_.max_contacts, contact.count);
   if (contact.other_count > 0) ++s_.other_contact_cycles;
+  for (Touching& w : touching_) {
+    if (t < w.window.begin || t >= w.window.end) continue;
+    if (!w.touched && contact.count > 0) {
+      w.touched = true;
+      w.touch.time = t;
+    }
+    if (!w.touched) continue;
+    if (contact.count == 0) ++w.off_cycles;
+    if (t < w.touch.time + 0.3) w.touch.first_peak = std::max(w.touch.first_peak, contact.wrench[2]);
+  }
   for (Entry& e : entries_) {
     if (t < e.window.begin || t >= e.window.end) continue;
     ContactCheck& c = e.check;
@@ -278,10 +295,17 @@ void ContactStatistics::add(double t, const Setpoint& setpoint, const Eigen::Mat
     c.max_shortfall = std::max(c.max_shortfall, shortfall);
     if (e.window.kind == Window::Kind::blocked) {
       c.expected = std::max(c.expected, setpoint.stiffness.head<3>().maxCoeff() * c.max_shortfall);
+    } else if (e.window.force > 0.0) {
+      c.expected = e.window.force;
+      c.commanded_force = true;
     } else {
       c.expected = setpoint.stiffness[2] * e.window.depth;
     }
+    if (contact.count == 0) ++c.lost_cycles;
     e.sum += normal;
+    e.sum_squares += normal * normal;
+    e.sum_tangential += std::hypot(contact.wrench[0], contact.wrench[1]);
+    e.sum_lag += (setpoint.pose_desired.block<2, 1>(0, 3) - measured.block<2, 1>(0, 3)).norm();
     ++c.samples;
     if (e.window.kind != Window::Kind::blocked) {
       s_.normal_force.add(normal);
@@ -307,8 +331,17 @@ double SpreadStats::spread() const { return samples == 0 ? 0.0 : std::max(high -
 void ContactStatistics::finish() {
   for (Entry& e : entries_) {
     if (e.check.samples == 0) continue;
-    e.check.mean_normal = e.sum / static_cast<double>(e.check.samples);
+    const double n = static_cast<double>(e.check.samples);
+    e.check.mean_normal = e.sum / n;
+    e.check.sd_normal = std::sqrt(std::max(0.0, e.sum_squares / n - e.check.mean_normal * e.check.mean_normal));
+    e.check.mean_tangential = e.sum_tangential / n;
+    e.check.mean_lag = e.sum_lag / n;
     s_.contact_checks.push_back(e.check);
+  }
+  for (Touching& w : touching_) {
+    if (!w.touched) continue;
+    w.touch.off_time = static_cast<double>(w.off_cycles) * kCycle;
+    s_.touch_downs.push_back(w.touch);
   }
 }
 

@@ -69,18 +69,24 @@ struct StiffnessChange {
 };
 
 // The contact in one contact window of a scenario: pressed or sliding on the table (the normal
-// force, along the base z axis, against stiffness x depth), or blocked by an obstacle (the largest
-// force against the bound: stiffness x the largest distance by which the tool fell short).
+// force, along the base z axis, against stiffness x depth or the commanded force; the tangential
+// force in the table's plane against the friction's mu x normal), or blocked by an obstacle (the
+// largest force against the bound: stiffness x the largest distance by which the tool fell short).
 struct ContactCheck {
   Window::Kind kind = Window::Kind::pressed;
   double begin = 0.0;
   double end = 0.0;
-  double expected = 0.0;  // N: stiffness x depth, or the bound of a blocked window
+  double expected = 0.0;  // N: stiffness x depth, the commanded force, or the bound of a blocked window
+  bool commanded_force = false;  // pressed with the feed-forward wrench instead of a depth
   double mean_normal = 0.0;
   double min_normal = 0.0;
   double max_normal = 0.0;
-  double max_force = 0.0;      // N, magnitude
-  double max_shortfall = 0.0;  // m, distance of the tool from its target
+  double sd_normal = 0.0;        // N, standard deviation over the window
+  double mean_tangential = 0.0;  // N, magnitude in the table's plane
+  double mean_lag = 0.0;         // m, the target's lead on the tool in the table's plane (the lag along the path)
+  long lost_cycles = 0;          // cycles of the window without contact
+  double max_force = 0.0;        // N, magnitude
+  double max_shortfall = 0.0;    // m, distance of the tool from its target
   long samples = 0;
 };
 
@@ -93,6 +99,14 @@ struct SpreadStats {
   void add(double value);
   double mean() const;
   double spread() const;
+};
+
+// A touch-down on the table: when the tool first touched it in a touching window, and how long it
+// was off the surface in all from then until the lift.
+struct TouchDown {
+  double time = 0.0;
+  double off_time = 0.0;  // s, the cycles without contact after the first touch
+  double first_peak = 0.0;  // N, the largest normal force in the first 0.3 s
 };
 
 // Why the host stopped a run before its end.
@@ -154,6 +168,8 @@ struct RunSummary {
 
   std::string physics = "kdl";               // the backend that moved the arm
   std::vector<ContactCheck> contact_checks;  // one per contact window of the scenario
+  std::vector<TouchDown> touch_downs;        // one per touching window in which the tool touched
+  double friction = 0.0;                     // the world's friction coefficient (MuJoCo)
   double max_contact_force = 0.0;            // N, over the run
   int max_contacts = 0;                      // most contact points on the tool in one cycle
   // Over the pressed and sliding windows: the force on the tool along the table's normal (the base
@@ -220,9 +236,19 @@ class ContactStatistics {
     Window window;
     ContactCheck check;
     double sum = 0.0;
+    double sum_squares = 0.0;
+    double sum_tangential = 0.0;
+    double sum_lag = 0.0;
+  };
+  struct Touching {
+    Window window;
+    TouchDown touch;
+    bool touched = false;
+    long off_cycles = 0;
   };
   RunSummary& s_;
   std::vector<Entry> entries_;
+  std::vector<Touching> touching_;
 };
 
 // Torques, limits and pose errors of every cycle, by scenario window and by segment.

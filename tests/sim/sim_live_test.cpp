@@ -1305,9 +1305,9 @@ TEST(LiveView, MujocoServesItsSceneAndTheContactOfAPress) {
       20s))
       << pressing;
   EXPECT_EQ(matrix_of(pressing["links"][8]), matrix_of(pressing["pose_measured"]));
-  // The table pushes up, not sideways: its surfaces carry no friction.
+  // The table pushes up, and sideways at most with its friction's 0.2 x the normal force.
   const json& f = pressing["contact"]["force"];
-  EXPECT_LT(std::hypot(f[0].get<double>(), f[1].get<double>()), 1e-6 * f[2].get<double>() + 1e-9) << f;
+  EXPECT_LE(std::hypot(f[0].get<double>(), f[1].get<double>()), 0.2 * f[2].get<double>() * (1.0 + 1e-6)) << f;
   call("stop");
   EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
 }

@@ -474,8 +474,8 @@ TEST(Logs, HaveTheirLineLayoutAndPlotIntoAPng) {
   EXPECT_NEAR(std::stod(first[8]), 1.0, 1e-9);  // column 2 of the rotation, x component
   // The world's conditions, the phases as far as the run went, and the stiffness it started with.
   EXPECT_EQ(test_support::read_lines(options.log_dir + "/" + halvorn_sim::kTimelineFile),
-            (std::vector<std::string>{"friction 0.2", "table_offset 0", "push_scale 1", "phase 0 1.5 step",
-                                      "phase 1.5 1.55 step", "stiffness 0 800 800 800 40 40 40"}));
+            (std::vector<std::string>{"friction 0.2", "table_offset 0", "push_scale 1", "contact_force 15",
+                                      "phase 0 1.5 step", "phase 1.5 1.55 step", "stiffness 0 800 800 800 40 40 40"}));
 
   const std::string png = dir.path() + "/plot.png";
   const CommandResult r = run_command("/usr/bin/python3 " + std::string(HALVORN_SOURCE_DIR) + "/tools/plot_log.py " +
