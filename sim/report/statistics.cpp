@@ -134,7 +134,9 @@ void RelayWatch::update(double t, const Jacobian6x7& jacobian, const halvornMode
 
 CycleStatistics::CycleStatistics(const Scenario& scenario, const Gains& gains, double duration, RunSummary& summary)
     : gains_(gains), s_(summary), windows_(scenario.windows()) {
-  s_.stiffness_changes.reserve(64);
+  // Room for a change in every cycle (a scenario that fades a stiffness changes it in each), so
+  // that the timeline names every stiffness the controller had and the loop never allocates.
+  s_.stiffness_changes.reserve(static_cast<std::size_t>(std::lround(duration / kCycle)) + 1);
   for (const Window& w : windows_) {
     if (w.kind != Window::Kind::deflected || w.begin >= duration) continue;
     DeflectionWindow d;
@@ -217,7 +219,7 @@ void CycleStatistics::add_stiffness(double t, const Vector6& stiffness) {
   std::vector<StiffnessChange>& changes = s_.stiffness_changes;
   bool same = !changes.empty();
   for (int i = 0; same && i < 6; ++i) same = changes.back().stiffness[static_cast<std::size_t>(i)] == stiffness[i];
-  // Reserved by the constructor: a run that changes more often keeps its first changes.
+  // Reserved by the constructor for every cycle; never grown in the loop.
   if (same || changes.size() == changes.capacity()) return;
   StiffnessChange change;
   change.time = t;

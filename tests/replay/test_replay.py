@@ -12,8 +12,10 @@ import pytest
 SIM = os.environ["HALVORN_SIM"]
 REPLAY = os.environ["HALVORN_REPLAY"]
 
-# (scenario, physics, duration in s): long enough for the press to reach the table.
-RUNS = [("hold", "kdl", 1.5), ("circle", "kdl", 1.5), ("circle", "mujoco", 1.5), ("press", "mujoco", 3.0)]
+# (scenario, physics, duration in s): long enough for the press to reach the table, and for
+# wipe-force to fade its stiffness along the table's normal, a change in each of a thousand cycles.
+RUNS = [("hold", "kdl", 1.5), ("circle", "kdl", 1.5), ("circle", "mujoco", 1.5), ("press", "mujoco", 3.0),
+        ("wipe-force", "mujoco", 4.0)]
 
 
 def simulate(dir, scenario, physics, duration, *extra):
