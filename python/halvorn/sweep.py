@@ -157,8 +157,10 @@ def plot_of(spec):
     grid = spec["grid"]
     kind = chosen.get("kind", "heatmap" if len(grid) >= 2 else "tradeoff")
     if kind == "heatmap":
-        if set(chosen) - {"kind", "x", "y", "metric"}:
-            raise SpecError("plot: a heat map has 'x', 'y' and 'metric'")
+        if set(chosen) - {"kind", "x", "y", "metric", "log"}:
+            raise SpecError("plot: a heat map has 'x', 'y', 'metric' and 'log'")
+        if not isinstance(chosen.get("log", False), bool):
+            raise SpecError("plot: 'log' is true or false")
         x = chosen.get("x", names[0] if names else None)
         y = chosen.get("y", names[1] if len(names) > 1 else x)
         metric = chosen.get("metric", "max_position_error")
@@ -383,6 +385,7 @@ def plot(spec, results, out):
     import matplotlib
 
     matplotlib.use("Agg")
+    import matplotlib.colors
     import matplotlib.pyplot as plt
 
     with results.open(newline="") as f:
@@ -401,7 +404,13 @@ def plot(spec, results, out):
             return sum(values) / len(values) if values else math.nan
 
         grid = [[mean(cells.get((cell(a), cell(b)), [])) for a in xs] for b in ys]
-        image = axes.imshow(grid, origin="lower", aspect="auto", cmap="viridis")
+        # A logarithmic colour scale shows a metric that spans decades (needs values above zero).
+        norm = None
+        if (spec.get("plot") or {}).get("log"):
+            positive = [v for line in grid for v in line if v > 0]
+            if positive:
+                norm = matplotlib.colors.LogNorm(vmin=min(positive), vmax=max(positive))
+        image = axes.imshow(grid, origin="lower", aspect="auto", cmap="viridis", norm=norm)
         axes.set_xticks(range(len(xs)), [cell(a) for a in xs])
         axes.set_yticks(range(len(ys)), [cell(b) for b in ys])
         axes.set_xlabel(x)
