@@ -11,6 +11,8 @@ import argparse
 import json
 import os
 import pathlib
+import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -24,22 +26,29 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 SPEC = ROOT / "examples" / "python" / "sweep_wipe.json"
 
 
+def cpu_seconds(who):
+    usage = resource.getrusage(who)
+    return usage.ru_utime + usage.ru_stime
+
+
 def single_rate(spec, count):
-    """Runs per second of `count` runs one after the other in this process."""
-    start = time.perf_counter()
+    """Runs per second of `count` runs one after the other in this process, and the CPU seconds of one."""
+    start, cpu = time.perf_counter(), cpu_seconds(resource.RUSAGE_SELF)
     for _ in range(count):
         sim.run(spec["scenario"], physics=spec.get("physics"))
-    return count / (time.perf_counter() - start)
+    return count / (time.perf_counter() - start), (cpu_seconds(resource.RUSAGE_SELF) - cpu) / count
 
 
 def sweep_rate(spec_path, out, *options):
+    """Wall seconds of the sweep as a command, and the CPU seconds its workers spent in the runs."""
     start = time.perf_counter()
     done = subprocess.run([sys.executable, "-m", "halvorn.sweep", str(spec_path), "--out", str(out), "--no-plot",
                            *options], capture_output=True, text=True)
     elapsed = time.perf_counter() - start
     if done.returncode != 0:
         raise SystemExit(f"sweep failed: {done.stderr}")
-    return elapsed
+    found = re.search(r"([\d.]+) s of CPU in the workers", done.stderr)
+    return elapsed, float(found.group(1)) if found else float("nan")
 
 
 def wait_for(condition, what, seconds=60.0):
@@ -70,7 +79,7 @@ def cluster_elapsed(spec_path, tmp, workers):
 
         with Client(scheduler_file=str(scheduler_file), timeout=60) as client:
             client.wait_for_workers(workers, timeout=60)
-        return sweep_rate(spec_path, tmp / "cluster", "--scheduler-file", str(scheduler_file))
+        return sweep_rate(spec_path, tmp / "cluster", "--scheduler-file", str(scheduler_file))[0]
     finally:
         for process in processes:
             if process.poll() is None:
@@ -89,14 +98,20 @@ def main():
     for values in spec["grid"].values():
         runs *= len(values)
     print(f"cores {os.cpu_count()}, local workers {args.jobs}, load average before {os.getloadavg()}")
-    floor = single_rate(spec, 3)
-    print(f"one run in this process: {floor:.2f} runs/s ({1 / floor:.3f} s a run of {spec['scenario']})")
+    floor, run_cpu = single_rate(spec, 3)
+    print(f"one run in this process: {floor:.2f} runs/s ({1 / floor:.3f} s a run of {spec['scenario']}, "
+          f"{run_cpu:.3f} s CPU)")
     with tempfile.TemporaryDirectory() as name:
         tmp = pathlib.Path(name)
-        local = sweep_rate(SPEC, tmp / "local", "--jobs", str(args.jobs))
+        local, cpu = sweep_rate(SPEC, tmp / "local", "--jobs", str(args.jobs))
         rate = runs / local
         print(f"local sweep of {runs} runs: {local:.2f} s, {rate:.2f} runs/s; against {args.jobs} x one run's rate "
               f"{args.jobs * floor:.2f}: {rate / (args.jobs * floor):.2f}")
+        # Where the time went: the CPU of the runs in the workers against a run's own alone (more:
+        # the runs share caches and memory bandwidth), and the share of workers x wall that they
+        # had a core for (less than 1: other processes had the cores, or start and finish idled).
+        print(f"  CPU in the workers' runs {cpu:.1f} s against {runs} x one run alone {runs * run_cpu:.1f} s; "
+              f"CPU / (workers x wall) {cpu / (args.jobs * local):.2f}")
         if not args.no_cluster:
             elapsed = cluster_elapsed(SPEC, tmp, 2)
             if elapsed is None:
@@ -105,7 +120,7 @@ def main():
                 rate = runs / elapsed
                 print(f"loopback Dask cluster, 2 workers: {elapsed:.2f} s, {rate:.2f} runs/s; against 2 x one run's "
                       f"rate {2 * floor:.2f}: {rate / (2 * floor):.2f}")
-    after = single_rate(spec, 3)
+    after, _ = single_rate(spec, 3)
     print(f"one run in this process afterwards: {after:.2f} runs/s; load average after {os.getloadavg()}")
 
 

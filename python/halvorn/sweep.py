@@ -225,11 +225,12 @@ def key_of(parameters, repeat):
 
 
 def run_one(task):
-    """One run of the sweep in a worker: (key, metrics). `task` is (scenario, physics, duration,
-    parameters, repeat)."""
+    """One run of the sweep in a worker: (key, metrics, the worker's CPU seconds for it). `task` is
+    (scenario, physics, duration, parameters, repeat)."""
     import numpy as np
     from halvorn import sim
 
+    started = time.process_time()
     scenario, physics, duration, parameters, repeat = task
     gains = sim.Scenario(scenario).gains
     conditions = {}
@@ -247,7 +248,7 @@ def run_one(task):
                 current[components] = value
             setattr(gains, base, current)
     metrics = sim.run(scenario, physics=physics, gains=gains, duration=duration, **conditions)
-    return key_of(parameters, repeat), metrics
+    return key_of(parameters, repeat), metrics, time.process_time() - started
 
 
 class Progress:
@@ -315,7 +316,12 @@ def _executor(args):
         return (lambda task: client.submit(run_one, task, pure=False), lambda fs: as_completed(fs),
                 client.close)
     jobs = args.jobs or os.cpu_count() or 1
-    pool = concurrent.futures.ProcessPoolExecutor(max_workers=jobs, mp_context=multiprocessing.get_context("spawn"))
+    # Workers forked from a server process that has imported the module and the extension once:
+    # a worker starts in milliseconds instead of loading the interpreter, numpy and MuJoCo anew, and
+    # none is forked from this process, whose threads (a caller's) would not survive a fork.
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload(["halvorn.sweep", "halvorn.sim", "numpy"])
+    pool = concurrent.futures.ProcessPoolExecutor(max_workers=jobs, mp_context=context)
     return (lambda task: pool.submit(run_one, task), concurrent.futures.as_completed,
             lambda: pool.shutdown(cancel_futures=True))
 
@@ -339,12 +345,14 @@ def sweep(spec, out, args):
     if todo:
         submit, wait, close = _executor(args)
         progress = Progress(len(runs), len(runs) - len(todo))
+        cpu = 0.0
         try:
             futures = [submit((spec["scenario"], spec.get("physics"), spec.get("duration"), p, r)) for p, r in todo]
             with path.open("a", newline="") as f:
                 writer = csv.writer(f)
                 for future in wait(futures):
-                    key, metrics = future.result()
+                    key, metrics, seconds = future.result()
+                    cpu += seconds
                     row = list(key) + [cell(metrics[m]) for m in METRICS]
                     writer.writerow(row)
                     f.flush()
@@ -353,6 +361,9 @@ def sweep(spec, out, args):
         finally:
             progress.close()
             close()
+        elapsed = time.monotonic() - progress.start
+        print(f"halvorn-sweep: {len(todo)} runs in {elapsed:.2f} s, {cpu:.2f} s of CPU in the workers "
+              f"({cpu / elapsed:.1f} cores' worth)", file=sys.stderr, flush=True)
     # In the sweep's order, whatever order the runs finished in; rows of runs that the spec no longer
     # asks for (a value taken out of the grid) are kept after them, not thrown away.
     ordered = [key_of(p, r) for p, r in runs]
