@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
@@ -63,7 +64,7 @@ template <std::size_t N>
 bool read_lines(const std::string& path, const std::string& name, std::vector<std::array<double, N>>& lines,
                 LogError& error) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(error, name, 0, "cannot open " + path);
+  if (!in) return fail(error, name, 0, std::string("cannot open: ") + std::strerror(errno));
   std::string text;
   long line = 0;
   while (std::getline(in, text)) {
