@@ -120,6 +120,7 @@ py::dict run(const std::string& name, const std::optional<std::string>& physics_
 
   halvorn_sim::RunOptions options;
   options.log = false;
+  options.announce_stop = false;  // the status says it, without a line per run on a sweep's terminal
   options.substeps = substeps;
   if (duration) {
     if (!(*duration > 0.0 && *duration <= scenario->duration())) {

@@ -4,6 +4,7 @@ import concurrent.futures
 import re
 import subprocess
 
+import numpy as np
 import pytest
 
 from halvorn import sim
@@ -87,6 +88,17 @@ def test_runs_in_threads_at_once_give_the_figures_of_one_alone():
         together = list(pool.map(lambda i: sim.run(cases[i % 2][0], duration=cases[i % 2][1]), range(16)))
     for i, metrics in enumerate(together):
         assert metrics == alone[i % 2], f"run {i} in a thread differs"
+
+
+def test_a_run_the_host_stops_says_so_in_its_status_only(capfd):
+    # Negative damping ratios drive the arm away: the host's runaway bound stops it.
+    gains = sim.Scenario("hold").gains
+    gains.damping_ratio = np.full(6, -0.5)
+    metrics = sim.run("hold", gains=gains)
+    assert metrics["status"] == "runaway" and metrics["cycles"] < 4000, metrics
+    assert metrics["max_position_error"] > 0.1, metrics
+    # No line of its own on the terminal of a sweep that makes thousands of runs.
+    assert capfd.readouterr().err == ""
 
 
 def test_gains_change_the_run():

@@ -244,7 +244,7 @@ class BatchRun {
     summary_.step_time_us = percentiles(step_us_);
     statistics_.finish();
     contact_statistics_.finish();
-    if (summary_.safety_stop) {
+    if (summary_.safety_stop && options_.announce_stop) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s\n", summary_.safety_message.c_str());
     }
