@@ -217,3 +217,9 @@ def test_tradeoff_plot_of_a_random_sample(tmp_path):
     by_ratio = sorted((float(r[0]), float(r[table[0].index("max_position_error")])) for r in table[1:])
     assert by_ratio[0][1] > by_ratio[-1][1], by_ratio
     assert (tmp_path / "out" / "plot.png").stat().st_size > 10000
+
+
+def test_the_wipe_example_is_a_valid_sweep_of_64_runs():
+    spec = sweep.load_spec(HERE.parents[1] / "examples" / "python" / "sweep_wipe.json")
+    assert len(sweep.runs_of(spec)) == 64 and sweep.plot_of(spec)[0] == "heatmap"
+    assert spec["scenario"] in sim.scenario_names()
