@@ -73,6 +73,11 @@ void print_usage(std::FILE* out) {
                "  --friction MU     Coulomb friction coefficient of every contact surface of the\n"
                "                    MuJoCo arm's world (default 0.2; 0 is frictionless); with\n"
                "                    --serve too\n"
+               "  --table-offset M  the table (and the obstacle on it) M metres higher than the\n"
+               "                    contact scenarios expect it (negative: lower; at most 0.05 m\n"
+               "                    either way); with --serve too\n"
+               "  --push-scale S    factor on every push the scenarios put on the tool (default 1,\n"
+               "                    0 to 10); with --serve too\n"
                "  --contact-force N the normal force of wipe-force, pressed through the feed-forward\n"
                "                    wrench (default 15 N, from 1 to 60); with --serve too\n"
                "  --substeps N      integration sub-steps of the KDL arm per cycle (default 2)\n"
@@ -118,6 +123,37 @@ std::optional<double> parse_seconds(const char* text) {
   return value;
 }
 
+// A finite number and nothing else.
+std::optional<double> parse_number(const char* text) {
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// The options of the world's conditions: the member each sets, its range and what it needs.
+struct ConditionOption {
+  const char* name;
+  double halvorn_sim::Conditions::*member;
+  double low;
+  double high;
+  const char* needs;
+};
+constexpr ConditionOption kConditionOptions[] = {
+    {"--friction", &halvorn_sim::Conditions::friction, 0.0, 10.0, "a coefficient from 0 to 10"},
+    {"--table-offset", &halvorn_sim::Conditions::table_offset, -0.05, 0.05, "a height from -0.05 to 0.05 m"},
+    {"--push-scale", &halvorn_sim::Conditions::push_scale, 0.0, 10.0, "a factor from 0 to 10"},
+    {"--contact-force", &halvorn_sim::Conditions::contact_force, 1.0, 60.0, "a force from 1 to 60 N"},
+};
+
+const ConditionOption* condition_option(const std::string& arg) {
+  for (const ConditionOption& option : kConditionOptions) {
+    if (arg == option.name) return &option;
+  }
+  return nullptr;
+}
+
 std::optional<std::uint32_t> parse_port(const char* text) {
   if (text == nullptr || *text == '\0') return std::nullopt;
   char* end = nullptr;
@@ -147,7 +183,7 @@ struct CommandLine {
   std::optional<std::string> log_dir;
   std::optional<std::string> physics;  // --physics, else the scenario's default
   std::optional<std::string> video;
-  halvorn_sim::Conditions conditions;  // --friction, --contact-force
+  halvorn_sim::Conditions conditions;  // --friction, --table-offset, --push-scale, --contact-force
   int video_width = 640;
   int video_height = 480;
   std::string batch_only;  // the first batch option given, refused with --serve
@@ -252,17 +288,12 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
       if (v == nullptr || (std::strcmp(v, "kdl") != 0 && std::strcmp(v, "mujoco") != 0))
         return usage_error("--physics needs kdl or mujoco");
       line.physics = v;
-    } else if (arg == "--friction") {
+    } else if (const ConditionOption* condition = condition_option(arg)) {
       const char* v = value();
-      const std::optional<double> mu = v ? parse_seconds(v) : std::nullopt;
-      if (!mu || *mu > 10.0) return usage_error("--friction needs a coefficient from 0 to 10");
-      line.conditions.friction = *mu;
-      line.serve_options.conditions = line.conditions;
-    } else if (arg == "--contact-force") {
-      const char* v = value();
-      const std::optional<double> force = v ? parse_seconds(v) : std::nullopt;
-      if (!force || *force < 1.0 || *force > 60.0) return usage_error("--contact-force needs a force from 1 to 60 N");
-      line.conditions.contact_force = *force;
+      const std::optional<double> number = v ? parse_number(v) : std::nullopt;
+      if (!number || !(*number >= condition->low && *number <= condition->high))
+        return usage_error(arg + " needs " + condition->needs);
+      line.conditions.*condition->member = *number;
       line.serve_options.conditions = line.conditions;
     } else if (arg == "--substeps") {
       const char* v = value();

@@ -1,5 +1,5 @@
 # Type stubs of halvorn.sim: the simulated arm, its terms, the scenarios and the host's inputs.
-from typing import List, Optional, Tuple, Union
+from typing import Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -103,3 +103,10 @@ def write_inputs(controller: Controller, terms: Terms, joint_velocity: _F64, set
                  twist_rate: Optional[_F64] = None, base_frame_jacobian: bool = False) -> None:
     """The controller's inputs of one cycle, as the simulated host writes them."""
 def set_parameters(controller: Controller, gains: Gains) -> None: ...
+def run(scenario: str, *, physics: Optional[str] = None, gains: Optional[Gains] = None,
+        friction: Optional[float] = None, table_offset: float = 0.0, push_scale: float = 1.0,
+        contact_force: Optional[float] = None, duration: Optional[float] = None,
+        substeps: int = 2) -> Dict[str, Union[str, int, float, bool, None]]:
+    """One whole run as halvorn-sim runs it, in C++ without the GIL: its figures in SI units
+    (status, errors, torques and limits, relay switches, contact forces; None where the run had no
+    such windows). No log file is written."""

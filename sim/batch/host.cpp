@@ -90,13 +90,18 @@ void prepare_log_dir(const RunOptions& options, RunSummary& summary) {
 }
 
 // The scenario's phases, the stiffness commanded in the run and the world's conditions, beside the
-// controller's logs, for the plot: "phase BEGIN END NAME", "stiffness TIME K1 ... K6" and
-// "friction MU" lines, times in seconds. Returns the number of lines meant for the file.
+// controller's logs, for the plot: "phase BEGIN END NAME", "stiffness TIME K1 ... K6", "friction MU",
+// "table_offset M", "push_scale S" and "contact_force N" lines, times in seconds. Returns the number
+// of lines meant for the file.
 long write_timeline(const Scenario& scenario, const RunSummary& summary, const std::string& dir) {
   std::ofstream out(dir + "/" + kTimelineFile);
   out << std::setprecision(15);
-  out << "friction " << scenario.conditions().friction << '\n';
-  long lines = 1;
+  const Conditions& conditions = scenario.conditions();
+  out << "friction " << conditions.friction << '\n'
+      << "table_offset " << conditions.table_offset << '\n'
+      << "push_scale " << conditions.push_scale << '\n'
+      << "contact_force " << conditions.contact_force << '\n';
+  long lines = 4;
   for (const TimedSegment& timed : scenario.timeline()) {
     if (timed.start >= summary.simulated_time) break;
     out << "phase " << timed.start << ' ' << std::min(timed.start + timed.segment->duration(), summary.simulated_time)
@@ -240,8 +245,8 @@ class BatchRun {
     summary_.step_time_us = percentiles(step_us_);
     statistics_.finish();
     contact_statistics_.finish();
-    if (summary_.safety_stop) {
-      summary_.safety_message = stop_line_.data();
+    if (summary_.safety_stop) summary_.safety_message = stop_line_.data();
+    if (summary_.safety_stop && options_.announce_stop) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s\n", summary_.safety_message.c_str());
     }

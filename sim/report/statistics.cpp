@@ -92,7 +92,9 @@ void RelayWatch::update(double t, const Jacobian6x7& jacobian, const halvorn::ha
 
 CycleStatistics::CycleStatistics(const Scenario& scenario, const Gains& gains, double duration, RunSummary& summary)
     : gains_(gains), s_(summary), windows_(scenario.windows()) {
-  s_.stiffness_changes.reserve(64);
+  // Room for a change in every cycle (a scenario that fades a stiffness changes it in each), so
+  // that the timeline names every stiffness the controller had and the loop never allocates.
+  s_.stiffness_changes.reserve(static_cast<std::size_t>(std::lround(duration / kCycle)) + 1);
   for (const Window& w : windows_) {
     if (w.kind != Window::Kind::deflected || w.begin >= duration) continue;
     DeflectionWindow d;
@@ -175,7 +177,7 @@ void CycleStatistics::add_stiffness(double t, const Vector6& stiffness) {
   std::vector<StiffnessChange>& changes = s_.stiffness_changes;
   bool same = !changes.empty();
   for (int i = 0; same && i < 6; ++i) same = changes.back().stiffness[static_cast<std::size_t>(i)] == stiffness[i];
-  // Reserved by the constructor: a run that changes more often keeps its first changes.
+  // Reserved by the constructor for every cycle; never grown in the loop.
   if (same || changes.size() == changes.capacity()) return;
   StiffnessChange change;
   change.time = t;
@@ -265,8 +267,26 @@ void ContactStatistics::add(double t, const Setpoint& setpoint, const Eigen::Mat
     e.sum_tangential += std::hypot(contact.wrench[0], contact.wrench[1]);
     e.sum_lag += (setpoint.pose_desired.block<2, 1>(0, 3) - measured.block<2, 1>(0, 3)).norm();
     ++c.samples;
+    if (e.window.kind != Window::Kind::blocked) {
+      s_.normal_force.add(normal);
+      s_.tangential_force.add(contact.wrench.head<2>().norm());
+      ++s_.contact_window_cycles;
+      if (contact.count == 0) ++s_.no_contact_cycles;
+    }
   }
 }
+
+void SpreadStats::add(double value) {
+  if (samples == 0) low = high = value;
+  low = std::min(low, value);
+  high = std::max(high, value);
+  sum += value;
+  ++samples;
+}
+
+double SpreadStats::mean() const { return samples == 0 ? 0.0 : sum / static_cast<double>(samples); }
+
+double SpreadStats::spread() const { return samples == 0 ? 0.0 : std::max(high - mean(), mean() - low); }
 
 void ContactStatistics::finish() {
   for (Entry& e : entries_) {

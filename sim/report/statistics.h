@@ -93,6 +93,17 @@ struct ContactCheck {
   long samples = 0;
 };
 
+// Mean, spread (the largest distance of a sample from the mean) and largest value of a series.
+struct SpreadStats {
+  long samples = 0;
+  double sum = 0.0;
+  double low = 0.0;
+  double high = 0.0;
+  void add(double value);
+  double mean() const;
+  double spread() const;
+};
+
 // A touch-down on the table: when the tool first touched it in a touching window, and how long it
 // was off the surface in all from then until the lift.
 struct TouchDown {
@@ -166,6 +177,12 @@ struct RunSummary {
   double friction = 0.0;                     // the world's friction coefficient (MuJoCo)
   double max_contact_force = 0.0;            // N, over the run
   int max_contacts = 0;                      // most contact points on the tool in one cycle
+  // Over the pressed and sliding windows: the force on the tool along the table's normal (the base
+  // z axis) and across it, and the cycles in which the tool did not touch the table.
+  SpreadStats normal_force;      // N
+  SpreadStats tangential_force;  // N, magnitude in the table's plane
+  long contact_window_cycles = 0;
+  long no_contact_cycles = 0;
   long other_contact_cycles = 0;             // cycles in which anything but the tool touched the world
 
   std::string log_dir;                    // empty when not logging

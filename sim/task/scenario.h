@@ -46,6 +46,11 @@ struct Conditions {
   // Coulomb friction coefficient of every contact surface (table, wall, obstacle against the
   // tool and the links); 0 gives frictionless contact.
   double friction = 0.2;
+  // Height of the table (and the obstacle on it) above where the scenarios expect it, m: a
+  // contact scenario's targets do not know of it.
+  double table_offset = 0.0;
+  // Factor on every push the scenarios put on the tool.
+  double push_scale = 1.0;
   // N, the normal force with which wipe-force presses on the table through the feed-forward wrench.
   double contact_force = 15.0;
 };
@@ -98,7 +103,8 @@ class Scenario {
   double duration() const { return duration_; }
   // The world's conditions the run plays in (make_scenario builds the timeline from them).
   const Conditions& conditions() const { return conditions_; }
-  void set_conditions(const Conditions& conditions) { conditions_ = conditions; }
+  // Sets the conditions; the table and the obstacle of the scene follow the table offset.
+  void set_conditions(const Conditions& conditions);
   const std::vector<TimedSegment>& timeline() const { return timeline_; }
 
   // The setpoint at run time t; `hint` is the index of the segment last used, so that a run
@@ -115,7 +121,8 @@ class Scenario {
   // The boxes of the world the scenario plays in; empty for free motion. A scenario with a scene
   // needs a backend with contact.
   const std::vector<SceneBox>& scene() const { return scene_; }
-  void set_scene(std::vector<SceneBox> scene) { scene_ = std::move(scene); }
+  // The scene as the scenario expects it; the conditions' table offset moves its table and obstacle.
+  void set_scene(std::vector<SceneBox> scene);
 
  private:
   std::string name_;
@@ -125,6 +132,9 @@ class Scenario {
   double duration_ = 0.0;
   std::vector<SceneBox> scene_;
   Conditions conditions_;
+
+  // Raises the table and the obstacle on it by `height` (m).
+  void move_table(double height);
 };
 
 // The scenarios by name: hold, circle, step, singular, gains and demo (a sequence of them) in free

@@ -432,6 +432,10 @@ TEST(Program, PicksThePhysicsByScenarioAndRefusesContactOnKdl) {
       {"--friction", 2, "--friction needs a coefficient from 0 to 10"},
       {"--serve --friction x", 2, "--friction needs a coefficient from 0 to 10"},
       {"--duration 0.2 --friction 0 press", 0, "on mujoco"},
+      {"--table-offset 0.06 press", 2, "--table-offset needs a height from -0.05 to 0.05 m"},
+      {"--table-offset 1cm press", 2, "--table-offset needs a height from -0.05 to 0.05 m"},
+      {"--push-scale -1 hold", 2, "--push-scale needs a factor from 0 to 10"},
+      {"--duration 0.2 --table-offset -0.01 --push-scale 0 press", 0, "on mujoco"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -443,6 +447,31 @@ TEST(Program, PicksThePhysicsByScenarioAndRefusesContactOnKdl) {
   const CommandResult help = run_command(kSim + " --help");
   for (const char* name : {"press", "wipe", "collide", "contact-demo", "--physics", "--video", "--friction"}) {
     EXPECT_NE(help.output.find(name), std::string::npos) << name;
+  }
+}
+
+// A table higher or lower than the press expects changes the depth of the target below its
+// surface, and with it the steady force: stiffness x (depth + offset). The push on the hold
+// scenario's tool scales its deflection.
+TEST(Program, PlaysTheConditionsOfTheWorld) {
+  const struct {
+    const char* args;
+    const char* before;
+    double expected;
+  } cases[] = {
+      {"--table-offset 0.01 press", "normal force mean ", 800.0 * 0.03},
+      {"--table-offset -0.005 press", "normal force mean ", 800.0 * 0.015},
+      {"--push-scale 2 hold", "deflection under a 20.0 N push at 800 N/m (1.6-2.0 s): ", 1e3 * 20.0 / 800.0},
+      {"--push-scale 0.5 hold", "deflection under a 5.0 N push at 800 N/m (1.6-2.0 s): ", 1e3 * 5.0 / 800.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CommandResult r = run_command(kSim + " --no-log " + c.args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::size_t at = r.output.find(c.before);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const double value = std::stod(r.output.substr(at + std::string(c.before).size()));
+    EXPECT_NEAR(value, c.expected, 0.02 * c.expected) << r.output;
   }
 }
 
