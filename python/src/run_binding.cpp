@@ -9,6 +9,7 @@
 
 #include "bindings.h"
 #include "sim/batch/host.h"
+#include "sim/physics/backend.h"
 #include "sim/physics/kdl_arm.h"
 #include "sim/report/statistics.h"
 #include "sim/task/scenario.h"
