@@ -35,9 +35,10 @@ enum class QrStep {
 // The working storage and the steps of one decomposition A = U diag(s) V^T of an N x P
 // column-major matrix: A is reduced to the upper bidiagonal (s on the diagonal, e on the
 // superdiagonal), which the QR iteration then drives to diagonal form. U is N x N, V is P x P. A
-// factor that is not wanted (WantU or WantV false, its pointer unused) is neither accumulated nor
-// rotated; the factors never feed back into s, so s and the other factor come out bit for bit the
-// same.
+// factor that is not wanted (WantU or WantV false) is neither accumulated nor rotated; the factors
+// never feed back into s, so s and the other factor come out bit for bit the same. The factors are
+// held here, beside s and e, and copied out at the end: a store into them then cannot alias s or e,
+// and the rotations keep those in registers.
 template <int N, int P, bool WantU, bool WantV>
 struct Decomposition {
   static constexpr int M = min_of(P, N + 1);               // size of the bidiagonal
@@ -48,11 +49,11 @@ struct Decomposition {
   double s[M];
   double e[P];
   double work[N];
-  double* U;
-  double* V;
+  double U[WantU ? N * N : 1];
+  double V[WantV ? P * P : 1];
 
   // Copies A_in and zeroes the factors and the working storage.
-  Decomposition(const double* A_in, double* U_out, double* V_out) : U(U_out), V(V_out) {
+  explicit Decomposition(const double* A_in) {
     for (int k = 0; k < N * P; ++k) A[k] = A_in[k];
     if constexpr (WantU) {
       for (int k = 0; k < N * N; ++k) U[k] = 0.0;
@@ -282,9 +283,15 @@ struct Decomposition {
     }
   }
 
-  // The min(N, P) leading values.
-  void finish(double* s_out) const {
+  // The min(N, P) leading values, and the wanted factors.
+  void finish(double* s_out, double* U_out = nullptr, double* V_out = nullptr) const {
     for (int k = 0; k < min_of(N, P); ++k) s_out[k] = s[k];
+    if constexpr (WantU) {
+      for (int k = 0; k < N * N; ++k) U_out[k] = U[k];
+    }
+    if constexpr (WantV) {
+      for (int k = 0; k < P * P; ++k) V_out[k] = V[k];
+    }
   }
 
   // Zeroes the lowest negligible superdiagonal value above mm-1 and returns its index; -1 when
@@ -428,10 +435,10 @@ struct Decomposition {
 // leading values. Every element of U, s and V is written.
 template <int N, int P, bool WantU = true, bool WantV = true>
 void decompose(const double A[N * P], double U[N * N], double s[min_of(N, P)], double V[P * P]) {
-  Decomposition<N, P, WantU, WantV> d(A, U, V);
+  Decomposition<N, P, WantU, WantV> d(A);
   d.prepare();
   while (d.iterating()) d.iterate_once();
-  d.finish(s);
+  d.finish(s, U, V);
 }
 
 // Prepares independent decompositions for their QR iterations, reduction step q of each in turn.
@@ -482,12 +489,12 @@ void halvorn::detail::decompose_for_damping(const double li[36], double U[36], d
                                             double s_a[3], const double b[21], double s_b[3]) {
   const bool li_finite = all_finite<36>(li);
   if (li_finite && all_finite<21>(a) && all_finite<21>(b)) {
-    Decomposition<6, 6, true, false> d_li(li, U, nullptr);
-    Decomposition<3, 7, false, false> d_a(a, nullptr, nullptr);
-    Decomposition<3, 7, false, false> d_b(b, nullptr, nullptr);
+    Decomposition<6, 6, true, false> d_li(li);
+    Decomposition<3, 7, false, false> d_a(a);
+    Decomposition<3, 7, false, false> d_b(b);
     prepare_side_by_side(d_li, d_a, d_b);
     iterate_side_by_side(d_li, d_a, d_b);
-    d_li.finish(s);
+    d_li.finish(s, U);
     d_a.finish(s_a);
     d_b.finish(s_b);
     return;
