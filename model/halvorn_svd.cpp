@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 #include "model/halvorn_matrix.h"
 #include "model/halvorn_model.h"
@@ -67,25 +69,36 @@ struct Decomposition {
   }
 
   // Householder reduction to upper bidiagonal form; reflection q's vectors stay in column q of A
-  // (for U) and in e (for V, stored into column q of V).
+  // (for U) and in e (for V, stored into column q of V). The step number is a template argument, so
+  // that every loop of a step has a length the compiler knows and can unroll.
   static constexpr int kReductionSteps = max_of(NCT, NRT);
 
   void bidiagonalise() {
-    for (int q = 0; q < kReductionSteps; ++q) reduction_step(q);
+    reduce(std::make_integer_sequence<int, kReductionSteps>{});
     complete_bidiagonal();
   }
 
+  template <int... q>
+  void reduce(std::integer_sequence<int, q...>) {
+    (reduction_step<q>(), ...);
+  }
+
+  // Step q of the reduction when there is one (side-by-side reductions run to the longest).
+  template <int q>
+  void reduction_step_if_any() {
+    if constexpr (q < kReductionSteps) reduction_step<q>();
+  }
+
   // Step q of the reduction: column reflection q, then row reflection q, each where there is one.
-  void reduction_step(int q) {
-    if (q < NCT) reflect_column(q);
-    reflect_columns_right_of(q);
-    if constexpr (WantU) {
-      if (q < NCT) {
-        for (int k = q; k < N; ++k) U[k + N * q] = A[k + N * q];
-      }
+  template <int q>
+  void reduction_step() {
+    if constexpr (q < NCT) reflect_column<q>();
+    reflect_columns_right_of<q>();
+    if constexpr (WantU && q < NCT) {
+      for (int k = q; k < N; ++k) U[k + N * q] = A[k + N * q];
     }
-    if (q < NRT) {
-      reflect_row(q);
+    if constexpr (q < NRT) {
+      reflect_row<q>();
       if constexpr (WantV) {
         for (int k = q + 1; k < P; ++k) V[k + P * q] = e[k];
       }
@@ -94,7 +107,8 @@ struct Decomposition {
 
   // The reflection that zeroes A(q+1 .. N-1, q): s[q] becomes the diagonal value, column q the
   // reflection's vector with its pivot raised by 1.
-  void reflect_column(int q) {
+  template <int q>
+  void reflect_column() {
     const int qq = q + N * q;  // index of A(q, q)
     const double nrm = xnrm2(N - q, A, qq);
     if (nrm > 0.0) {
@@ -115,7 +129,8 @@ struct Decomposition {
 
   // Applies column reflection q (when there is one) to the columns right of q, and takes row q of
   // the result into e.
-  void reflect_columns_right_of(int q) {
+  template <int q>
+  void reflect_columns_right_of() {
     const int qq = q + N * q;
     for (int j = q + 1; j < P; ++j) {
       const int qj = q + N * j;
@@ -129,7 +144,8 @@ struct Decomposition {
 
   // The reflection from the right that zeroes e[q+2 .. P-1]: e[q] becomes the superdiagonal value,
   // and the rows below q are reflected with it.
-  void reflect_row(int q) {
+  template <int q>
+  void reflect_row() {
     const double nrm = xnrm2(P - q - 1, e, q + 1);
     if (nrm == 0.0) {
       e[q] = 0.0;
@@ -144,7 +160,7 @@ struct Decomposition {
     }
     e[q + 1] = e[q + 1] + 1.0;
     e[q] = -e[q];
-    if (q + 1 < N) {
+    if constexpr (q + 1 < N) {
       for (int k = q + 1; k < N; ++k) work[k] = 0.0;
       for (int j = q + 1; j < P; ++j) {
         xaxpy(N - q - 1, e[j], A, (q + 1) + N * j, work, q + 1);
@@ -441,13 +457,18 @@ void decompose(const double A[N * P], double U[N * N], double s[min_of(N, P)], d
   d.finish(s, U, V);
 }
 
+// Reduction step q of each decomposition in turn, for every q.
+template <int... q, typename... Decompositions>
+void reduce_side_by_side(std::integer_sequence<int, q...>, Decompositions&... d) {
+  auto step = [&](auto step_number) { (d.template reduction_step_if_any<decltype(step_number)::value>(), ...); };
+  (step(std::integral_constant<int, q>{}), ...);
+}
+
 // Prepares independent decompositions for their QR iterations, reduction step q of each in turn.
 template <typename... Decompositions>
 void prepare_side_by_side(Decompositions&... d) {
   constexpr int steps = std::max({Decompositions::kReductionSteps...});
-  for (int q = 0; q < steps; ++q) {
-    ((q < Decompositions::kReductionSteps ? d.reduction_step(q) : void()), ...);
-  }
+  reduce_side_by_side(std::make_integer_sequence<int, steps>{}, d...);
   (d.complete_bidiagonal(), ...);
   (d.prepare_after_reduction(), ...);
 }
