@@ -185,31 +185,21 @@ struct Decomposition {
       for (int i = 0; i < N; ++i) U[i + N * k] = 0.0;
       U[k + N * k] = 1.0;
     }
-    apply_u_reflections(std::make_integer_sequence<int, NCT>{});
-  }
-
-  // Reflections NCT-1 down to 0, each with its number as a template argument (loops of known length).
-  template <int... r>
-  void apply_u_reflections(std::integer_sequence<int, r...>) {
-    (apply_u_reflection<NCT - 1 - r>(), ...);
-  }
-
-  // Column reflection q applied to the columns right of q, then column q made its column of U.
-  template <int q>
-  void apply_u_reflection() {
-    const int qq = q + N * q;
-    if (s[q] != 0.0) {
-      for (int j = q + 1; j < N; ++j) {
-        const int qj = q + N * j;
-        const double t = -(xdotc(N - q, U, qq, U, qj) / U[qq]);
-        xaxpy(N - q, t, qq, U, qj);
+    for (int q = NCT - 1; q >= 0; --q) {
+      const int qq = q + N * q;
+      if (s[q] != 0.0) {
+        for (int j = q + 1; j < N; ++j) {
+          const int qj = q + N * j;
+          const double t = -(xdotc(N - q, U, qq, U, qj) / U[qq]);
+          xaxpy(N - q, t, qq, U, qj);
+        }
+        for (int i = q; i < N; ++i) U[i + N * q] = -U[i + N * q];
+        U[qq] = U[qq] + 1.0;
+        for (int i = 0; i < q; ++i) U[i + N * q] = 0.0;
+      } else {
+        for (int i = 0; i < N; ++i) U[i + N * q] = 0.0;
+        U[qq] = 1.0;
       }
-      for (int i = q; i < N; ++i) U[i + N * q] = -U[i + N * q];
-      U[qq] = U[qq] + 1.0;
-      for (int i = 0; i < q; ++i) U[i + N * q] = 0.0;
-    } else {
-      for (int i = 0; i < N; ++i) U[i + N * q] = 0.0;
-      U[qq] = 1.0;
     }
   }
 
