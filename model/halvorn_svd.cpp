@@ -275,9 +275,29 @@ struct Decomposition {
     iter = 0;
   }
 
-  bool iterating() const { return mm > 0 && iter < kMaxSweeps; }
+  // A shifted QR sweep in progress over the block sweep_q .. sweep_last: the index of its next
+  // rotation, and the values f and g that one rotation hands to the next.
+  bool sweeping = false;
+  int sweep_q = 0;
+  int sweep_last = 0;
+  int sweep_k = 0;
+  double sweep_f = 0.0;
+  double sweep_g = 0.0;
 
-  void iterate_once() {
+  bool iterating() const { return sweeping || (mm > 0 && iter < kMaxSweeps); }
+
+  // One step of the QR iteration: the next rotation of a sweep in progress, or else the next pass.
+  // Side by side, decompositions take turns rotation by rotation.
+  void advance() {
+    if (sweeping) {
+      sweep_rotation();
+    } else {
+      start_pass();
+    }
+  }
+
+  // Splits off the lowest block and deflates, splits or settles it, or starts a sweep over it.
+  void start_pass() {
     const int i = split_superdiagonal(mm, iter, snorm);
     int q = i + 1;
     switch (choose_step(i, mm, q)) {
@@ -288,8 +308,7 @@ struct Decomposition {
         split(q, mm);
         break;
       case QrStep::sweep:
-        sweep(q, mm);
-        ++iter;
+        start_sweep(q, mm);
         break;
       case QrStep::settle:
         settle(q);
@@ -378,9 +397,9 @@ struct Decomposition {
     }
   }
 
-  // One implicitly shifted QR sweep over the block q .. mm-1, the shift taken from its trailing
-  // 2x2 and every value scaled by the block's largest magnitude first.
-  void sweep(int q, int mm) {
+  // Starts one implicitly shifted QR sweep over the block q .. mm-1 (q < mm-1), the shift taken from
+  // its trailing 2x2 and every value scaled by the block's largest magnitude first.
+  void start_sweep(int q, int mm) {
     double scale = 0.0;
     scale = max_skipping_nan(scale, std::fabs(s[mm - 1]));
     scale = max_skipping_nan(scale, std::fabs(s[mm - 2]));
@@ -401,29 +420,46 @@ struct Decomposition {
       if (b < 0.0) shift = -shift;
       shift = h / (b + shift);
     }
-    double f = (sq + sm) * (sq - sm) + shift;
-    double g = sq * eq;
-    for (int k = q; k < mm - 1; ++k) {
-      double cs;
-      double sn;
-      xrotg(&f, &g, &cs, &sn);
-      if (k > q) e[k - 1] = f;
-      f = cs * s[k] + sn * e[k];
-      e[k] = cs * e[k] - sn * s[k];
-      g = sn * s[k + 1];
-      s[k + 1] = cs * s[k + 1];
-      if constexpr (WantV) xrot<P>(V, P * k, P * (k + 1), cs, sn);
-      xrotg(&f, &g, &cs, &sn);
-      s[k] = f;
-      f = cs * e[k] + sn * s[k + 1];
-      s[k + 1] = -sn * e[k] + cs * s[k + 1];
-      g = sn * e[k + 1];
-      e[k + 1] = cs * e[k + 1];
-      if constexpr (WantU) {
-        if (k + 1 < N) xrot<N>(U, N * k, N * (k + 1), cs, sn);
-      }
+    sweep_f = (sq + sm) * (sq - sm) + shift;
+    sweep_g = sq * eq;
+    sweep_q = q;
+    sweep_last = mm - 1;
+    sweep_k = q;
+    sweeping = true;
+  }
+
+  // Rotation k of the sweep: from the right on columns k, k+1, then from the left on rows k, k+1.
+  // After the last one the sweep is done.
+  void sweep_rotation() {
+    const int k = sweep_k;
+    double f = sweep_f;
+    double g = sweep_g;
+    double cs;
+    double sn;
+    xrotg(&f, &g, &cs, &sn);
+    if (k > sweep_q) e[k - 1] = f;
+    f = cs * s[k] + sn * e[k];
+    e[k] = cs * e[k] - sn * s[k];
+    g = sn * s[k + 1];
+    s[k + 1] = cs * s[k + 1];
+    if constexpr (WantV) xrot<P>(V, P * k, P * (k + 1), cs, sn);
+    xrotg(&f, &g, &cs, &sn);
+    s[k] = f;
+    f = cs * e[k] + sn * s[k + 1];
+    s[k + 1] = -sn * e[k] + cs * s[k + 1];
+    g = sn * e[k + 1];
+    e[k + 1] = cs * e[k + 1];
+    if constexpr (WantU) {
+      if (k + 1 < N) xrot<N>(U, N * k, N * (k + 1), cs, sn);
     }
-    e[mm - 2] = f;
+    sweep_f = f;
+    sweep_g = g;
+    sweep_k = k + 1;
+    if (sweep_k == sweep_last) {
+      e[sweep_last - 1] = f;
+      sweeping = false;
+      ++iter;
+    }
   }
 
   // s[q] has converged: makes it non-negative and moves it below every larger value.
@@ -453,7 +489,7 @@ template <int N, int P, bool WantU = true, bool WantV = true>
 void decompose(const double A[N * P], double U[N * N], double s[min_of(N, P)], double V[P * P]) {
   Decomposition<N, P, WantU, WantV> d(A);
   d.prepare();
-  while (d.iterating()) d.iterate_once();
+  while (d.iterating()) d.advance();
   d.finish(s, U, V);
 }
 
@@ -473,14 +509,15 @@ void prepare_side_by_side(Decompositions&... d) {
   (d.prepare_after_reduction(), ...);
 }
 
-// The QR iterations of independent decompositions, one pass of each in turn: each keeps its own
-// order of operations, and the processor overlaps their chains of divisions and square roots.
+// The QR iterations of independent decompositions, one step of each in turn (a rotation of a sweep,
+// or a whole pass of another kind): each keeps its own order of operations, and the processor
+// overlaps their chains of divisions and square roots, which are close together in the code.
 template <typename... Decompositions>
 void iterate_side_by_side(Decompositions&... d) {
   bool any = true;
   while (any) {
     any = false;
-    ((d.iterating() ? (d.iterate_once(), any = true) : false), ...);
+    ((d.iterating() ? (d.advance(), any = true) : false), ...);
   }
 }
 
