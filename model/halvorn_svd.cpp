@@ -83,21 +83,29 @@ struct Decomposition {
     (reduction_step<q>(), ...);
   }
 
-  // Step q of the reduction when there is one (side-by-side reductions run to the longest).
-  template <int q>
-  void reduction_step_if_any() {
-    if constexpr (q < kReductionSteps) reduction_step<q>();
-  }
-
   // Step q of the reduction: column reflection q, then row reflection q, each where there is one.
   template <int q>
   void reduction_step() {
-    if constexpr (q < NCT) reflect_column<q>();
-    reflect_columns_right_of<q>();
-    if constexpr (WantU && q < NCT) {
-      for (int k = q; k < N; ++k) U[k + N * q] = A[k + N * q];
-    }
-    if constexpr (q < NRT) {
+    reduction_stage<q, 0>();
+    reduction_stage<q, 1>();
+    reduction_stage<q, 2>();
+  }
+
+  // Stage 0, 1 or 2 of step q: the column reflection; its application to the columns on the right;
+  // the row reflection. Side-by-side reductions take turns stage by stage, and run to the longest:
+  // a step past a decomposition's last one does nothing.
+  template <int q, int stage>
+  void reduction_stage() {
+    if constexpr (q >= kReductionSteps) {
+      return;
+    } else if constexpr (stage == 0) {
+      if constexpr (q < NCT) reflect_column<q>();
+    } else if constexpr (stage == 1) {
+      reflect_columns_right_of<q>();
+      if constexpr (WantU && q < NCT) {
+        for (int k = q; k < N; ++k) U[k + N * q] = A[k + N * q];
+      }
+    } else if constexpr (q < NRT) {
       reflect_row<q>();
       if constexpr (WantV) {
         for (int k = q + 1; k < P; ++k) V[k + P * q] = e[k];
@@ -494,14 +502,20 @@ void decompose(const double A[N * P], double U[N * N], double s[min_of(N, P)], d
   d.finish(s, U, V);
 }
 
-// Reduction step q of each decomposition in turn, for every q.
+// Each stage of reduction step q of each decomposition in turn, for every q.
 template <int... q, typename... Decompositions>
 void reduce_side_by_side(std::integer_sequence<int, q...>, Decompositions&... d) {
-  auto step = [&](auto step_number) { (d.template reduction_step_if_any<decltype(step_number)::value>(), ...); };
+  auto step = [&](auto step_number) {
+    constexpr int n = decltype(step_number)::value;
+    (d.template reduction_stage<n, 0>(), ...);
+    (d.template reduction_stage<n, 1>(), ...);
+    (d.template reduction_stage<n, 2>(), ...);
+  };
   (step(std::integral_constant<int, q>{}), ...);
 }
 
-// Prepares independent decompositions for their QR iterations, reduction step q of each in turn.
+// Prepares independent decompositions for their QR iterations, each stage of reduction step q of
+// each in turn.
 template <typename... Decompositions>
 void prepare_side_by_side(Decompositions&... d) {
   constexpr int steps = std::max({Decompositions::kReductionSteps...});
