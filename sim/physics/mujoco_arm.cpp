@@ -3,6 +3,7 @@
 #include "sim/physics/mujoco_arm.h"
 
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -42,15 +43,24 @@ Eigen::Matrix4d frame_of(const mjtNum* position, const mjtNum* rotation) {
 
 }  // namespace
 
-MujocoArm::MujocoArm(const std::vector<SceneBox>& scene) : scene_(scene) {
-  model_ = load_model(arm_mjcf(scene));
+MujocoArm::MujocoArm(const std::vector<SceneBox>& scene, double friction) : scene_(scene), friction_(friction) {
+  if (!(friction >= 0.0 && friction <= 10.0)) throw std::runtime_error("friction must be from 0 to 10");
+  model_ = load_model(arm_mjcf(scene, friction));
   site_ = mj_name2id(model_, mjOBJ_SITE, kToolSite);
   tool_body_ = mj_name2id(model_, mjOBJ_BODY, kToolBody);
   tool_geom_ = mj_name2id(model_, mjOBJ_GEOM, kToolTipGeom);
-  if (model_->nv != joints || model_->nu != joints || site_ < 0 || tool_body_ < 0 || tool_geom_ < 0) {
+  first_link_body_ = mj_name2id(model_, mjOBJ_BODY, "link1");
+  if (model_->nv != joints || model_->nu != joints || site_ < 0 || tool_body_ < 0 || tool_geom_ < 0 ||
+      first_link_body_ < 0 || first_link_body_ + kLinkFrames - 2 >= model_->nbody) {
     mj_deleteModel(model_);
-    throw std::runtime_error("the MuJoCo model of the arm lacks its joints, motors or tool");
+    throw std::runtime_error("the MuJoCo model of the arm lacks its joints, motors, links or tool");
   }
+  model_without_gravity_ = mj_copyModel(nullptr, model_);
+  if (model_without_gravity_ == nullptr) {
+    mj_deleteModel(model_);
+    throw std::runtime_error("cannot copy the MuJoCo model of the arm");
+  }
+  for (int i = 0; i < 3; ++i) model_without_gravity_->opt.gravity[i] = 0.0;
   // Both records allocate their arena here, once.
   data_ = mj_makeData(model_);
   scratch_ = mj_makeData(model_);
@@ -60,6 +70,7 @@ MujocoArm::MujocoArm(const std::vector<SceneBox>& scene) : scene_(scene) {
 MujocoArm::~MujocoArm() {
   mj_deleteData(scratch_);
   mj_deleteData(data_);
+  mj_deleteModel(model_without_gravity_);
   mj_deleteModel(model_);
 }
 
@@ -72,6 +83,8 @@ void MujocoArm::set_state(const Vector7& q, const Vector7& dq) {
   q_ = q;
   dq_ = dq;
   contact_ = {};
+  pad_force_.setZero();
+  pad_push_ = 0.0;
 }
 
 void MujocoArm::read_terms(mjData* d, ArmTerms& terms) {
@@ -83,15 +96,10 @@ void MujocoArm::read_terms(mjData* d, ArmTerms& terms) {
   // The inertia of the bodies plus the joints' armature: the rotor inertia.
   mj_fullM(model_, mass_.data(), d->qM);
   terms.mass_matrix = mass_;
-  // qfrc_bias holds C(q, dq) dq + g(q). The recursive Newton-Euler pass again with gravity off
-  // gives the Coriolis and centrifugal part alone; the difference is the gravity torque.
-  mjtNum* gravity = model_->opt.gravity;
-  const mjtNum g[3] = {gravity[0], gravity[1], gravity[2]};
-  gravity[0] = gravity[1] = gravity[2] = 0.0;
-  mj_rne(model_, d, 0, coriolis_.data());
-  gravity[0] = g[0];
-  gravity[1] = g[1];
-  gravity[2] = g[2];
+  // qfrc_bias holds C(q, dq) dq + g(q). The recursive Newton-Euler pass again on the model with
+  // gravity off (the same bodies, the same velocities of `d`) gives the Coriolis and centrifugal
+  // part alone; the difference is the gravity torque.
+  mj_rne(model_without_gravity_, d, 0, coriolis_.data());
   terms.coriolis = coriolis_;
   for (int i = 0; i < joints; ++i) terms.gravity[i] = d->qfrc_bias[i] - coriolis_[i];
 }
@@ -107,7 +115,8 @@ void MujocoArm::actuate(const Vector7& motor_torque, const Vector6& external_wre
   // tool centre point moves there with the force's moment.
   const Eigen::Map<const Eigen::Vector3d> com(data_->xipos + 3 * tool_body_);
   const Eigen::Map<const Eigen::Vector3d> tcp(data_->site_xpos + 3 * site_);
-  const Eigen::Vector3d force = external_wrench.head<3>();
+  pad_damping();
+  const Eigen::Vector3d force = external_wrench.head<3>() + pad_force_;
   const Eigen::Vector3d torque = external_wrench.tail<3>() + (tcp - com).cross(force);
   mjtNum* applied = data_->xfrc_applied + 6 * tool_body_;
   for (int i = 0; i < 3; ++i) {
@@ -122,10 +131,34 @@ void MujocoArm::actuate(const Vector7& motor_torque, const Vector6& external_wre
   }
 }
 
+void MujocoArm::pad_damping() {
+  pad_force_.setZero();
+  pad_push_ = 0.0;
+  if (friction_ <= 0.0) return;
+  // The tool's velocity at the step's start; its contacts sit within a millimetre of the site.
+  const Eigen::Vector3d v = jacp_ * Eigen::Map<const Vector7>(data_->qvel);
+  const Eigen::Vector3d last_force = contact_.wrench.head<3>();
+  for (int i = 0; i < data_->ncon; ++i) {
+    const mjContact& c = data_->contact[i];
+    if (c.efc_address < 0 || c.dist >= 0.0) continue;
+    if (c.geom1 != tool_geom_ && c.geom2 != tool_geom_) continue;
+    // The surface's normal towards the tool.
+    Eigen::Vector3d n = Eigen::Map<const Eigen::Vector3d>(c.frame);
+    if (c.geom1 == tool_geom_) n = -n;
+    // The damping grows with the penetration (no force jump at the first touch) up to its cap; a
+    // pad pushes and never pulls: its force may at most cancel the last step's pressure.
+    const double damping = std::min(kPadDampingCap, kPadDampingPerDepth * -c.dist);
+    const double pushing = std::max(-damping * v.dot(n), -std::max(0.0, last_force.dot(n)));
+    pad_force_ += pushing * n;
+    pad_push_ += pushing;
+  }
+}
+
 void MujocoArm::read_contact() {
   // The step's contacts were found at the positions of its start, where the site still is.
   const Eigen::Map<const Eigen::Vector3d> tcp(data_->site_xpos + 3 * site_);
   contact_ = {};
+  Eigen::Vector3d tangential = Eigen::Vector3d::Zero();
   for (int i = 0; i < data_->ncon; ++i) {
     const mjContact& c = data_->contact[i];
     if (c.efc_address < 0) continue;  // not an active constraint
@@ -141,15 +174,31 @@ void MujocoArm::read_contact() {
     for (int r = 0; r < 3; ++r) {
       force += local[r] * Eigen::Map<const Eigen::Vector3d>(c.frame + 3 * r);
     }
-    if (c.geom1 == tool_geom_) force = -force;
+    Eigen::Vector3d outward = Eigen::Map<const Eigen::Vector3d>(c.frame);  // towards the tool
+    if (c.geom1 == tool_geom_) {
+      force = -force;
+      outward = -outward;
+    }
+    const double normal = force.dot(outward);
+    contact_.normal += normal;
+    tangential += force - normal * outward;
     const Eigen::Map<const Eigen::Vector3d> at(c.pos);
     contact_.wrench.head<3>() += force;
     contact_.wrench.tail<3>() += (at - tcp).cross(force);
     ++contact_.count;
   }
+  // The pad's damping is the contact's too: the surface pushes the tool through it, along the
+  // normals, at the tool centre point (where actuate applies it).
+  if (contact_.count > 0) {
+    contact_.wrench.head<3>() += pad_force_;
+    contact_.normal += pad_push_;
+  }
+  contact_.tangential = tangential.norm();
 }
 
 Vector7 MujocoArm::constraint_torque() const { return Eigen::Map<const Vector7>(data_->qfrc_constraint); }
+
+Eigen::Vector3d MujocoArm::pad_force() const { return pad_force_; }
 
 void MujocoArm::compute(const Vector7& q, const Vector7& dq, ArmTerms& terms) {
   for (int i = 0; i < joints; ++i) {
@@ -181,7 +230,7 @@ void MujocoArm::link_frames(LinkFrames& frames) {
   frames[0].setIdentity();
   // The frame after link i sits where body i + 1 (link i + 1, or the tool) is attached, turned as
   // link i is: body i + 1's own frame is turned further by its joint.
-  const int first = mj_name2id(model_, mjOBJ_BODY, "link1");
+  const int first = first_link_body_;
   for (int i = 1; i < kLinkFrames - 1; ++i) {
     frames[static_cast<std::size_t>(i)] =
         frame_of(scratch_->xpos + 3 * (first + i), scratch_->xmat + 9 * (first + i - 1));

@@ -1,6 +1,9 @@
 // The simulated arm as the hosts drive it, whatever integrates its motion: the state, the terms
 // the controller reads at the start of a cycle, the torques and the push applied at its end, the
 // frames of its links for a view, the boxes of its scene and the contact it meets.
+//
+// The physics room: the simulated arms (KDL, MuJoCo) behind this interface. It knows no host, no
+// task, no controller: it uses Eigen, KDL and MuJoCo only.
 #ifndef HALVORN_SIM_PHYSICS_H
 #define HALVORN_SIM_PHYSICS_H
 
@@ -41,6 +44,8 @@ struct SceneBox {
 // exerts on it, in the base frame, and the number of contact points.
 struct ContactReading {
   Vector6 wrench = Vector6::Zero();  // force first, N and Nm
+  double normal = 0.0;      // N, the force's part along the contact normals, pushing the tool out
+  double tangential = 0.0;  // N, magnitude of the force's part in the contact planes (friction)
   int count = 0;
   int other_count = 0;  // contact points of anything but the tool's tip: a link touching the world
 };

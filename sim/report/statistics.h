@@ -1,5 +1,8 @@
 // The statistics of a simulated run: the records of its summary (errors, torques, relay switches,
 // timing) and the collectors that fill them cycle by cycle without allocating.
+//
+// The report room: a run's statistics and its printed summary. It uses the physics, task and
+// realtime rooms and reads the controller through its wrapper; no host.
 #ifndef HALVORN_SIM_STATISTICS_H
 #define HALVORN_SIM_STATISTICS_H
 
@@ -8,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "model/halvorn_model.h"
+#include "halvorn/halvorn_wrapper.h"
 #include "sim/physics/kdl_arm.h"
+#include "sim/realtime/latency.h"
 #include "sim/realtime/realtime.h"
 #include "sim/task/scenario.h"
 
 namespace halvorn_sim {
 
-constexpr double kCycle = 0.001;  // s, the controller's fixed step
 // A position error beyond this bound is a runaway, not a transient: twice the largest target jump
 // of the scenarios. The host stops commanding when it is crossed.
 constexpr double kRunawayBound = 0.1;  // m
@@ -69,29 +72,56 @@ struct StiffnessChange {
 };
 
 // The contact in one contact window of a scenario: pressed or sliding on the table (the normal
-// force, along the base z axis, against stiffness x depth), or blocked by an obstacle (the largest
-// force against the bound: stiffness x the largest distance by which the tool fell short).
+// force, along the base z axis, against stiffness x depth or the commanded force; the tangential
+// force in the table's plane against the friction's mu x normal), or blocked by an obstacle (the
+// largest force against the bound: stiffness x the largest distance by which the tool fell short).
 struct ContactCheck {
   Window::Kind kind = Window::Kind::pressed;
   double begin = 0.0;
   double end = 0.0;
-  double expected = 0.0;  // N: stiffness x depth, or the bound of a blocked window
+  double expected = 0.0;  // N: stiffness x depth, the commanded force, or the bound of a blocked window
+  bool commanded_force = false;  // pressed with the feed-forward wrench instead of a depth
   double mean_normal = 0.0;
   double min_normal = 0.0;
   double max_normal = 0.0;
-  double max_force = 0.0;      // N, magnitude
-  double max_shortfall = 0.0;  // m, distance of the tool from its target
+  double sd_normal = 0.0;        // N, standard deviation over the window
+  double mean_tangential = 0.0;  // N, magnitude in the table's plane
+  double mean_lag = 0.0;         // m, the target's lead on the tool in the table's plane (the lag along the path)
+  long lost_cycles = 0;          // cycles of the window without contact
+  double max_force = 0.0;        // N, magnitude
+  double max_shortfall = 0.0;    // m, distance of the tool from its target
   long samples = 0;
+};
+
+// Mean, spread (the largest distance of a sample from the mean) and largest value of a series.
+struct SpreadStats {
+  long samples = 0;
+  double sum = 0.0;
+  double low = 0.0;
+  double high = 0.0;
+  void add(double value);
+  double mean() const;
+  double spread() const;
+};
+
+// A touch-down on the table: when the tool first touched it in a touching window, and how long it
+// was off the surface in all from then until the lift.
+struct TouchDown {
+  double time = 0.0;
+  double off_time = 0.0;  // s, the cycles without contact after the first touch
+  double first_peak = 0.0;  // N, the largest normal force in the first 0.3 s
 };
 
 // Why the host stopped a run before its end.
 enum class StopKind { none, non_finite, runaway };
 
-struct Percentiles {
-  double median = 0.0;
-  double p99 = 0.0;
-  double max = 0.0;
-};
+// The file beside the controller's logs that names the scenario's phases and stiffness changes.
+constexpr const char* kTimelineFile = "halvorn_sim_timeline.txt";
+// The file beside them of a run on a backend with contact, one line per cycle: time, the total
+// contact force and torque (about the tool centre point) on the tool in the base frame, the
+// number of contact points, and the force's normal part (pushing the tool out) and the magnitude
+// of its tangential part (the friction).
+constexpr const char* kContactFile = "halvorn_sim_contact.txt";
 
 struct RunSummary {
   std::string scenario;
@@ -143,8 +173,16 @@ struct RunSummary {
 
   std::string physics = "kdl";               // the backend that moved the arm
   std::vector<ContactCheck> contact_checks;  // one per contact window of the scenario
+  std::vector<TouchDown> touch_downs;        // one per touching window in which the tool touched
+  double friction = 0.0;                     // the world's friction coefficient (MuJoCo)
   double max_contact_force = 0.0;            // N, over the run
   int max_contacts = 0;                      // most contact points on the tool in one cycle
+  // Over the pressed and sliding windows: the force on the tool along the table's normal (the base
+  // z axis) and across it, and the cycles in which the tool did not touch the table.
+  SpreadStats normal_force;      // N
+  SpreadStats tangential_force;  // N, magnitude in the table's plane
+  long contact_window_cycles = 0;
+  long no_contact_cycles = 0;
   long other_contact_cycles = 0;             // cycles in which anything but the tool touched the world
 
   std::string log_dir;                    // empty when not logging
@@ -152,26 +190,24 @@ struct RunSummary {
   std::vector<std::string> missing_logs;  // log files that are not there after the run
 };
 
-// Median, 99th percentile and maximum; reorders the values.
-Percentiles percentiles(std::vector<double>& values);
-
-// Percentiles of a series of unbounded length in fixed storage: times in microseconds counted in
-// bins of a quarter microsecond up to 20 ms (beyond that in the last bin), the maximum exact.
-// Adding a value neither allocates nor takes a lock.
-class LatencyHistogram {
- public:
-  LatencyHistogram();
-  void add(double us);
-  long count() const { return count_; }
-  // Median and 99th percentile to the bin's upper edge, maximum as seen.
-  Percentiles percentiles() const;
-
- private:
-  static constexpr double kBinUs = 0.25;
-  static constexpr std::size_t kBins = 80000;
-  std::vector<long> bins_;
-  long count_ = 0;
-  double max_ = 0.0;
+// The figures of a live run for its summary.
+struct LiveSummary {
+  std::string scenario;
+  std::uint64_t cycles = 0;       // simulated
+  std::uint64_t loop_cycles = 0;  // against the wall clock, paused ones included
+  double wall_time = 0.0;
+  std::uint64_t commands = 0;
+  Percentiles step_time_us;
+  Percentiles wakeup_latency_us;
+  std::uint64_t deadline_misses = 0;
+  long step_allocations = 0;
+  long cycle_allocations = 0;  // in the whole control cycles, the command intake included
+  bool counts_c_allocations = false;
+  RealtimeGrant realtime_grant;
+  std::uint64_t faults = 0;
+  std::uint8_t fault = 0;  // the last fault of the run, as LiveState::fault
+  double fault_time = 0.0;
+  bool fault_in_force = false;  // not cleared by a reset before the end
 };
 
 // The singularity relays as the host sees them, from its own singular values of the two
@@ -179,7 +215,7 @@ class LatencyHistogram {
 class RelayWatch {
  public:
   explicit RelayWatch(RunSummary& summary);
-  void update(double t, const Jacobian6x7& jacobian, const halvornModelClass& model);
+  void update(double t, const Jacobian6x7& jacobian, const halvorn::halvorn& controller);
 
  private:
   RunSummary& s_;
@@ -203,9 +239,19 @@ class ContactStatistics {
     Window window;
     ContactCheck check;
     double sum = 0.0;
+    double sum_squares = 0.0;
+    double sum_tangential = 0.0;
+    double sum_lag = 0.0;
+  };
+  struct Touching {
+    Window window;
+    TouchDown touch;
+    bool touched = false;
+    long off_cycles = 0;
   };
   RunSummary& s_;
   std::vector<Entry> entries_;
+  std::vector<Touching> touching_;
 };
 
 // Torques, limits and pose errors of every cycle, by scenario window and by segment.

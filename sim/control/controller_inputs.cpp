@@ -1,15 +1,7 @@
-// What the simulated hosts set up and write each cycle, without the host's allocation counting: the
-// backend by name, the controller's inputs and parameters, and the length of a run.
-#include <Eigen/Cholesky>
-#include <algorithm>
-#include <cmath>
-#include <exception>
-#include <memory>
-#include <string>
-#include <vector>
+// What both simulated hosts write into the controller: its inputs of one cycle and its parameters.
+#include "sim/control/controller_inputs.h"
 
-#include "sim/batch/host.h"
-#include "sim/physics/mujoco_arm.h"
+#include <Eigen/Cholesky>
 
 namespace halvorn_sim {
 
@@ -38,6 +30,14 @@ void write_inputs(const ArmTerms& terms, const Vector7& joint_velocity, const Se
     const Eigen::Matrix<double, 6, 6> inverse_inertia = u.jacobian * minv_jt;
     u.wrench_ff = inverse_inertia.ldlt().solve(twist_rate);
   }
+  if (!setpoint.wrench.isZero(0.0)) {
+    // The commanded wrench into the axes of the controller's wrench: the measured tool's, which
+    // the Jacobian's transpose maps back to the base (or the base's, for comparison).
+    Eigen::Matrix3d to_tool = Eigen::Matrix3d::Identity();
+    if (!base_frame_jacobian) to_tool = terms.pose.block<3, 3>(0, 0).transpose();
+    u.wrench_ff.head<3>() += to_tool * setpoint.wrench.head<3>();
+    u.wrench_ff.tail<3>() += to_tool * setpoint.wrench.tail<3>();
+  }
   controller.stiffness = setpoint.stiffness;
 }
 
@@ -47,29 +47,6 @@ void set_parameters(const Gains& gains, halvorn::halvorn& controller) {
   controller.torque_limit = gains.torque_limit;
   controller.torque_rate_limit = gains.torque_rate_limit;
   controller.velocity_ff_gain = gains.velocity_ff_gain;
-}
-
-std::unique_ptr<Physics> make_physics(const std::string& name, int substeps, const std::vector<SceneBox>& scene,
-                                      std::string& error) {
-  if (name == "kdl") return std::make_unique<Arm>(substeps);
-  if (name != "mujoco") {
-    error = "unknown physics " + name + " (kdl or mujoco)";
-    return nullptr;
-  }
-  try {
-    return std::make_unique<MujocoArm>(scene);
-  } catch (const std::exception& e) {
-    error = e.what();
-    return nullptr;
-  }
-}
-
-double run_duration(const Scenario& scenario, const RunOptions& options) {
-  return options.duration ? std::min(*options.duration, scenario.duration()) : scenario.duration();
-}
-
-long run_cycles(const Scenario& scenario, const RunOptions& options) {
-  return std::max(1L, std::lround(run_duration(scenario, options) / kCycle));
 }
 
 }  // namespace halvorn_sim
