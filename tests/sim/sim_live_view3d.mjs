@@ -134,7 +134,7 @@ try {
     const withForce = window.view3d.sample(2);
     return { plain, withForce, label: label.hidden ? null : label.textContent, cycle: state.cycle };
   });
-  if (pressed.label !== "30.0 N (2 contacts)") throw new Error(`the force's label reads ${pressed.label}`);
+  if (pressed.label !== "30.0 N: up -24.0 N, across 18.0 N (2 contacts)") throw new Error(`the force's label reads ${pressed.label}`);
   const arrow = changedShare(pressed.plain, pressed.withForce);
   if (arrow < 0.001) throw new Error(`the force arrow changed only ${(100 * arrow).toFixed(3)} % of the pixels`);
 
