@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sim/batch/host.h"
+#include "sim/physics/backend.h"
 #include "sim/physics/kdl_arm.h"
 #include "sim/physics/mujoco_arm.h"
 #include "sim/task/scenario.h"
@@ -108,7 +109,7 @@ Figures measure(const std::string& scenario_name, const std::string& physics, Cy
       halvorn_sim::make_scenario(scenario_name, kinematics, conditions);
   std::string error;
   const std::unique_ptr<Physics> arm =
-      halvorn_sim::make_physics(physics, 2, scenario->scene(), scenario->conditions(), error);
+      halvorn_sim::make_physics(physics, 2, scenario->scene(), scenario->conditions().friction, error);
   if (!arm) {
     std::printf("%-10s %-7s %s\n", scenario_name.c_str(), physics.c_str(), error.c_str());
     return {};

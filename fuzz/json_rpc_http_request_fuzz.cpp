@@ -1,48 +1,94 @@
-// Feeds arbitrary bytes, as received on one connection, to the JSON-RPC server's HTTP handling:
-// the request parser with the server's limits, the Host, method, path and content-type rules and
-// the dispatcher behind them. Every input must get well-formed HTTP answers (or none while a
-// request is unfinished), never a crash, a throw or a leak.
+// Sends arbitrary bytes, as one peer's side of a connection, to a running JSON-RPC server on
+// loopback, then half-closes and reads what comes back: the real session with its request parser
+// and limits, the Host, Origin, method, path and content-type rules, the dispatcher with a
+// synchronous and an asynchronous method, and its writes. Every input must get well-formed HTTP
+// answers (or none), and the server must go on serving: never a crash, a hang or a leak.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
-#include "tolvek_utils/detail/http_request.h"
+#include "tolvek_utils/json_rpc.h"
 
 using nlohmann::json;
 
 namespace {
 
-const tolvek_utils::JsonRPCDispatcher& make_dispatcher() {
-  static tolvek_utils::JsonRPCDispatcher dispatcher;
-  dispatcher.add_procedure("echo", [](const json& params) { return params; }, {"a", "b"}, {std::nullopt, json(2)});
-  dispatcher.add_procedure("throws", [](const json&) -> json { throw std::runtime_error("handler failed"); }, {});
-  dispatcher.add_procedure("big", [](const json&) { return std::string(300, 'x'); }, {});
+tolvek_utils::JsonRPCServer& make_server() {
+  static tolvek_utils::JsonRPCServer server("127.0.0.1", 0);
+  server.bind_method("echo", [](const json& params) { return params; },
+                     {tolvek_utils::ArgPair{"a", std::nullopt}, tolvek_utils::ArgPair{"b", json(2)}});
+  server.bind_method("throws", [](const json&) -> json { throw std::runtime_error("handler failed"); }, {});
+  server.bind_method("big", [](const json&) { return std::string(300, 'x'); }, {});
+  server.bind_async_method(
+      "later", [](const json& params, tolvek_utils::MethodCompletion done) { done(params, nullptr); }, {});
   tolvek_utils::ServerLimits limits;
   limits.max_message_bytes = 2048;
   limits.max_header_bytes = 512;
   limits.max_batch = 4;
   limits.max_depth = 8;
   limits.max_answer_bytes = 256;
-  dispatcher.set_limits(limits);
-  dispatcher.set_fill_named_defaults(true);
-  return dispatcher;
+  limits.idle_timeout = std::chrono::milliseconds(500);
+  limits.read_timeout = std::chrono::milliseconds(500);
+  limits.write_timeout = std::chrono::milliseconds(500);
+  server.set_limits(limits);
+  server.set_fill_named_defaults(true);
+  server.set_allowed_hosts({"localhost", "127.0.0.1"});
+  server.set_allowed_origins({"http://*:8080"});
+  if (!server.start_listening()) __builtin_trap();
+  return server;
 }
 
-tolvek_utils::detail::HttpRules make_rules() {
-  tolvek_utils::detail::HttpRules rules;
-  rules.limits = make_dispatcher().limits();
-  rules.allowed_hosts = {"localhost", "127.0.0.1:8080"};
-  return rules;
+// The bytes the server sends on a connection that carried `bytes` and was then half-closed.
+std::string exchange(std::uint16_t port, const std::uint8_t* data, std::size_t size) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) __builtin_trap();
+  std::size_t sent = 0;
+  while (sent < size) {
+    const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;  // the server closed early (a refusal): what it sent is still to be read
+    sent += static_cast<std::size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string received;
+  char buffer[8192];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    pollfd entry{fd, POLLIN, 0};
+    if (left <= 0 || ::poll(&entry, 1, static_cast<int>(left)) <= 0) __builtin_trap();  // the server hung
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return received;
 }
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The server's console lines go to standard output; the fuzzer's own output is on stderr.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) return 1;
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const tolvek_utils::JsonRPCDispatcher& dispatcher = make_dispatcher();
-  static const tolvek_utils::detail::HttpRules rules = make_rules();
-  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const std::string answers = tolvek_utils::detail::answer_http_bytes(bytes, dispatcher, rules);
+  static tolvek_utils::JsonRPCServer& server = make_server();
+  const auto port = static_cast<std::uint16_t>(server.local_port());
+  const std::string answers = exchange(port, data, size);
   // Every answer begins with a status line; the first at the start.
   if (!answers.empty() && answers.compare(0, 7, "HTTP/1.") != 0) __builtin_trap();
   return 0;

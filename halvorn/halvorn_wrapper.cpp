@@ -161,6 +161,22 @@ void halvorn::terminate() {
   if (logging) write_log();
 }
 
+bool halvorn::relay_translational_on() const { return model->halvorn_DW.relay_mode_t; }
+
+bool halvorn::relay_rotational_on() const { return model->halvorn_DW.relay_mode_r; }
+
+double halvorn::damping_blend_weight() const { return model->halvorn_B.blend_weight; }
+
+RelayThresholds halvorn::relay_thresholds() {
+  const P_halvorn_T& p = halvornModelClass::halvorn_P;
+  RelayThresholds thresholds;
+  thresholds.translational_on = p.relay_t_on;
+  thresholds.translational_off = p.relay_t_off;
+  thresholds.rotational_on = p.relay_r_on;
+  thresholds.rotational_off = p.relay_r_off;
+  return thresholds;
+}
+
 void halvorn::write_log() {
   using tolvek_utils::convert_to_array;
 

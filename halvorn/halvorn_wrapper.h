@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "halvorn/halvorn_build_config.h"
 #include "common/halvorn_export.h"
+#include "halvorn/halvorn_build_config.h"
 #include "model/halvorn_model.h"
 
 // The records' layout depends on Eigen's alignment settings, and the library and this program must
@@ -75,6 +75,16 @@ struct Y_halvorn {
 // One record per sample of the third log buffer; it has no fields.
 struct L_halvorn {};
 
+// The switch points of the two singularity relays, on the smallest singular value of each half of
+// the Jacobian (translational rows 0 to 2, rotational rows 3 to 5): a relay switches on (that half
+// well conditioned) at a value >= its on point and off (near a singularity) at one <= its off point.
+struct RelayThresholds {
+  double translational_on = 0.0;
+  double translational_off = 0.0;
+  double rotational_on = 0.0;
+  double rotational_off = 0.0;
+};
+
 // The controller. Construct it on a 16-byte boundary (plain `new` and stack objects are).
 class HALVORN_API halvorn {
  public:
@@ -100,6 +110,18 @@ class HALVORN_API halvorn {
   // n_samples lines each (zero lines for the cycles not recorded), the p file one line. A file
   // that cannot be written is named in one line on standard output.
   void write_log();
+
+  // What a host may watch of the controller's inner state, as the last step left it. Read only;
+  // no allocation, no lock, so a host can call them in its cycle.
+  // The translational relay: on while rows 0 to 2 of the Jacobian are well conditioned.
+  bool relay_translational_on() const;
+  // The rotational relay: on while rows 3 to 5 of the Jacobian are well conditioned.
+  bool relay_rotational_on() const;
+  // Weight of the newly designed damping against the previous one: 1 once the damping is fully
+  // blended back in after the relays switched on again, 0 while it is held.
+  double damping_blend_weight() const;
+  // The relays' switch points, the same for every controller of the process.
+  static RelayThresholds relay_thresholds();
 
   // Gains and limits, read afresh by every step; all zero until the host sets them.
   // Diagonal Cartesian stiffness: three translational (N/m), three rotational (N m/rad).

@@ -8,7 +8,6 @@
 
 namespace {
 
-using halvorn::detail::all_finite;
 using halvorn::detail::clamp;
 using halvorn::detail::product;
 using halvorn::detail::product_nt;
@@ -34,17 +33,11 @@ bool relay_mode(bool mode, double input, double on_point, double off_point) {
   return mode;
 }
 
-// The third (smallest) singular value of the 3x7 matrix of Jacobian rows first_row .. first_row + 2,
-// NaN when those rows hold a non-finite element. Only the values are computed: the relays read
-// nothing else of the decomposition.
-double smallest_singular_value(const double jacobian[42], int first_row) {
-  double rows[21];
+// The 3x7 matrix of Jacobian rows first_row .. first_row + 2.
+void jacobian_rows(const double jacobian[42], int first_row, double rows[21]) {
   for (int j = 0; j < 7; ++j) {
     for (int i = 0; i < 3; ++i) rows[i + 3 * j] = jacobian[(first_row + i) + 6 * j];
   }
-  double s[3];
-  halvorn::detail::singular_values_guarded_3x7(rows, s);
-  return s[2];
 }
 
 // Inverse task-space inertia Li = (J M^-1) J^T.
@@ -56,14 +49,16 @@ void inverse_task_inertia(const ExtU_halvorn_T& in, double li[36]) {
   product_nt<6, 7, 6>(j_m_inv, in.jacobian, li);
 }
 
-// The left singular vectors and singular values of Li; NaN when Li holds a non-finite element.
-void decompose_inverse_inertia(const double li[36], double u[36], double s[6]) {
-  if (all_finite<36>(li)) {
-    halvorn::detail::svd_left_6x6(li, u, s);  // V is not needed
-  } else {
-    for (int i = 0; i < 36; ++i) u[i] = rtNaN;
-    for (int i = 0; i < 6; ++i) s[i] = rtNaN;
-  }
+// The left singular vectors and singular values of Li (NaN when Li holds a non-finite element), and
+// the singular values of the translational and the rotational Jacobian rows (NaN when those rows hold
+// one). Only these are computed: the design reads nothing else of the decompositions.
+void decompose_inertia_and_jacobian(const double li[36], const double jacobian[42], double u[36], double s[6],
+                                    double s_t[3], double s_r[3]) {
+  double rows_t[21];
+  double rows_r[21];
+  jacobian_rows(jacobian, 0, rows_t);
+  jacobian_rows(jacobian, 3, rows_r);
+  halvorn::detail::decompose_for_damping(li, u, s, rows_t, s_t, rows_r, s_r);
 }
 
 // Raises the singular values to value_floor when the smallest lies below it, which keeps the
@@ -75,12 +70,12 @@ void floor_singular_values(double value_floor, double s[6], double d[6]) {
   for (int i = 0; i < 6; ++i) d[i] = std::sqrt(1.0 / s[i]);
 }
 
-// Singularity relays on the smallest singular value of each half of the Jacobian; their modes
+// Singularity relays on the smallest (third) singular value of each half of the Jacobian; their modes
 // change only in a major time step. Returns ok: both relays give their on output.
-bool update_relays(const P_halvorn_T& prm, const double jacobian[42], bool major_step, DW_halvorn_T& dw,
+bool update_relays(const P_halvorn_T& prm, const double s_t[3], const double s_r[3], bool major_step, DW_halvorn_T& dw,
                    B_halvorn_T& b) {
-  b.sigma_t = smallest_singular_value(jacobian, 0);
-  b.sigma_r = smallest_singular_value(jacobian, 3);
+  b.sigma_t = s_t[2];
+  b.sigma_r = s_r[2];
   if (major_step) {
     dw.relay_mode_t = relay_mode(dw.relay_mode_t, b.sigma_t, prm.relay_t_on, prm.relay_t_off);
     dw.relay_mode_r = relay_mode(dw.relay_mode_r, b.sigma_r, prm.relay_r_on, prm.relay_r_off);
@@ -171,10 +166,12 @@ void halvornModelClass::design_damping() {
 
   double u[36];
   double d[6];
+  double s_t[3];
+  double s_r[3];
   inverse_task_inertia(in, b.inertia_inverse);
-  decompose_inverse_inertia(b.inertia_inverse, u, b.singular_values);
+  decompose_inertia_and_jacobian(b.inertia_inverse, in.jacobian, u, b.singular_values, s_t, s_r);
   floor_singular_values(prm.singular_value_floor, b.singular_values, d);
-  const bool ok = update_relays(prm, in.jacobian, halvorn_M.Timing.simTimeStep == 1, dw, b);
+  const bool ok = update_relays(prm, s_t, s_r, halvorn_M.Timing.simTimeStep == 1, dw, b);
   // Away from singularities Lh is recomputed; near them it holds its last value.
   if (ok) inertia_root(u, d, b.inertia_sqrt);
   advance_blend_ramp(prm, dw, ok, b);

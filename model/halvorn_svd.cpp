@@ -2,8 +2,10 @@
 // accumulation of both factors, then shifted QR sweeps with Givens rotations (6x6 and 3x7).
 #include "model/halvorn_svd.h"
 
+#include <algorithm>
 #include <cmath>
 
+#include "model/halvorn_matrix.h"
 #include "model/halvorn_model.h"
 #include "model/svd_kernels.h"
 
@@ -65,23 +67,28 @@ struct Decomposition {
 
   // Householder reduction to upper bidiagonal form; reflection q's vectors stay in column q of A
   // (for U) and in e (for V, stored into column q of V).
+  static constexpr int kReductionSteps = max_of(NCT, NRT);
+
   void bidiagonalise() {
-    for (int q = 0; q < max_of(NCT, NRT); ++q) {
-      if (q < NCT) reflect_column(q);
-      reflect_columns_right_of(q);
-      if constexpr (WantU) {
-        if (q < NCT) {
-          for (int k = q; k < N; ++k) U[k + N * q] = A[k + N * q];
-        }
-      }
-      if (q < NRT) {
-        reflect_row(q);
-        if constexpr (WantV) {
-          for (int k = q + 1; k < P; ++k) V[k + P * q] = e[k];
-        }
+    for (int q = 0; q < kReductionSteps; ++q) reduction_step(q);
+    complete_bidiagonal();
+  }
+
+  // Step q of the reduction: column reflection q, then row reflection q, each where there is one.
+  void reduction_step(int q) {
+    if (q < NCT) reflect_column(q);
+    reflect_columns_right_of(q);
+    if constexpr (WantU) {
+      if (q < NCT) {
+        for (int k = q; k < N; ++k) U[k + N * q] = A[k + N * q];
       }
     }
-    complete_bidiagonal();
+    if (q < NRT) {
+      reflect_row(q);
+      if constexpr (WantV) {
+        for (int k = q + 1; k < P; ++k) V[k + P * q] = e[k];
+      }
+    }
   }
 
   // The reflection that zeroes A(q+1 .. N-1, q): s[q] becomes the diagonal value, column q the
@@ -226,33 +233,58 @@ struct Decomposition {
     return snorm;
   }
 
+  // Everything before the QR iteration: the bidiagonal, the wanted factors, the signs.
+  void prepare() {
+    bidiagonalise();
+    prepare_after_reduction();
+  }
+
+  void prepare_after_reduction() {
+    if constexpr (WantU) accumulate_u();
+    if constexpr (WantV) accumulate_v();
+    make_non_negative();
+    start_iteration();
+  }
+
   // QR iteration on the bidiagonal; mm values are not yet converged. Each pass splits off the
   // lowest block and deflates, splits, sweeps or settles it.
-  void iterate() {
-    const double snorm = bidiagonal_norm();
-    int mm = M;
-    int iter = 0;
-    while (mm > 0 && iter < kMaxSweeps) {
-      const int i = split_superdiagonal(mm, iter, snorm);
-      int q = i + 1;
-      switch (choose_step(i, mm, q)) {
-        case QrStep::deflate_last:
-          deflate_last(q, mm);
-          break;
-        case QrStep::split:
-          split(q, mm);
-          break;
-        case QrStep::sweep:
-          sweep(q, mm);
-          ++iter;
-          break;
-        case QrStep::settle:
-          settle(q);
-          iter = 0;
-          --mm;
-          break;
-      }
+  double snorm = 0.0;
+  int mm = M;
+  int iter = 0;
+
+  void start_iteration() {
+    snorm = bidiagonal_norm();
+    mm = M;
+    iter = 0;
+  }
+
+  bool iterating() const { return mm > 0 && iter < kMaxSweeps; }
+
+  void iterate_once() {
+    const int i = split_superdiagonal(mm, iter, snorm);
+    int q = i + 1;
+    switch (choose_step(i, mm, q)) {
+      case QrStep::deflate_last:
+        deflate_last(q, mm);
+        break;
+      case QrStep::split:
+        split(q, mm);
+        break;
+      case QrStep::sweep:
+        sweep(q, mm);
+        ++iter;
+        break;
+      case QrStep::settle:
+        settle(q);
+        iter = 0;
+        --mm;
+        break;
     }
+  }
+
+  // The min(N, P) leading values.
+  void finish(double* s_out) const {
+    for (int k = 0; k < min_of(N, P); ++k) s_out[k] = s[k];
   }
 
   // Zeroes the lowest negligible superdiagonal value above mm-1 and returns its index; -1 when
@@ -397,12 +429,31 @@ struct Decomposition {
 template <int N, int P, bool WantU = true, bool WantV = true>
 void decompose(const double A[N * P], double U[N * N], double s[min_of(N, P)], double V[P * P]) {
   Decomposition<N, P, WantU, WantV> d(A, U, V);
-  d.bidiagonalise();
-  if constexpr (WantU) d.accumulate_u();
-  if constexpr (WantV) d.accumulate_v();
-  d.make_non_negative();
-  d.iterate();
-  for (int k = 0; k < min_of(N, P); ++k) s[k] = d.s[k];
+  d.prepare();
+  while (d.iterating()) d.iterate_once();
+  d.finish(s);
+}
+
+// Prepares independent decompositions for their QR iterations, reduction step q of each in turn.
+template <typename... Decompositions>
+void prepare_side_by_side(Decompositions&... d) {
+  constexpr int steps = std::max({Decompositions::kReductionSteps...});
+  for (int q = 0; q < steps; ++q) {
+    ((q < Decompositions::kReductionSteps ? d.reduction_step(q) : void()), ...);
+  }
+  (d.complete_bidiagonal(), ...);
+  (d.prepare_after_reduction(), ...);
+}
+
+// The QR iterations of independent decompositions, one pass of each in turn: each keeps its own
+// order of operations, and the processor overlaps their chains of divisions and square roots.
+template <typename... Decompositions>
+void iterate_side_by_side(Decompositions&... d) {
+  bool any = true;
+  while (any) {
+    any = false;
+    ((d.iterating() ? (d.iterate_once(), any = true) : false), ...);
+  }
 }
 
 }  // namespace
@@ -415,32 +466,45 @@ void halvornModelClass::halvorn_svd_cl(const double A[21], double U[9], double s
   decompose<3, 7>(A, U, s, V);
 }
 
-namespace {
-
-bool all_finite_3x7(const double A[21]) {
-  for (int k = 0; k < 21; ++k) {
-    if (rtIsInf(A[k]) || rtIsNaN(A[k])) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 void halvorn::detail::svd_left_6x6(const double A[36], double U[36], double s[6]) {
   decompose<6, 6, true, false>(A, U, s, nullptr);
 }
 
 void halvorn::detail::singular_values_guarded_3x7(const double A[21], double s[3]) {
-  if (all_finite_3x7(A)) {
+  if (all_finite<21>(A)) {
     decompose<3, 7, false, false>(A, nullptr, s, nullptr);
   } else {
     for (int k = 0; k < 3; ++k) s[k] = rtNaN;
   }
 }
 
+void halvorn::detail::decompose_for_damping(const double li[36], double U[36], double s[6], const double a[21],
+                                            double s_a[3], const double b[21], double s_b[3]) {
+  const bool li_finite = all_finite<36>(li);
+  if (li_finite && all_finite<21>(a) && all_finite<21>(b)) {
+    Decomposition<6, 6, true, false> d_li(li, U, nullptr);
+    Decomposition<3, 7, false, false> d_a(a, nullptr, nullptr);
+    Decomposition<3, 7, false, false> d_b(b, nullptr, nullptr);
+    prepare_side_by_side(d_li, d_a, d_b);
+    iterate_side_by_side(d_li, d_a, d_b);
+    d_li.finish(s);
+    d_a.finish(s_a);
+    d_b.finish(s_b);
+    return;
+  }
+  if (li_finite) {
+    svd_left_6x6(li, U, s);
+  } else {
+    for (int k = 0; k < 36; ++k) U[k] = rtNaN;
+    for (int k = 0; k < 6; ++k) s[k] = rtNaN;
+  }
+  singular_values_guarded_3x7(a, s_a);
+  singular_values_guarded_3x7(b, s_b);
+}
+
 void halvornModelClass::halvorn_svd_c(const double A[21], double U[9], double S[21], double V[49]) {
   double s[3];
-  if (all_finite_3x7(A)) {
+  if (all_finite<21>(A)) {
     halvorn_svd_cl(A, U, s, V);
   } else {
     for (int k = 0; k < 9; ++k) U[k] = rtNaN;

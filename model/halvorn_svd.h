@@ -13,6 +13,12 @@ void svd_left_6x6(const double A[36], double U[36], double s[6]);
 // an infinite or NaN element.
 void singular_values_guarded_3x7(const double A[21], double s[3]);
 
+// What the damping design decomposes in one step: svd_left_6x6 of li (U and s NaN when li holds a
+// non-finite element) and singular_values_guarded_3x7 of a and of b, bit for bit as those give
+// them, computed side by side.
+void decompose_for_damping(const double li[36], double U[36], double s[6], const double a[21], double s_a[3],
+                           const double b[21], double s_b[3]);
+
 }  // namespace detail
 }  // namespace halvorn
 

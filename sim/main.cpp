@@ -14,15 +14,15 @@
 #include <optional>
 #include <string>
 
-#include "sim/physics/kdl_arm.h"
 #include "sim/batch/host.h"
 #include "sim/live/serve.h"
+#include "sim/physics/backend.h"
+#include "sim/physics/kdl_arm.h"
 #include "sim/physics/mujoco_arm.h"
-#include "sim/task/scenario.h"
+#include "sim/realtime/cycle_clock.h"
 #include "sim/report/summary.h"
+#include "sim/task/scenario.h"
 #include "sim/video/video.h"
-// Under ThreadSanitizer: the uninstrumented HTTP library of the servers is left out of its view.
-#include "tsan_http_library.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ constexpr int kExitLogsMissing = 5;
 void print_usage(std::FILE* out) {
   std::fprintf(out,
                "usage: halvorn-sim [--realtime] [--log-dir DIR | --no-log] [--nan-at T] [--duration T]\n"
-               "                   [--substeps N] [--base-frame-jacobian] SCENARIO\n"
+               "                   [--substeps N] [--base-frame-jacobian] [--physics kdl|mujoco]\n"
+               "                   [--video FILE.mp4] [--video-size WxH] SCENARIO\n"
                "       halvorn-sim --serve [serve options] [SCENARIO]\n"
                "\n"
                "Drives the controller on a simulated 7-joint arm, once per 1 ms cycle, writes the\n"
@@ -72,6 +73,11 @@ void print_usage(std::FILE* out) {
                "  --friction MU     Coulomb friction coefficient of every contact surface of the\n"
                "                    MuJoCo arm's world (default 0.2; 0 is frictionless); with\n"
                "                    --serve too\n"
+               "  --table-offset M  the table (and the obstacle on it) M metres higher than the\n"
+               "                    contact scenarios expect it (negative: lower; at most 0.05 m\n"
+               "                    either way); with --serve too\n"
+               "  --push-scale S    factor on every push the scenarios put on the tool (default 1,\n"
+               "                    0 to 10); with --serve too\n"
                "  --contact-force N the normal force of wipe-force, pressed through the feed-forward\n"
                "                    wrench (default 15 N, from 1 to 60); with --serve too\n"
                "  --substeps N      integration sub-steps of the KDL arm per cycle (default 2)\n"
@@ -90,7 +96,9 @@ void print_usage(std::FILE* out) {
                "  --rpc-port N      JSON-RPC over HTTP (default 8081)\n"
                "  --ws-port N       JSON over WebSocket (default 8082)\n"
                "  --web-port N      the dashboard's page (default 8080)\n"
-               "  --udp-port N      also JSON over UDP, on every local address (default off)\n"
+               "  --udp-port N      also JSON over UDP (IPv4 only; with --bind :: on every IPv4\n"
+               "                    address; default off); beware that its answers can be much\n"
+               "                    larger than the requests: keep it off networks you do not trust\n"
                "  --stream HOST:PORT  every cycle's sample as a UDP stream frame to HOST (dotted\n"
                "                    IPv4): time, 7 torques, 6 pose-error values, desired and\n"
                "                    measured position\n"
@@ -113,6 +121,37 @@ std::optional<double> parse_seconds(const char* text) {
   const double value = std::strtod(text, &end);
   if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value) || value < 0.0) return std::nullopt;
   return value;
+}
+
+// A finite number and nothing else.
+std::optional<double> parse_number(const char* text) {
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// The options of the world's conditions: the member each sets, its range and what it needs.
+struct ConditionOption {
+  const char* name;
+  double halvorn_sim::Conditions::*member;
+  double low;
+  double high;
+  const char* needs;
+};
+constexpr ConditionOption kConditionOptions[] = {
+    {"--friction", &halvorn_sim::Conditions::friction, 0.0, 10.0, "a coefficient from 0 to 10"},
+    {"--table-offset", &halvorn_sim::Conditions::table_offset, -0.05, 0.05, "a height from -0.05 to 0.05 m"},
+    {"--push-scale", &halvorn_sim::Conditions::push_scale, 0.0, 10.0, "a factor from 0 to 10"},
+    {"--contact-force", &halvorn_sim::Conditions::contact_force, 1.0, 60.0, "a force from 1 to 60 N"},
+};
+
+const ConditionOption* condition_option(const std::string& arg) {
+  for (const ConditionOption& option : kConditionOptions) {
+    if (arg == option.name) return &option;
+  }
+  return nullptr;
 }
 
 std::optional<std::uint32_t> parse_port(const char* text) {
@@ -144,7 +183,7 @@ struct CommandLine {
   std::optional<std::string> log_dir;
   std::optional<std::string> physics;  // --physics, else the scenario's default
   std::optional<std::string> video;
-  halvorn_sim::Conditions conditions;  // --friction, --contact-force
+  halvorn_sim::Conditions conditions;  // --friction, --table-offset, --push-scale, --contact-force
   int video_width = 640;
   int video_height = 480;
   std::string batch_only;  // the first batch option given, refused with --serve
@@ -249,17 +288,12 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
       if (v == nullptr || (std::strcmp(v, "kdl") != 0 && std::strcmp(v, "mujoco") != 0))
         return usage_error("--physics needs kdl or mujoco");
       line.physics = v;
-    } else if (arg == "--friction") {
+    } else if (const ConditionOption* condition = condition_option(arg)) {
       const char* v = value();
-      const std::optional<double> mu = v ? parse_seconds(v) : std::nullopt;
-      if (!mu || *mu > 10.0) return usage_error("--friction needs a coefficient from 0 to 10");
-      line.conditions.friction = *mu;
-      line.serve_options.conditions = line.conditions;
-    } else if (arg == "--contact-force") {
-      const char* v = value();
-      const std::optional<double> force = v ? parse_seconds(v) : std::nullopt;
-      if (!force || *force < 1.0 || *force > 60.0) return usage_error("--contact-force needs a force from 1 to 60 N");
-      line.conditions.contact_force = *force;
+      const std::optional<double> number = v ? parse_number(v) : std::nullopt;
+      if (!number || !(*number >= condition->low && *number <= condition->high))
+        return usage_error(arg + " needs " + condition->needs);
+      line.conditions.*condition->member = *number;
       line.serve_options.conditions = line.conditions;
     } else if (arg == "--substeps") {
       const char* v = value();
@@ -305,7 +339,7 @@ int run_batch(CommandLine& line) {
   std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(*line.scenario_name, kinematics, line.conditions);
   std::string error;
   const std::unique_ptr<halvorn_sim::Physics> arm =
-      halvorn_sim::make_physics(*line.physics, std::max(1, options.substeps), scenario->scene(), scenario->conditions(), error);
+      halvorn_sim::make_physics(*line.physics, std::max(1, options.substeps), scenario->scene(), scenario->conditions().friction, error);
   if (!arm) {
     std::fprintf(stderr, "halvorn-sim: %s\n", error.c_str());
     return 1;

@@ -48,7 +48,10 @@ void refuse_setting_while_listening(const char* setting) {
 // Server
 
 JsonRPCServer::JsonRPCServer(const std::string& host, std::uint32_t port)
-    : transport(std::make_unique<detail::HttpRpcTransport>(rpc_server)), host(host), port(port) {}
+    : service(std::make_unique<detail::JsonRpcHttpService>(rpc_server)),
+      transport(std::make_unique<detail::HttpServerCore>(*service)),
+      host(host),
+      port(port) {}
 
 JsonRPCServer::~JsonRPCServer() { stop_listening(); }
 
@@ -60,7 +63,8 @@ bool JsonRPCServer::start_listening() {
   if (transport->accepting()) return false;
   transport->stop();  // a run that one of its own handlers stopped: join it
   bound_port.store(0);
-  const std::uint16_t bound = transport->start(host, static_cast<std::uint16_t>(port));
+  listen_failure.clear();
+  const std::uint16_t bound = transport->start(host, static_cast<std::uint16_t>(port), listen_failure);
   if (bound == 0) return false;
   bound_port.store(bound);
   return true;
@@ -99,6 +103,11 @@ void JsonRPCServer::set_fill_named_defaults(bool fill) {
 void JsonRPCServer::set_allowed_hosts(std::vector<std::string> hosts) {
   if (transport->has_threads()) return refuse_setting_while_listening("allowed hosts");
   transport->rules.allowed_hosts = std::move(hosts);
+}
+
+void JsonRPCServer::set_allowed_origins(std::vector<std::string> origins) {
+  if (transport->has_threads()) return refuse_setting_while_listening("allowed origins");
+  transport->rules.allowed_origins = std::move(origins);
 }
 
 std::uint64_t JsonRPCServer::unanswered_requests() const { return transport->unanswered(); }

@@ -17,7 +17,8 @@
 namespace tolvek_utils {
 
 namespace detail {
-class HttpRpcTransport;
+class HttpServerCore;
+class JsonRpcHttpService;
 class HttpRpcClientConnection;
 }  // namespace detail
 
@@ -33,18 +34,28 @@ class HttpRpcClientConnection;
 // - malformed HTTP: 400, the connection closed;
 // - text nested deeper than max_depth: the parse-error answer (-32700);
 // - a batch over max_batch members: one invalid-request error (-32600), nothing run;
-// - an answer over max_answer_bytes: an internal-error answer (-32603); a batch stops at the member
-//   whose answer would pass the limit (members before it have run);
+// - an answer over max_answer_bytes: an internal-error answer (-32603); a batch answers its members
+//   up to the one whose answer would pass the limit, and refuses that member ("the call ran") and
+//   every later one ("not run") with -32603, each with its own id;
+// - answers being built or sent reaching max_buffered_answer_bytes, for the whole server: a call
+//   is not run and gets -32603 "server busy" with its own id (a batch: its remaining members);
+// - a peer that leaves while its call runs: the connection and its slot are freed at once, and
+//   what the call completes later is dropped;
 // - the connection beyond max_connections: accepted, answered 503 and closed;
 // - idle_timeout without a request, read_timeout for one that has begun, write_timeout for an
 //   answer the peer does not take: the connection is closed;
 // - an asynchronous method not done within call_timeout: an internal-error answer, its late result
 //   dropped.
 //
+// HTTP: a transfer coding other than chunked gets 501, two "Host" fields 400, and an absolute-form
+// target ("http://host:port/") is served as its path; "100 Continue" goes out only once the
+// header has passed the checks below.
+//
 // Browser safety: a POST whose "Content-Type" is not application/json (parameters such as charset
 // allowed) gets 415, since a page may send other types cross-origin without a preflight; an
 // OPTIONS request gets 404 and never any Access-Control-Allow-* header, so no preflight succeeds.
-// With set_allowed_hosts, a request whose "Host" is not listed gets 403 (DNS rebinding).
+// With set_allowed_hosts, a request whose "Host" is not listed gets 403 (DNS rebinding); with
+// set_allowed_origins, one whose "Origin" is not listed gets 403.
 class HALVORN_API JsonRPCServer : public IJsonMethodServer {
  public:
   // host: a name or address to bind ("0.0.0.0" for every IPv4 address). Port 0 lets the system
@@ -68,7 +79,8 @@ class HALVORN_API JsonRPCServer : public IJsonMethodServer {
   bool bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) override;
   // The same for a method that completes later, from any thread, through its MethodCompletion. An
   // error delivered there is answered as a throw from bind_method's handler is.
-  bool bind_async_method(const std::string& name, AsyncMethodHandler handler, const std::vector<ArgPair>& arguments);
+  bool bind_async_method(const std::string& name, AsyncMethodHandler handler,
+                         const std::vector<ArgPair>& arguments) override;
 
   // The limits; set them before start_listening (refused with a line while listening).
   void set_limits(const ServerLimits& limits);
@@ -81,6 +93,15 @@ class HALVORN_API JsonRPCServer : public IJsonMethodServer {
   // with a port matches that port only. Names compare without regard to case; IPv6 addresses are
   // written in brackets ("[::1]"). Set before start_listening.
   void set_allowed_hosts(std::vector<std::string> hosts);
+  // Origins that a request carrying an "Origin" header must come from; empty (the default)
+  // accepts any, and a request without Origin (a program, not a browser) always passes. An entry
+  // is an origin ("http://localhost:8080") or one whose host is "*": "http://*:8080" admits a page
+  // on port 8080 of the same name the request's Host gives (for a server bound to every address,
+  // whose names are not known). Others get 403. Set before start_listening.
+  void set_allowed_origins(std::vector<std::string> origins);
+  // Why the last start_listening failed to bind (the system's text, "Address already in use"
+  // say); empty after a start that bound.
+  const std::string& listen_error() const { return listen_failure; }
 
   // The bound TCP port while listening, else 0.
   std::uint32_t local_port() const { return bound_port.load(); }
@@ -89,11 +110,13 @@ class HALVORN_API JsonRPCServer : public IJsonMethodServer {
   std::uint64_t unanswered_requests() const;
 
  private:
-  std::unique_ptr<detail::HttpRpcTransport> transport;
   JsonRPCDispatcher rpc_server;
+  std::unique_ptr<detail::JsonRpcHttpService> service;
+  std::unique_ptr<detail::HttpServerCore> transport;
   std::string host;
   std::uint32_t port;
   std::atomic<std::uint32_t> bound_port{0};
+  std::string listen_failure;
 };
 
 // Calls one method of a JSON-RPC 2.0 server: POST "/" with {"id":0,"jsonrpc":"2.0","method":...,

@@ -149,31 +149,180 @@ std::string JsonRPCDispatcher::answer_too_long(const json& id) const {
       "internal server error: answer longer than " + std::to_string(limits_.max_answer_bytes) + " bytes");
 }
 
+std::string JsonRPCDispatcher::answer_busy(const json& id) const {
+  return error_response(id, kInternalError,
+                        "internal server error: server busy, not run: answers of " +
+                            std::to_string(limits_.max_buffered_answer_bytes) +
+                            " bytes are being built or sent; try again");
+}
+
+namespace {
+
+// Why a request object cannot be a call (the message of its invalid-request answer), or null.
+const char* request_fault(const json& request) {
+  if (!request.is_object()) return "invalid request: missing jsonrpc field set to \"2.0\"";
+  const auto version = request.find("jsonrpc");
+  if (version == request.end() || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
+    return "invalid request: missing jsonrpc field set to \"2.0\"";
+  const auto method = request.find("method");
+  if (method == request.end() || !method->is_string()) return "invalid request: method field must be a string";
+  const auto id = request.find("id");
+  if (id != request.end() && !valid_id(*id)) return "invalid request: id field must be a number, string or null";
+  const auto params = request.find("params");
+  if (params != request.end() && !params->is_array() && !params->is_object() && !params->is_null())
+    return "invalid request: params field must be an array, object or null";
+  return nullptr;
+}
+
+// The id that a request's answer carries: its own when usable, else null.
+json answer_id_of(const json& request) {
+  if (!request.is_object()) return nullptr;
+  const auto id = request.find("id");
+  return id == request.end() || !valid_id(*id) ? json(nullptr) : *id;
+}
+
+// A notification (a valid call without an id) gets no answer; everything else gets one.
+bool expects_answer(const json& request) {
+  return request_fault(request) != nullptr || request.find("id") != request.end();
+}
+
+}  // namespace
+
+// The answer to a batch, built member by member so that it never grows past max_answer_bytes,
+// and counted in the server's answer budget while it is built. A member whose answer does not
+// fit is refused ("the call ran"), and every later member is refused without running, each with
+// its own id; when the refusals themselves do not fit, the last answers make room for them (their
+// members too are reported as run), and when nothing fits the whole batch gets one internal error.
+// Past the budget the next member and the rest get the busy answer, not run.
+class JsonRPCDispatcher::BatchAnswer {
+ public:
+  BatchAnswer(const JsonRPCDispatcher& dispatcher, const json& batch)
+      : dispatcher_(dispatcher), hold_(dispatcher.budget_, 0) {
+    members_.reserve(batch.size());
+    for (const json& member : batch) members_.push_back({answer_id_of(member), expects_answer(member), 0});
+    text_ = "[";
+  }
+
+  // True when the next member may run: the batch is not cut and the server has room for answers.
+  bool may_run() {
+    if (cut_ == Cut::none && !dispatcher_.budget_.has_room()) cut_ = Cut::busy;
+    return cut_ == Cut::none;
+  }
+
+  // The answer of the next member (empty for a notification). False once the batch is cut.
+  bool add(const std::string& response) {
+    const std::size_t index = next_++;
+    if (response.empty()) return true;
+    const std::size_t added = (answered_.empty() ? 0 : 1) + response.size();
+    // The closing bracket counts too.
+    if (text_.size() + added + 1 > dispatcher_.limits_.max_answer_bytes) {
+      cut_ = Cut::full;
+      ran_but_dropped_.push_back(index);
+      return false;
+    }
+    if (!answered_.empty()) text_ += ',';
+    members_[index].begin = text_.size();
+    text_ += response;
+    answered_.push_back(index);
+    hold_.add(added);
+    return true;
+  }
+
+  // The answer text. The budget no longer counts it: the transport does while it sends it.
+  std::string finish() {
+    hold_.reset();
+    if (cut_ != Cut::none && !refuse_the_rest()) return dispatcher_.answer_too_long(nullptr);
+    text_ += ']';
+    return std::move(text_);
+  }
+
+ private:
+  enum class Cut { none, full, busy };
+  struct Member {
+    json id;
+    bool expects_answer;
+    std::size_t begin;  // where its answer begins in the text, once added
+  };
+
+  std::string ran_text(const json& id) const {
+    return error_response(id, kInternalError,
+                          "internal server error: the call ran, but its answer does not fit in the batch's answer "
+                          "limit of " +
+                              std::to_string(dispatcher_.limits_.max_answer_bytes) + " bytes");
+  }
+  std::string not_run_text(const json& id) const {
+    if (cut_ == Cut::busy) return dispatcher_.answer_busy(id);
+    return error_response(id, kInternalError,
+                          "internal server error: not run, the batch's answer reached its limit of " +
+                              std::to_string(dispatcher_.limits_.max_answer_bytes) + " bytes");
+  }
+
+  // False when not even the refusals fit.
+  bool refuse_the_rest() {
+    std::string refusals;
+    const auto append = [&refusals](const std::string& refusal) {
+      if (!refusals.empty()) refusals += ',';
+      refusals += refusal;
+    };
+    std::string not_run;
+    for (std::size_t i = next_; i < members_.size(); ++i) {
+      if (!members_[i].expects_answer) continue;
+      if (!not_run.empty()) not_run += ',';
+      not_run += not_run_text(members_[i].id);
+    }
+    const std::size_t limit = dispatcher_.limits_.max_answer_bytes;
+    for (;;) {
+      refusals.clear();
+      for (const std::size_t index : ran_but_dropped_) append(ran_text(members_[index].id));
+      if (!not_run.empty()) append(not_run);
+      const std::size_t separator = answered_.empty() || refusals.empty() ? 0 : 1;
+      if (text_.size() + separator + refusals.size() + 1 <= limit) break;
+      if (answered_.empty()) return false;
+      // The last answer makes room; its member is reported as run.
+      const std::size_t last = answered_.back();
+      answered_.pop_back();
+      text_.resize(members_[last].begin - (answered_.empty() ? 0 : 1));
+      ran_but_dropped_.insert(ran_but_dropped_.begin(), last);
+    }
+    if (!answered_.empty() && !refusals.empty()) text_ += ',';
+    text_ += refusals;
+    return true;
+  }
+
+  const JsonRPCDispatcher& dispatcher_;
+  detail::BudgetHold hold_;
+  std::vector<Member> members_;
+  std::vector<std::size_t> answered_;         // members whose answers are in the text, in order
+  std::vector<std::size_t> ran_but_dropped_;  // members that ran and whose answers did not fit
+  std::size_t next_ = 0;
+  Cut cut_ = Cut::none;
+  std::string text_;
+};
+
 std::string JsonRPCDispatcher::handle_request(const std::string& text) const { return answer_sync(text, nullptr); }
 
 std::string JsonRPCDispatcher::answer_sync(const std::string& text, const JsonRPCCallContext* context) const {
   json body;
   std::string refusal;
   if (!parse_body(text, body, refusal)) return refusal;
+  return answer_body(body, context);
+}
 
+std::string JsonRPCDispatcher::answer_body(json& body, const JsonRPCCallContext* context) const {
   if (!body.is_array()) {
+    if (!budget_.has_room()) return expects_answer(body) ? answer_busy(answer_id_of(body)) : std::string();
     const Prepared call = prepare(body);
     std::string answer = call.procedure == nullptr ? call.answer : call_sync(call);
     return answer.size() > limits_.max_answer_bytes ? answer_too_long(call.id) : answer;
   }
-  std::string responses = "[";
+  BatchAnswer answer(*this, body);
   for (json& member : body) {
     if (context != nullptr && context->stopping()) return std::string();
+    if (!answer.may_run()) break;
     const Prepared call = prepare(member);
-    const std::string response = call.procedure == nullptr ? call.answer : call_sync(call);
-    if (response.empty()) continue;
-    // The closing bracket and a separator count too.
-    if (responses.size() + response.size() + 2 > limits_.max_answer_bytes) return answer_too_long(nullptr);
-    if (responses.size() > 1) responses += ',';
-    responses += response;
+    if (!answer.add(call.procedure == nullptr ? call.answer : call_sync(call))) break;
   }
-  responses += ']';
-  return responses;
+  return answer.finish();
 }
 
 JsonRPCDispatcher::Prepared JsonRPCDispatcher::prepare(json& request) const {
@@ -193,22 +342,13 @@ JsonRPCDispatcher::Prepared JsonRPCDispatcher::prepare(json& request) const {
     return std::move(prepared);
   };
 
-  const json* version = field("jsonrpc");
-  if (version == nullptr || !version->is_string() || version->get_ref<const std::string&>() != "2.0")
-    return refuse(answer_id, kInvalidRequest, "invalid request: missing jsonrpc field set to \"2.0\"");
-  const json* method = field("method");
-  if (method == nullptr || !method->is_string())
-    return refuse(answer_id, kInvalidRequest, "invalid request: method field must be a string");
-  if (id != nullptr && !valid_id(*id))
-    return refuse(nullptr, kInvalidRequest, "invalid request: id field must be a number, string or null");
+  if (const char* fault = request_fault(request)) return refuse(answer_id, kInvalidRequest, fault);
   json* params = field("params");
-  if (params != nullptr && !params->is_array() && !params->is_object() && !params->is_null())
-    return refuse(answer_id, kInvalidRequest, "invalid request: params field must be an array, object or null");
 
   // Only notifications registered as such would run; this server registers none.
   if (id == nullptr) return prepared;
 
-  const std::string& name = method->get_ref<const std::string&>();
+  const std::string& name = field("method")->get_ref<const std::string&>();
   const auto found = procedures_.find(name);
   if (found == procedures_.end()) return refuse(answer_id, kMethodNotFound, "method not found: " + name);
   const Procedure& procedure = found->second;
@@ -249,9 +389,9 @@ std::string JsonRPCDispatcher::call_sync(const Prepared& call) const {
   return success_response(call.id, result);
 }
 
-// One asynchronous request: its members one after another, each started when the one before has
-// been answered. Steps run on the context's thread; a completion only hands its answer over to it,
-// so completions that come inline iterate instead of nesting.
+// One request through a context: its members one after another, each started when the one before
+// has been answered, and each in a step of its own, so that a long batch leaves the thread to other
+// connections between its members. A completion only hands its answer over to the context's thread.
 class JsonRPCDispatcher::Run : public std::enable_shared_from_this<Run> {
  public:
   Run(const JsonRPCDispatcher& dispatcher, json body, std::function<void(std::string)> answered,
@@ -260,26 +400,23 @@ class JsonRPCDispatcher::Run : public std::enable_shared_from_this<Run> {
         body_(std::move(body)),
         batch_(body_.is_array()),
         answered_(std::move(answered)),
-        context_(std::move(context)) {}
+        context_(std::move(context)) {
+    if (batch_) batch_answer_.emplace(dispatcher_, body_);
+  }
 
   void advance() {
+    if (context_->stopping()) return;
     const std::size_t count = batch_ ? body_.size() : 1;
-    while (next_ < count) {
-      if (context_->stopping()) return;
-      Prepared call = dispatcher_.prepare(batch_ ? body_[next_] : body_);
-      ++next_;
-      if (call.procedure == nullptr) {
-        if (!take(call.id, call.answer)) return;
-        continue;
-      }
-      if (call.procedure->call) {
-        if (!take(call.id, dispatcher_.call_sync(call))) return;
-        continue;
-      }
-      start_async(std::move(call));
-      return;
+    if (next_ == count || (batch_ && !batch_answer_->may_run())) return finish();
+    if (!batch_ && !dispatcher_.budget_.has_room()) {
+      if (expects_answer(body_)) answer_ = dispatcher_.answer_busy(answer_id_of(body_));
+      return finish();
     }
-    finish();
+    Prepared call = dispatcher_.prepare(batch_ ? body_[next_] : body_);
+    ++next_;
+    if (call.procedure == nullptr) return settle(call.id, call.answer);
+    if (call.procedure->call) return settle(call.id, dispatcher_.call_sync(call));
+    start_async(std::move(call));
   }
 
  private:
@@ -289,15 +426,23 @@ class JsonRPCDispatcher::Run : public std::enable_shared_from_this<Run> {
     const json id = call.id;
     context_->arm_call_timeout([self, settled, id] {
       if (settled->exchange(true)) return;
-      if (self->take(id, error_response(id, kInternalError, "internal server error: call timed out"))) self->advance();
+      self->settle(id, error_response(id, kInternalError, "internal server error: call timed out"));
     });
-    MethodCompletion done = [self, settled, id](json result, std::exception_ptr error) {
+    // Holds the run weakly: a completion kept by its method past the call's end keeps nothing of
+    // the request or its connection alive.
+    std::weak_ptr<Run> weak = self;
+    MethodCompletion done = [weak, settled, id](json result, std::exception_ptr error) {
       if (settled->exchange(true)) return;  // late, or a second completion: dropped
-      self->context_->resume([self, id, result = std::move(result), error] {
-        self->context_->disarm_call_timeout();
-        if (self->take(id, error ? failure_response(id, error) : success_response(id, result))) self->advance();
+      const std::shared_ptr<Run> run = weak.lock();
+      if (!run) return;
+      run->context_->resume([run, id, result = std::move(result), error] {
+        run->context_->disarm_call_timeout();
+        run->take(id, error ? failure_response(id, error) : success_response(id, result));
+        run->advance();
       });
     };
+    // The context's call timer keeps the run alive while the completion is awaited; when the
+    // transport drops the timer (its connection ended) the run goes with it.
     try {
       call.procedure->async_call(call.positional, done);
     } catch (...) {
@@ -305,26 +450,26 @@ class JsonRPCDispatcher::Run : public std::enable_shared_from_this<Run> {
     }
   }
 
-  // Adds one member's answer; false when the answer grew beyond its limit and has been sent.
-  bool take(const json& id, const std::string& response) {
-    const std::size_t limit = dispatcher_.limits_.max_answer_bytes;
-    if (!batch_) {
-      answer_ = response.size() > limit ? dispatcher_.answer_too_long(id) : response;
-      return true;
+  // One member answered at once: the next one runs in a step of its own.
+  void settle(const json& id, const std::string& response) {
+    take(id, response);
+    const std::size_t count = batch_ ? body_.size() : 1;
+    if (next_ == count) return finish();
+    context_->resume([self = shared_from_this()] { self->advance(); });
+  }
+
+  void take(const json& id, const std::string& response) {
+    if (batch_) {
+      batch_answer_->add(response);
+      return;
     }
-    if (response.empty()) return true;
-    if (answer_.size() + response.size() + 3 > limit) {
-      answered_(dispatcher_.answer_too_long(nullptr));
-      return false;
-    }
-    answer_ += answer_.empty() ? "[" : ",";
-    answer_ += response;
-    return true;
+    answer_ = response.size() > dispatcher_.limits_.max_answer_bytes ? dispatcher_.answer_too_long(id) : response;
   }
 
   void finish() {
-    if (batch_) answer_ = answer_.empty() ? "[]" : answer_ + "]";
-    answered_(std::move(answer_));
+    if (finished_) return;
+    finished_ = true;
+    answered_(batch_ ? batch_answer_->finish() : std::move(answer_));
   }
 
   const JsonRPCDispatcher& dispatcher_;
@@ -332,21 +477,23 @@ class JsonRPCDispatcher::Run : public std::enable_shared_from_this<Run> {
   bool batch_;
   std::function<void(std::string)> answered_;
   std::shared_ptr<JsonRPCCallContext> context_;
+  std::optional<BatchAnswer> batch_answer_;
   std::size_t next_ = 0;
+  bool finished_ = false;
   std::string answer_;
 };
 
 void JsonRPCDispatcher::handle_request(const std::string& text, std::function<void(std::string)> answered,
                                        std::shared_ptr<JsonRPCCallContext> context) const {
-  // A table of synchronous procedures only answers at once, without the state of a run.
-  if (!has_async_) {
-    std::string answer = answer_sync(text, context.get());
-    if (!context->stopping()) answered(std::move(answer));
-    return;
-  }
   json body;
   std::string refusal;
   if (!parse_body(text, body, refusal)) return answered(std::move(refusal));
+  // One call of a table without asynchronous procedures answers at once, without a run.
+  if (!has_async_ && !body.is_array()) {
+    std::string answer = answer_body(body, context.get());
+    if (!context->stopping()) answered(std::move(answer));
+    return;
+  }
   std::make_shared<Run>(*this, std::move(body), std::move(answered), std::move(context))->advance();
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/halvorn_export.h"
+#include "tolvek_utils/detail/answer_budget.h"
 #include "tolvek_utils/method_server.h"
 #include "tolvek_utils/server_limits.h"
 
@@ -96,9 +97,15 @@ class HALVORN_API JsonRPCDispatcher {
   bool has_procedure(const std::string& name) const;
 
   // The limits used: max_depth (deeper text gets the parse-error answer), max_batch (a longer
-  // batch gets one invalid-request error) and max_answer_bytes (a longer answer is replaced by an
-  // internal-error answer; a batch stops at the member that would pass it). Defaults: ServerLimits{}.
-  void set_limits(const ServerLimits& limits) { limits_ = limits; }
+  // batch gets one invalid-request error), max_answer_bytes (a longer answer is replaced by an
+  // internal-error answer; a batch whose answer would pass it answers the members that fit, and
+  // refuses the member that passes it and every later one, each with its own id) and
+  // max_buffered_answer_bytes (while the answers being built reach it, a call is not run and gets
+  // -32603 "server busy"). Defaults: ServerLimits{}.
+  void set_limits(const ServerLimits& limits) {
+    limits_ = limits;
+    budget_.set_capacity(limits.max_buffered_answer_bytes);
+  }
   const ServerLimits& limits() const { return limits_; }
   // Off by default: a named call that lacks a parameter gets "missing named parameter". On: a
   // lacking parameter that has a default gets the default in its position.
@@ -111,11 +118,17 @@ class HALVORN_API JsonRPCDispatcher {
   // reached here is answered with an internal error: it needs the asynchronous form below.
   std::string handle_request(const std::string& text) const;
   // The same answer, handed to `answered` on the context's thread once the last member's procedure
-  // has completed. Members of a batch run one after another; a procedure that has not completed
+  // has completed. Members of a batch run one after another, each in a step of its own (resumed
+  // through the context), so that other work of the thread runs between them; a procedure that
+  // has not completed
   // within the context's call time-out is answered with an internal error and its late result is
   // dropped. `answered` is not called when the context stops first.
   void handle_request(const std::string& text, std::function<void(std::string)> answered,
                       std::shared_ptr<JsonRPCCallContext> context) const;
+
+  // The server-wide count of answer bytes: the answers being built here, and (counted by the
+  // transport) those waiting to be sent.
+  detail::AnswerBudget& answer_budget() const { return budget_; }
 
  private:
   struct Procedure {
@@ -133,21 +146,25 @@ class HALVORN_API JsonRPCDispatcher {
     nlohmann::json id;
   };
   class Run;
+  class BatchAnswer;
 
   bool add(const std::string& name, Procedure procedure);
   // The synchronous answer; with a context, a batch stops (answering nothing) once it stops.
   std::string answer_sync(const std::string& text, const JsonRPCCallContext* context) const;
+  std::string answer_body(nlohmann::json& body, const JsonRPCCallContext* context) const;
   // The parsed body, or the answer that refuses it (parse error, too deep, batch too long, neither
   // object nor array).
   bool parse_body(const std::string& text, nlohmann::json& body, std::string& refusal) const;
   Prepared prepare(nlohmann::json& request) const;
   std::string call_sync(const Prepared& call) const;
   std::string answer_too_long(const nlohmann::json& id) const;
+  std::string answer_busy(const nlohmann::json& id) const;
 
   std::map<std::string, Procedure> procedures_;
   ServerLimits limits_;
   bool fill_named_defaults_ = false;
   bool has_async_ = false;
+  mutable detail::AnswerBudget budget_;
 };
 
 // The transport under a JSON-RPC client: sends one request text and returns the response text, or

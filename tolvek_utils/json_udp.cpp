@@ -2,11 +2,13 @@
 // the client's one-datagram call.
 #include "tolvek_utils/json_udp.h"
 
+#include <arpa/inet.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -105,8 +107,9 @@ bool JsonUDPServer::start_listening() {
   // The 10 ms time-out bounds how long stop_listening waits for an idle listening thread.
   const timeval receive_timeout{0, 10000};
   std::uint16_t bound = 0;
-  detail::ScopedDescriptor socket = detail::open_bound_udp_socket(
-      receive_timeout, "Could not set timeout for socket: ", static_cast<std::uint16_t>(port), bound);
+  detail::ScopedDescriptor socket =
+      detail::open_bound_udp_socket(receive_timeout, "Could not set timeout for socket: ",
+                                    static_cast<std::uint16_t>(port), bound, listen_address.load());
   if (!socket.valid()) return false;
 
   socket_fd = socket.release();
@@ -114,6 +117,27 @@ bool JsonUDPServer::start_listening() {
   running.store(true);
   detail::start_member_thread(listener, [this] { listen(); });
   return true;
+}
+
+bool JsonUDPServer::set_bind_address(const std::string& address) {
+  if (listener.joinable()) {
+    std::cout << "Cannot change the bind address while the server is listening." << std::endl;
+    return false;
+  }
+  in_addr parsed{};
+  if (::inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+    std::cout << "Invalid bind address: " << address << " (a numeric IPv4 address is needed)." << std::endl;
+    return false;
+  }
+  listen_address.store(parsed.s_addr);
+  return true;
+}
+
+std::string JsonUDPServer::bind_address() const {
+  in_addr address{};
+  address.s_addr = listen_address.load();
+  char text[INET_ADDRSTRLEN] = {};
+  return ::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr ? text : "";
 }
 
 void JsonUDPServer::stop_listening() {
@@ -213,10 +237,27 @@ bool JsonUDPClient::send(const std::string& method, const json& request) {
     return false;
   }
 
+  // The answer is the first datagram from the server's port. A datagram from another port is no
+  // answer of the server (a stray sent to a port this socket took over from an earlier one, or a
+  // forgery) and is passed over; the wait goes on until the same time-out.
   std::array<char, kBufferSize> buffer;
-  const std::optional<std::string> answer =
-      receive_text(socket.get(), buffer.data(), buffer.size(), server_address, address_length);
-  if (!answer) return false;  // no answer within the time-out
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
+  std::optional<std::string> answer;
+  for (;;) {
+    sockaddr_in from{};
+    answer = receive_text(socket.get(), buffer.data(), buffer.size(), from, address_length);
+    if (!answer) return false;  // no answer within the time-out
+    if (from.sin_family == AF_INET && from.sin_port == server_address.sin_port) {
+      server_address = from;
+      break;
+    }
+    if (timeout == 0) continue;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    const timeval rest{static_cast<time_t>(left / 1000000), static_cast<suseconds_t>(left % 1000000)};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &rest, sizeof rest);
+  }
 
   try {
     response = json::parse(*answer);  // a parse error reaches the caller; response keeps its value

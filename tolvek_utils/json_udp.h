@@ -1,6 +1,11 @@
 // JSON over UDP: a server that publishes bound methods on one UDP port, one datagram per request
 // and per answer, and the matching client that calls one method and waits for its answer.
 //
+// Exposure: an answer can be far larger than the request that asked for it (a short call of a
+// method with a long result), and UDP does not prove the sender's address, so a server reachable
+// from an open network can be made to send large answers to a spoofed address. Bind it to a
+// trusted address (set_bind_address), keep it off networks you do not trust, or filter it.
+//
 // Limits a host should know:
 // - Requests and answers are read up to 4096 bytes. A longer request is cut and answered with a
 //   parse error; that answer, quoting the cut text, may itself be cut at the client, which then
@@ -15,6 +20,7 @@
 #ifndef TOLVEK_UTILS_JSON_UDP_H
 #define TOLVEK_UTILS_JSON_UDP_H
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -40,8 +46,12 @@ class HALVORN_API JsonUDPServer : public IJsonMethodServer {
   JsonUDPServer(const JsonUDPServer&) = delete;
   JsonUDPServer& operator=(const JsonUDPServer&) = delete;
 
-  // Binds the socket on all local IPv4 addresses and starts the listening thread. False when the
-  // port is taken, on a socket error, or when the server already listens (which keeps running).
+  // The local IPv4 address to listen on, as numeric dotted text ("127.0.0.1"); the default,
+  // "0.0.0.0", is every local address. Set before start_listening: false (with a line) for text
+  // that is not a dotted IPv4 address, or while the server listens.
+  bool set_bind_address(const std::string& address);
+  // Binds the socket on the bind address and starts the listening thread. False when the port
+  // is taken, on a socket error, or when the server already listens (which keeps running).
   bool start_listening() override;
   // Stops and joins the listening thread and closes the socket; does nothing when idle. From a
   // handler it only stops the loop, which ends once that request is answered; a later
@@ -69,6 +79,8 @@ class HALVORN_API JsonUDPServer : public IJsonMethodServer {
 
   // The bound UDP port while listening, else 0.
   std::uint32_t local_port() const { return bound_port.load(); }
+  // The address the server listens on (or will), as dotted text.
+  std::string bind_address() const;
 
  private:
   void close_socket();
@@ -83,6 +95,7 @@ class HALVORN_API JsonUDPServer : public IJsonMethodServer {
   socklen_t address_length = sizeof(sockaddr_in);
   std::uint32_t buffer_size = 4096;
   std::atomic<std::uint32_t> bound_port{0};
+  std::atomic<in_addr_t> listen_address{htonl(INADDR_ANY)};  // network byte order
 };
 
 class HALVORN_API JsonUDPClient {
@@ -92,8 +105,9 @@ class HALVORN_API JsonUDPClient {
   JsonUDPClient(const JsonUDPClient&) = delete;
   JsonUDPClient& operator=(const JsonUDPClient&) = delete;
 
-  // Sends {"method", "request"} from a socket of this call's own and waits for the answer. True
-  // when an answer arrived, parsed, and holds no "error". An answer that is not JSON raises
+  // Sends {"method", "request"} from a socket of this call's own and waits for the answer: the
+  // first datagram from the server's port (datagrams from other ports are passed over, within
+  // the same time-out). True when an answer arrived, parsed, and holds no "error". An answer that is not JSON raises
   // nlohmann::json::parse_error. The socket is closed before send returns, on every way out.
   bool send(const std::string& method, const nlohmann::json& request);
   // The whole last answer (the object with "result", and "error" on failure); null before any.

@@ -16,6 +16,8 @@
 #include <utility>
 
 #include "tolvek_utils/console.h"
+#include "tolvek_utils/detail/allow_list.h"
+#include "tolvek_utils/detail/answer_budget.h"
 #include "tolvek_utils/detail/member_thread.h"
 #include "tolvek_utils/network.h"
 
@@ -70,43 +72,14 @@ std::string path_of(beast::string_view target) {
   return std::string(query == beast::string_view::npos ? target : target.substr(0, query));
 }
 
-std::string lower_case(beast::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
+std::string_view view(beast::string_view text) { return {text.data(), text.size()}; }
 
-// A Host value split into name and port text ("" without a port); "[::1]:80" gives "[::1]", "80".
-std::pair<std::string, std::string> split_host(const std::string& host) {
-  if (!host.empty() && host.front() == '[') {
-    const std::size_t bracket = host.find(']');
-    if (bracket == std::string::npos) return {host, ""};
-    const std::string port = host.size() > bracket + 2 && host[bracket + 1] == ':' ? host.substr(bracket + 2) : "";
-    return {host.substr(0, bracket + 1), port};
-  }
-  const std::size_t colon = host.find(':');
-  // A bare IPv6 address (more than one colon, no brackets) has no port.
-  if (colon == std::string::npos || host.find(':', colon + 1) != std::string::npos) return {host, ""};
-  return {host.substr(0, colon), host.substr(colon + 1)};
-}
-
-// An allowed host without a port admits the name on every port; one with a port only that port.
-bool host_allowed(const std::vector<std::string>& allowed, beast::string_view value) {
-  const auto [name, port] = split_host(lower_case(value));
-  for (const std::string& entry : allowed) {
-    const auto [allowed_name, allowed_port] = split_host(lower_case(entry));
-    if (allowed_name == name && (allowed_port.empty() || allowed_port == port)) return true;
-  }
-  return false;
-}
-
-// Origins are compared whole, scheme, host and port, ignoring ASCII case.
-bool origin_allowed(const std::vector<std::string>& allowed, beast::string_view value) {
-  const std::string origin = lower_case(value);
-  for (const std::string& entry : allowed)
-    if (lower_case(entry) == origin) return true;
-  return false;
+// A peer that closes, resets or vanishes ends its connection; that is no error to print.
+bool peer_left(const error_code& error) {
+  return error == asio::error::eof || error == asio::error::connection_reset ||
+         error == asio::error::connection_aborted || error == asio::error::not_connected ||
+         error == asio::error::broken_pipe || error == asio::error::operation_aborted ||
+         error == websocket::error::closed || error == http::error::end_of_stream;
 }
 
 }  // namespace
@@ -131,6 +104,14 @@ class JsonWebsocketServer::Transport {
 
   // Set before the listener starts; read unlocked by the event-loop threads.
   ServerLimits limits;
+  // Every answer of this server's connections from its making until it has gone out.
+  detail::AnswerBudget budget;
+  std::string busy_reply() const {
+    return json{{"result", "Server busy: answers of " + std::to_string(limits.max_buffered_answer_bytes) +
+                               " bytes are waiting to be sent; the message was not run. Try again."},
+                {"error", true}}
+        .dump();
+  }
   std::vector<std::string> allowed_origins;
   std::vector<std::string> allowed_hosts;
 
@@ -242,10 +223,11 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     const http::request<http::string_body>& request = parser_->get();
     if (!server_.path_matches(path_of(request.target()))) return refuse(http::status::not_found, "Not Found\n");
     // A browser page of another site (or a rebound DNS name) must not reach the methods.
-    if (!server_.allowed_hosts.empty() && !host_allowed(server_.allowed_hosts, request[http::field::host]))
-      return refuse(http::status::forbidden, "Forbidden\n");
-    if (!server_.allowed_origins.empty() && request.count(http::field::origin) > 0 &&
-        !origin_allowed(server_.allowed_origins, request[http::field::origin]))
+    const std::string_view host = view(request[http::field::host]);
+    if (request.count(http::field::host) > 1) return refuse(http::status::bad_request, "Bad Request\n");
+    if (!detail::host_allowed(host, server_.allowed_hosts)) return refuse(http::status::forbidden, "Forbidden\n");
+    if (request.count(http::field::origin) > 0 &&
+        !detail::origin_allowed(view(request[http::field::origin]), host, server_.allowed_origins))
       return refuse(http::status::forbidden, "Forbidden\n");
     if (admission_ != Admission::admitted) return refuse(http::status::service_unavailable, "Too many connections\n");
 
@@ -348,6 +330,11 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     }
     waiting_ = Waiting::nothing;
     ++phase_;
+    if (!server_.budget.has_room()) {
+      // The server's answers fill its budget: this message is not run.
+      buffer_.consume(buffer_.size());
+      return write_answer(server_.busy_reply());
+    }
     detail::MethodRegistry::Outcome outcome;
     try {
       const std::string text = beast::buffers_to_string(buffer_.data());
@@ -390,13 +377,16 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
       reply = json{{"result", reason}, {"error", true}}.dump();
     }
     reply_ = std::move(reply);
+    // Counted in the server's answer budget until it has gone out.
+    answer_hold_ = detail::BudgetHold(server_.budget, reply_.size());
     wait_for(Waiting::write, limits_.write_timeout);
     stream_.text(true);
     stream_.async_write(asio::buffer(reply_), [self = shared_from_this()](const error_code& write_error, std::size_t) {
       self->reply_ = std::string();  // no answer held between messages
+      self->answer_hold_.reset();
       if (write_error) {
         self->stop_waiting();
-        queue_line("Server: Error sending message. " + describe(write_error));
+        if (!peer_left(write_error)) queue_line("Server: Error sending message. " + describe(write_error));
         return;
       }
       self->read_message();
@@ -410,6 +400,7 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   }
 
   void connection_error(const error_code& error) const {
+    if (peer_left(error)) return;
     queue_line("Server: Error in connection " + identity() + ". " + describe(error));
   }
 
@@ -419,6 +410,7 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string reply_;
   std::string method_;  // the asynchronous method being waited for
+  detail::BudgetHold answer_hold_;
   Waiting waiting_ = Waiting::nothing;
   std::uint64_t phase_ = 0;  // changes with every wait, so that a late completion finds another
   std::chrono::steady_clock::time_point deadline_;
@@ -642,6 +634,7 @@ bool JsonWebsocketServer::refuse_change_while_listening() const {
 void JsonWebsocketServer::set_limits(const ServerLimits& limits) {
   if (refuse_change_while_listening()) return;
   transport->limits = limits;
+  transport->budget.set_capacity(limits.max_buffered_answer_bytes);
   registry.set_max_depth(limits.max_depth);
   registry.set_call_timeout(limits.call_timeout);
 }

@@ -37,6 +37,9 @@ namespace tolvek_utils {
 //   answer; what it delivers later is dropped.
 // - ping_interval (15 s): after that much silence the server pings; a peer silent for twice the
 //   interval is dropped.
+// - max_buffered_answer_bytes (64 MiB): while the answers of all connections waiting to be sent
+//   reach it, a message is not run and gets {"result": "Server busy: ...", "error": true}.
+// A peer that closes, resets or vanishes is no error: nothing is printed for it.
 // Lines of the event-loop threads go through console.h's queue_line, never straight to standard
 // output.
 //
@@ -45,9 +48,11 @@ namespace tolvek_utils {
 // stops DNS rebinding; with origins listed, a handshake carrying an Origin not among them gets
 // HTTP 403, while one without Origin (a program, not a browser) passes. Comparison ignores ASCII
 // case. An allowed host written without a port ("localhost", "[::1]") admits that name on every
-// port; with a port ("localhost:8080") only that port. An allowed origin is compared whole, with
-// scheme and port: a browser leaves the port out when it is the scheme's default, so list
-// "http://localhost:8080" for a page on port 8080 and "http://example.org" for one on port 80.
+// port; with a port ("localhost:8080") only that port. An allowed origin is compared with scheme,
+// name and port ("http://example.org" and "http://example.org:80" are one origin). An origin
+// whose host is "*" admits a page of the very name the handshake's Host gives: "http://*:8080" a
+// page on port 8080 of that name (a server bound to every address does not know its names),
+// "http://*" one of the Host's own name and port. Two Host fields get HTTP 400.
 class HALVORN_API JsonWebsocketServer : public IJsonMethodServer {
  public:
   // address: numeric IPv4 or IPv6 text, empty for every local IPv4 address. port: only its low
@@ -69,7 +74,8 @@ class HALVORN_API JsonWebsocketServer : public IJsonMethodServer {
   bool bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) override;
   // The same for a method that completes later, from any thread; refused in the same cases. No
   // event-loop thread waits for it: the answer goes out when the completion comes.
-  bool bind_async_method(const std::string& name, AsyncMethodHandler handler, const std::vector<ArgPair>& arguments);
+  bool bind_async_method(const std::string& name, AsyncMethodHandler handler,
+                         const std::vector<ArgPair>& arguments) override;
   bool check_if_method_exists(const std::string& name) const;
   // Each ignored, with a line, while the server listens.
   void set_limits(const ServerLimits& limits);

@@ -37,7 +37,7 @@ struct HALVORN_API ArgPair {
 using CheckResult = std::pair<bool, std::string>;
 
 // The common interface of the JSON method servers. Slot order: start_listening, stop_listening,
-// bind_method. A server is destroyed through its own class: the destructor is protected and
+// bind_method, bind_async_method. A server is destroyed through its own class: the destructor is protected and
 // non-virtual, so `delete` through a pointer to the interface does not compile.
 class HALVORN_API IJsonMethodServer {
  public:
@@ -46,6 +46,10 @@ class HALVORN_API IJsonMethodServer {
   virtual void stop_listening() = 0;
   // True when the method was added; false (with an error message) when the name is taken.
   virtual bool bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) = 0;
+  // The same for a method that completes later, from any thread, through its MethodCompletion;
+  // no serving thread waits for it.
+  virtual bool bind_async_method(const std::string& name, AsyncMethodHandler handler,
+                                 const std::vector<ArgPair>& arguments) = 0;
 
  protected:
   IJsonMethodServer() = default;

@@ -19,6 +19,11 @@ struct HALVORN_API ServerLimits {
   std::size_t max_batch = 100;
   // Largest answer sent; a longer one is replaced by an internal-error answer.
   std::size_t max_answer_bytes = std::size_t{8} << 20;
+  // All answers being built or waiting to be sent, for the whole server at once: past it a call is
+  // not run and gets the server's busy answer (JSON-RPC: error -32603 with its own id; WebSocket:
+  // {"result": reason, "error": true}), so that many connections at their answer limit fit in
+  // memory together. One answer may pass it by at most its own size.
+  std::size_t max_buffered_answer_bytes = std::size_t{64} << 20;
   // Largest HTTP header block (request line and fields) read.
   std::size_t max_header_bytes = std::size_t{8} << 10;
   // Most connections open at once; the next one is refused and closed.

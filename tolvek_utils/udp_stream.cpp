@@ -6,9 +6,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -159,14 +161,22 @@ bool UDPStreamReceiver::connect() {
               << std::endl;
     return false;
   }
-  // The receive buffer is made here, so that a failure is reported to the caller instead of
+  // The receive buffers are made here, so that a failure is reported to the caller instead of
   // ending the receive thread.
+  const std::size_t slots =
+      std::max<std::size_t>(1, std::min<std::size_t>(kBatchDatagrams, kBatchBytes / std::max(1u, buffer_size)));
   try {
-    buffer.assign(buffer_size, 0);
+    buffer.assign(slots * buffer_size, 0);
+    batch.assign(slots, mmsghdr{});
+    batch_vectors.assign(slots, iovec{});
   } catch (const std::bad_alloc&) {
     std::cout << "UDPStreamReceiver: Could not allocate a receive buffer of " + std::to_string(buffer_size) + " bytes."
               << std::endl;
     return false;
+  }
+  for (std::size_t i = 0; i < slots; ++i) {
+    batch_vectors[i].iov_base = buffer.data() + i * buffer_size;
+    batch_vectors[i].iov_len = buffer_size;
   }
 
   const timeval receive_timeout{static_cast<time_t>(timeout_sec), static_cast<suseconds_t>(timeout_usec)};
@@ -174,6 +184,15 @@ bool UDPStreamReceiver::connect() {
   detail::ScopedDescriptor socket = detail::open_bound_udp_socket(
       receive_timeout, "Could not set socket options: ", static_cast<std::uint16_t>(port), bound);
   if (!socket.valid()) return false;
+  // Asked before any datagram can arrive; a smaller grant is no failure, receive_buffer_granted tells.
+  if (receive_buffer_request > 0) {
+    const int request = static_cast<int>(std::min<std::size_t>(receive_buffer_request, INT_MAX / 2));
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &request, sizeof request);
+  }
+  int booked = 0;
+  socklen_t booked_length = sizeof booked;
+  ::getsockopt(socket.get(), SOL_SOCKET, SO_RCVBUF, &booked, &booked_length);
+  receive_buffer_booked.store(static_cast<std::size_t>(std::max(0, booked)));
 
   socket_fd = socket.release();
   bound_port.store(bound);
@@ -189,26 +208,24 @@ void UDPStreamReceiver::listen() {
   std::vector<double> values;
   bool first_pass = true;
 
-  // One pass: true when a frame was accepted and handed to the callback.
-  const auto receive_pass = [&]() -> bool {
-    if (first_pass) {
-      detail::write_whole(std::cout, "Waiting for incoming messages...\n");
-      first_pass = false;
+  // Takes what the socket holds, up to one batch, in one system call: the first datagram waits up
+  // to the receive time-out, the others only if already there. Every datagram lands in its own
+  // buffer; the sender's address of each is written over `address` in turn.
+  const auto receive_batch = [&]() -> int {
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      batch[i] = mmsghdr{};
+      batch[i].msg_hdr.msg_name = &address;
+      batch[i].msg_hdr.msg_namelen = sizeof address;
+      batch[i].msg_hdr.msg_iov = &batch_vectors[i];
+      batch[i].msg_hdr.msg_iovlen = 1;
     }
-    socklen_t address_length = sizeof address;
-    const ssize_t received =
-        ::recvfrom(socket_fd, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&address), &address_length);
-    if (received < 0) {
-      const int error_number = errno;
-      if (established.load()) {
-        detail::write_whole(std::cout,
-                            "UDPStreamReceiver: Could not receive message: " + detail::error_text(error_number) + "\n");
-        if (!detail::count_failed_pass(state, max_lost_packets, std::cout)) running.store(false);
-      }
-      return false;
-    }
-    const detail::StreamPass pass = detail::classify_datagram(buffer.data(), static_cast<std::size_t>(received),
-                                                              established.load(), state, values, std::cout);
+    return ::recvmmsg(socket_fd, batch.data(), static_cast<unsigned>(batch.size()), MSG_WAITFORONE, nullptr);
+  };
+
+  // A pass over one received datagram: true when a frame was accepted and handed to the callback.
+  const auto datagram_pass = [&](const std::uint8_t* data, std::size_t received) -> bool {
+    const detail::StreamPass pass =
+        detail::classify_datagram(data, received, established.load(), state, values, std::cout);
     if (pass == detail::StreamPass::failed) {
       if (!detail::count_failed_pass(state, max_lost_packets, std::cout)) running.store(false);
       return false;
@@ -227,18 +244,40 @@ void UDPStreamReceiver::listen() {
     return true;
   };
 
+  // A failed pass ends with a pause of 1 ms and the receiving flag cleared.
+  const auto after_failed_pass = [&] {
+    std::this_thread::sleep_for(std::chrono::microseconds(1000));
+    receiving.store(false);
+  };
+
   while (running.load()) {
-    bool accepted = false;
-    try {
-      accepted = receive_pass();
-    } catch (const std::exception& error) {
-      // Only the standard library's own failures (allocation) get here: the pass is lost, the
-      // loop goes on.
-      std::cout << "UDPStreamReceiver: Could not handle a message: " << error.what() << std::endl;
+    if (first_pass) {
+      detail::write_whole(std::cout, "Waiting for incoming messages...\n");
+      first_pass = false;
     }
-    if (!accepted) {
-      std::this_thread::sleep_for(std::chrono::microseconds(1000));
-      receiving.store(false);
+    const int count = receive_batch();
+    if (count < 0) {
+      const int error_number = errno;
+      if (established.load()) {
+        detail::write_whole(std::cout,
+                            "UDPStreamReceiver: Could not receive message: " + detail::error_text(error_number) + "\n");
+        if (!detail::count_failed_pass(state, max_lost_packets, std::cout)) running.store(false);
+      }
+      after_failed_pass();
+      continue;
+    }
+    // One pass per datagram, in arrival order; the rest of a batch is left when the loop is told to end.
+    for (int i = 0; i < count && running.load(); ++i) {
+      bool accepted = false;
+      try {
+        accepted = datagram_pass(static_cast<const std::uint8_t*>(batch_vectors[static_cast<std::size_t>(i)].iov_base),
+                                 batch[static_cast<std::size_t>(i)].msg_len);
+      } catch (const std::exception& error) {
+        // Only the standard library's own failures (allocation) get here: the pass is lost, the
+        // loop goes on.
+        std::cout << "UDPStreamReceiver: Could not handle a message: " << error.what() << std::endl;
+      }
+      if (!accepted) after_failed_pass();
     }
   }
   detail::write_whole(std::cout, "UDPStreamReceiver: Incoming communication terminated.\n");

@@ -4,6 +4,8 @@
 #define TOLVEK_UTILS_UDP_STREAM_H
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <cstddef>
@@ -67,7 +69,22 @@ class HALVORN_API UDPStreamReceiver {
   UDPStreamReceiver(const UDPStreamReceiver&) = delete;
   UDPStreamReceiver& operator=(const UDPStreamReceiver&) = delete;
 
-  // Makes the receive buffer, binds the port (0 lets the system pick one, see local_port) and
+  // The socket's receive buffer (SO_RCVBUF) asked for at connect, in bytes: what the kernel holds
+  // for datagrams the receive thread has not read yet, so a burst larger than it is lost. The
+  // default, kDefaultReceiveBuffer (4 MiB), is cut by the kernel to net.core.rmem_max (the
+  // kernel then books twice the granted size); 0 keeps the system's default (rmem_default).
+  // Takes effect at the next connect.
+  void set_receive_buffer_size(std::size_t bytes) { receive_buffer_request = bytes; }
+  static constexpr std::size_t kDefaultReceiveBuffer = std::size_t{4} << 20;
+  // What the kernel granted at the last connect (SO_RCVBUF as read back, the booked size); 0
+  // before a connect.
+  std::size_t receive_buffer_granted() const { return receive_buffer_booked.load(); }
+  // Most datagrams taken from the socket in one system call (recvmmsg); fewer when buffer_size
+  // is large, so that the receive buffers of one batch stay within kBatchBytes.
+  static constexpr std::size_t kBatchDatagrams = 64;
+  static constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
+
+  // Makes the receive buffers, binds the port (0 lets the system pick one, see local_port) and
   // starts the receive thread. False while a receive thread runs, from the receive thread itself
   // (the callback), for a buffer_size above 65507 (the largest UDP payload) and when the buffer
   // cannot be allocated; a thread that ended at the loss limit is joined first.
@@ -101,7 +118,11 @@ class HALVORN_API UDPStreamReceiver {
 
   int socket_fd = -1;
   sockaddr_in address{};
-  std::vector<std::uint8_t> buffer;  // the receive buffer, made by connect
+  std::vector<std::uint8_t> buffer;  // the receive buffers of one batch, one after the other, made by connect
+  std::vector<mmsghdr> batch;        // one entry per buffer of the batch
+  std::vector<iovec> batch_vectors;
+  std::size_t receive_buffer_request = kDefaultReceiveBuffer;
+  std::atomic<std::size_t> receive_buffer_booked{0};
   std::thread receive_thread;
   std::atomic<bool> running{false};
   std::atomic<bool> established{false};

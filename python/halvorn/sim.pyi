@@ -1,5 +1,5 @@
 # Type stubs of halvorn.sim: the simulated arm, its terms, the scenarios and the host's inputs.
-from typing import List, Optional, Tuple, Union
+from typing import Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -50,16 +50,17 @@ class Arm:
         """Friction coefficient of the MuJoCo arm's contacts; None on the KDL arm."""
     @property
     def q(self) -> _F64:
-        """(7,) joint positions, rad (read-only view)."""
+        """(7,) joint positions, rad (a read-only copy)."""
     @property
     def dq(self) -> _F64:
-        """(7,) joint velocities, rad/s (read-only view)."""
+        """(7,) joint velocities, rad/s (a read-only copy)."""
     def set_state(self, q: _F64, dq: Optional[_F64] = None) -> None: ...
     def sense(self, terms: Optional[Terms] = None) -> Terms:
         """The terms at the current state (fills `terms` when given)."""
     def advance(self, torque: _F64, wrench: Optional[_F64] = None) -> None:
         """One 1 ms cycle under motor torques (N m, gravity not added) and a tool wrench (base
-        frame, N then N m); releases the GIL."""
+        frame, N then N m); releases the GIL. One arm may be shared by threads: each method
+        holds the arm's lock while it uses the arm."""
     def compute(self, q: _F64, dq: Optional[_F64] = None) -> Terms: ...
     def kinematics(self, q: _F64) -> Tuple[_F64, _F64]: ...
     def link_frames(self) -> List[_F64]: ...
@@ -102,3 +103,10 @@ def write_inputs(controller: Controller, terms: Terms, joint_velocity: _F64, set
                  twist_rate: Optional[_F64] = None, base_frame_jacobian: bool = False) -> None:
     """The controller's inputs of one cycle, as the simulated host writes them."""
 def set_parameters(controller: Controller, gains: Gains) -> None: ...
+def run(scenario: str, *, physics: Optional[str] = None, gains: Optional[Gains] = None,
+        friction: Optional[float] = None, table_offset: float = 0.0, push_scale: float = 1.0,
+        contact_force: Optional[float] = None, duration: Optional[float] = None,
+        substeps: int = 2) -> Dict[str, Union[str, int, float, bool, None]]:
+    """One whole run as halvorn-sim runs it, in C++ without the GIL: its figures in SI units
+    (status, errors, torques and limits, relay switches, contact forces; None where the run had no
+    such windows). No log file is written."""

@@ -5,6 +5,7 @@
 
 #include <Eigen/Core>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,12 +13,15 @@
 #include "array_fields.h"
 #include "bindings.h"
 #include "halvorn/halvorn_wrapper.h"
+#include "sim/batch/host.h"
+#include "sim/control/controller_inputs.h"
+#include "sim/physics/backend.h"
 #include "sim/physics/kdl_arm.h"
 #include "sim/physics/mujoco_arm.h"
-#include "sim/batch/host.h"
 #include "sim/physics/physics.h"
-#include "sim/task/scenario.h"
+#include "sim/realtime/cycle_clock.h"
 #include "sim/report/statistics.h"
+#include "sim/task/scenario.h"
 
 namespace halvorn_python {
 
@@ -30,10 +34,31 @@ using halvorn_sim::Setpoint;
 using halvorn_sim::Vector6;
 using halvorn_sim::Vector7;
 
-// The Python arm: one physics backend chosen by name.
+// The Python arm: one physics backend chosen by name, and the lock that every method of the arm
+// holds while it uses the backend. `advance` runs without the GIL, so another Python thread may
+// call into the same arm meanwhile; the backend's work storage is not for two at once.
 struct PyArm {
   std::unique_ptr<Physics> physics;
+  std::unique_ptr<std::mutex> mutex = std::make_unique<std::mutex>();
 };
+
+// Runs `use` on the arm's backend under the arm's lock. The GIL is released first, so that a
+// thread waiting for the lock never holds up the other Python threads (nor the one that holds the
+// lock and wants the GIL back): `use` must not touch Python objects.
+template <typename Use>
+auto with_arm(PyArm& a, Use&& use) {
+  py::gil_scoped_release release;
+  std::lock_guard<std::mutex> lock(*a.mutex);
+  return use(*a.physics);
+}
+
+// A read-only copy of a joint vector, taken under the arm's lock.
+py::array joint_copy(PyArm& a, const Vector7& (Physics::*member)() const) {
+  const Vector7 value = with_arm(a, [member](Physics& p) { return (p.*member)(); });
+  py::array out = copy_of(value);
+  out.attr("setflags")(py::arg("write") = false);
+  return out;
+}
 
 // A scenario with the index of its current segment, which evaluate() walks along as the host does.
 struct PyScenario {
@@ -98,7 +123,7 @@ PyArm make_arm(const std::string& physics, int substeps, const py::object& scena
     conditions.friction = friction_of(friction);
   }
   std::string error;
-  std::unique_ptr<Physics> arm = halvorn_sim::make_physics(physics, substeps, scene, conditions, error);
+  std::unique_ptr<Physics> arm = halvorn_sim::make_physics(physics, substeps, scene, conditions.friction, error);
   if (!arm) throw py::value_error("physics: " + error);
   return PyArm{std::move(arm)};
 }
@@ -161,51 +186,31 @@ void bind_setpoint(py::module_& m) {
                   "Feed-forward wrench the host commands on top of the spring, base frame, (6,): N, then N m.");
 }
 
-void bind_arm(py::module_& m) {
-  py::class_<PyArm> cls(m, "Arm", R"(The simulated 7-joint torque-controlled arm (1 m reach).
-
-physics: "kdl" (KDL dynamics, semi-implicit Euler, no contact) or "mujoco" (MuJoCo, with contact).
-substeps: integration sub-steps per 1 ms cycle of the KDL arm (the simulated host's default is 2).
-scenario: the Scenario, or a scenario's name, whose scene (table, wall, obstacle) the MuJoCo arm
-plays in; a scenario that touches the world needs physics="mujoco".
-friction: Coulomb friction coefficient of every contact of the MuJoCo arm (default: the
-scenario's, 0.2; 0 is frictionless).)");
-  cls.def(py::init(&make_arm), py::arg("physics") = "kdl", py::arg("substeps") = 2, py::arg("scenario") = py::none(),
-          py::arg("friction") = py::none());
-  cls.def_property_readonly(
-      "friction",
-      [](const PyArm& a) -> py::object {
-        const auto* mujoco = dynamic_cast<const halvorn_sim::MujocoArm*>(a.physics.get());
-        return mujoco ? py::object(py::float_(mujoco->friction())) : py::object(py::none());
-      },
-      "Friction coefficient of the MuJoCo arm's contacts; None on the KDL arm.");
-  cls.def_property_readonly(
-      "physics", [](const PyArm& a) { return std::string(a.physics->name()); }, "The backend's name.");
+// The arm's state: set, and read as copies.
+void bind_arm_state(py::class_<PyArm>& cls) {
   cls.def(
       "set_state",
       [](PyArm& a, py::handle q, py::object dq) {
         const Vector7 position = value_of<Vector7>("q", q);
         const Vector7 velocity = dq.is_none() ? Vector7::Zero() : value_of<Vector7>("dq", dq);
-        a.physics->set_state(position, velocity);
+        with_arm(a, [&](Physics& p) { p.set_state(position, velocity); });
       },
       py::arg("q"), py::arg("dq") = py::none(), "Sets the joint positions (rad) and velocities (rad/s, default 0).");
   cls.def_property_readonly(
-      "q",
-      [](py::object self) {
-        return view(self.cast<PyArm&>().physics->q().data(), {7, 1}, self);
-      },
-      "Joint positions, (7,), rad (read-only view).");
+      "q", [](PyArm& a) { return joint_copy(a, &Physics::q); }, "Joint positions, (7,), rad (a read-only copy).");
   cls.def_property_readonly(
-      "dq",
-      [](py::object self) {
-        return view(self.cast<PyArm&>().physics->dq().data(), {7, 1}, self);
-      },
-      "Joint velocities, (7,), rad/s (read-only view).");
+      "dq", [](PyArm& a) { return joint_copy(a, &Physics::dq); }, "Joint velocities, (7,), rad/s (a read-only copy).");
+}
+
+// One cycle of the arm: its terms at the start, its motion under the torques; and the terms at any
+// other state.
+void bind_arm_cycle(py::class_<PyArm>& cls) {
   cls.def(
       "sense",
       [](PyArm& a, py::object terms) {
         if (terms.is_none()) terms = py::cast(ArmTerms());
-        a.physics->sense(terms.cast<ArmTerms&>());
+        ArmTerms& out = terms.cast<ArmTerms&>();
+        with_arm(a, [&out](Physics& p) { p.sense(out); });
         return terms;
       },
       py::arg("terms") = py::none(),
@@ -216,31 +221,34 @@ scenario's, 0.2; 0 is frictionless).)");
       [](PyArm& a, py::handle torque, py::object wrench) {
         const Vector7 motor = value_of<Vector7>("torque", torque);
         const Vector6 external = wrench.is_none() ? Vector6::Zero() : value_of<Vector6>("wrench", wrench);
-        py::gil_scoped_release release;
-        a.physics->actuate(motor, external);
+        with_arm(a, [&](Physics& p) { p.actuate(motor, external); });
       },
       py::arg("torque"), py::arg("wrench") = py::none(),
       "Advances the state by one 1 ms cycle under the motor torques (N m, held over the cycle; the drives "
       "apply them as given, so add the gravity torque) and an external wrench on the tool centre point "
-      "(base frame, N then N m, default 0). Releases the GIL.");
+      "(base frame, N then N m, default 0). Releases the GIL; the arm's other methods wait for it.");
   cls.def(
       "compute",
       [](PyArm& a, py::handle q, py::object dq) {
         const Vector7 position = value_of<Vector7>("q", q);
         const Vector7 velocity = dq.is_none() ? Vector7::Zero() : value_of<Vector7>("dq", dq);
         ArmTerms terms;
-        a.physics->compute(position, velocity, terms);
+        with_arm(a, [&](Physics& p) { p.compute(position, velocity, terms); });
         return terms;
       },
       py::arg("q"), py::arg("dq") = py::none(),
       "Terms at an arbitrary joint state (the simulated state is left alone).");
+}
+
+// Where the arm is: the tool's pose and Jacobian at any state, the links' frames and the contact.
+void bind_arm_geometry(py::class_<PyArm>& cls) {
   cls.def(
       "kinematics",
       [](PyArm& a, py::handle q) {
         const Vector7 position = value_of<Vector7>("q", q);
         Eigen::Matrix4d pose;
         halvorn_sim::Jacobian6x7 jacobian;
-        a.physics->kinematics(position, pose, jacobian);
+        with_arm(a, [&](Physics& p) { p.kinematics(position, pose, jacobian); });
         return py::make_tuple(copy_of(pose), copy_of(jacobian));
       },
       py::arg("q"), "(pose (4, 4), base-frame Jacobian (6, 7)) of the tool centre point at q.");
@@ -248,7 +256,7 @@ scenario's, 0.2; 0 is frictionless).)");
       "link_frames",
       [](PyArm& a) {
         halvorn_sim::LinkFrames frames;
-        a.physics->link_frames(frames);
+        with_arm(a, [&frames](Physics& p) { p.link_frames(frames); });
         py::list out;
         for (const Eigen::Matrix4d& frame : frames) out.append(copy_of(frame));
         return out;
@@ -257,11 +265,38 @@ scenario's, 0.2; 0 is frictionless).)");
   cls.def(
       "contact",
       [](PyArm& a) {
-        const halvorn_sim::ContactReading reading = a.physics->contact();
+        const halvorn_sim::ContactReading reading = with_arm(a, [](Physics& p) { return p.contact(); });
         return py::make_tuple(copy_of(reading.wrench), reading.count, reading.other_count);
       },
       "(wrench (6,) on the tool in the base frame, N then N m, about the tool centre point; the tool's "
       "contact points; contact points of anything else, a link touching the world) of the last cycle.");
+}
+
+void bind_arm(py::module_& m) {
+  py::class_<PyArm> cls(m, "Arm", R"(The simulated 7-joint torque-controlled arm (1 m reach).
+
+physics: "kdl" (KDL dynamics, semi-implicit Euler, no contact) or "mujoco" (MuJoCo, with contact).
+substeps: integration sub-steps per 1 ms cycle of the KDL arm (the simulated host's default is 2).
+scenario: the Scenario, or a scenario's name, whose scene (table, wall, obstacle) the MuJoCo arm
+plays in; a scenario that touches the world needs physics="mujoco".
+friction: Coulomb friction coefficient of every contact of the MuJoCo arm (default: the
+scenario's, 0.2; 0 is frictionless).
+One arm may be shared by Python threads: each method holds the arm's own lock while it uses it.)");
+  cls.def(py::init(&make_arm), py::arg("physics") = "kdl", py::arg("substeps") = 2, py::arg("scenario") = py::none(),
+          py::arg("friction") = py::none());
+  cls.def_property_readonly(
+      "friction",
+      [](const PyArm& a) -> py::object {
+        // Fixed when the arm is built: no lock needed.
+        const auto* mujoco = dynamic_cast<const halvorn_sim::MujocoArm*>(a.physics.get());
+        return mujoco ? py::object(py::float_(mujoco->friction())) : py::object(py::none());
+      },
+      "Friction coefficient of the MuJoCo arm's contacts; None on the KDL arm.");
+  cls.def_property_readonly(
+      "physics", [](const PyArm& a) { return std::string(a.physics->name()); }, "The backend's name.");
+  bind_arm_state(cls);
+  bind_arm_cycle(cls);
+  bind_arm_geometry(cls);
 }
 
 void bind_scenario(py::module_& m) {
@@ -269,12 +304,13 @@ void bind_scenario(py::module_& m) {
   cls.def(py::init([](const std::string& name, py::object arm, py::object friction, py::object contact_force) {
             const halvorn_sim::Conditions conditions = conditions_of(friction, contact_force);
             if (arm.is_none()) return scenario_by_name(name, conditions);
-            Physics& physics = *arm.cast<PyArm&>().physics;
-            if (halvorn_sim::contact_scenario(name) && std::string(physics.name()) == "kdl") {
+            PyArm& a = arm.cast<PyArm&>();
+            if (halvorn_sim::contact_scenario(name) && std::string(a.physics->name()) == "kdl") {
               throw py::value_error("arm: " + name + " touches the world: it needs physics='mujoco'");
             }
             PyScenario s;
-            s.scenario = halvorn_sim::make_scenario(name, physics, conditions);
+            s.scenario =
+                with_arm(a, [&name, &conditions](Physics& p) { return halvorn_sim::make_scenario(name, p, conditions); });
             if (!s.scenario) throw py::value_error("unknown scenario '" + name + "' (available: " + names_text() + ")");
             return s;
           }),

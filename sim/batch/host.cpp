@@ -6,6 +6,7 @@
 
 #include <Eigen/Geometry>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -21,9 +22,10 @@
 #include <sstream>
 
 #include "halvorn/halvorn_wrapper.h"
+#include "sim/control/controller_inputs.h"
+#include "sim/physics/mujoco_arm.h"
 #include "sim/realtime/alloc_counter.h"
 #include "sim/realtime/cycle_clock.h"
-#include "sim/physics/mujoco_arm.h"
 #include "sim/realtime/realtime.h"
 #include "tolvek_utils/data_file.h"
 
@@ -33,23 +35,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string non_finite_message(double t, int joint, double value) {
-  char line[200];
+// The stop lines are formatted inside the control cycle that stops the run, into the runner's
+// fixed buffer: a std::string there would be the one allocation of an otherwise clean run.
+using StopLine = std::array<char, 200>;
+
+void non_finite_message(double t, int joint, double value, StopLine& line) {
   std::snprintf(
-      line, sizeof line,
+      line.data(), line.size(),
       "halvorn-sim: non-finite torque command at t = %.3f s (joint %d: %g): commanding zero torque and stopping", t,
       joint, value);
-  return line;
 }
 
-std::string runaway_message(double t, double position_error) {
-  char line[200];
+void runaway_message(double t, double position_error, StopLine& line) {
   std::snprintf(
-      line, sizeof line,
+      line.data(), line.size(),
       "halvorn-sim: runaway at t = %.3f s (position error %.1f mm, beyond the %.0f mm bound): commanding zero "
       "torque and stopping",
       t, 1e3 * position_error, 1e3 * kRunawayBound);
-  return line;
 }
 
 // Progress on standard error, at most ten times a second, only when it is a terminal.
@@ -88,13 +90,18 @@ void prepare_log_dir(const RunOptions& options, RunSummary& summary) {
 }
 
 // The scenario's phases, the stiffness commanded in the run and the world's conditions, beside the
-// controller's logs, for the plot: "phase BEGIN END NAME", "stiffness TIME K1 ... K6" and
-// "friction MU" lines, times in seconds. Returns the number of lines meant for the file.
+// controller's logs, for the plot: "phase BEGIN END NAME", "stiffness TIME K1 ... K6", "friction MU",
+// "table_offset M", "push_scale S" and "contact_force N" lines, times in seconds. Returns the number
+// of lines meant for the file.
 long write_timeline(const Scenario& scenario, const RunSummary& summary, const std::string& dir) {
   std::ofstream out(dir + "/" + kTimelineFile);
   out << std::setprecision(15);
-  out << "friction " << scenario.conditions().friction << '\n';
-  long lines = 1;
+  const Conditions& conditions = scenario.conditions();
+  out << "friction " << conditions.friction << '\n'
+      << "table_offset " << conditions.table_offset << '\n'
+      << "push_scale " << conditions.push_scale << '\n'
+      << "contact_force " << conditions.contact_force << '\n';
+  long lines = 4;
   for (const TimedSegment& timed : scenario.timeline()) {
     if (timed.start >= summary.simulated_time) break;
     out << "phase " << timed.start << ' ' << std::min(timed.start + timed.segment->duration(), summary.simulated_time)
@@ -140,15 +147,16 @@ long count_lines(const std::string& path) {
 
 // Notes the log files that this run did not write: missing, older than the run's start (a stale
 // file of an earlier run in a directory this run could not write), or not holding the lines this
-// run recorded (one per cycle in the inputs and outputs, one line of parameters, the timeline's,
-// and one per recorded cycle in the contact file when the arm can touch the world).
-void check_logs(RunSummary& summary, std::filesystem::file_time_type run_start, long timeline_lines,
-                long contact_lines) {
+// run recorded (one per planned cycle in the inputs and outputs, which the controller writes for
+// all n_samples = planned cycles, zeros after a stop; one line of parameters, the timeline's, and
+// one per recorded cycle in the contact file when the arm can touch the world).
+void check_logs(RunSummary& summary, std::filesystem::file_time_type run_start, long planned_cycles,
+                long timeline_lines, long contact_lines) {
   const struct {
     const char* name;
     long lines;
-  } files[] = {{"log_halvorn_u.txt", summary.cycles},
-               {"log_halvorn_y.txt", summary.cycles},
+  } files[] = {{"log_halvorn_u.txt", planned_cycles},
+               {"log_halvorn_y.txt", planned_cycles},
                {"log_halvorn_p.txt", 1},
                {kTimelineFile, timeline_lines},
                {contact_lines < 0 ? "" : kContactFile, contact_lines}};
@@ -210,7 +218,7 @@ class BatchRun {
     if (go_on) {
       if (!controller_->Y.pose_error.allFinite()) summary_.all_finite = false;
       statistics_.add(t, segment_, setpoint_, terms_.pose, tau);
-      relays_.update(t, controller_->U.jacobian, *controller_->model);
+      relays_.update(t, controller_->U.jacobian, *controller_);
       // The drives add the gravity torque of the host's model of the arm to the command.
       arm_.actuate(tau + terms_.gravity, setpoint_.push);
       clock.done();
@@ -237,7 +245,8 @@ class BatchRun {
     summary_.step_time_us = percentiles(step_us_);
     statistics_.finish();
     contact_statistics_.finish();
-    if (summary_.safety_stop) {
+    if (summary_.safety_stop) summary_.safety_message = stop_line_.data();
+    if (summary_.safety_stop && options_.announce_stop) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s\n", summary_.safety_message.c_str());
     }
@@ -264,11 +273,11 @@ class BatchRun {
       int joint = 0;
       while (std::isfinite(tau[joint])) ++joint;
       summary_.stop = StopKind::non_finite;
-      summary_.safety_message = non_finite_message(t, joint + 1, tau[joint]);
+      non_finite_message(t, joint + 1, tau[joint], stop_line_);
       summary_.all_finite = false;
     } else {
       summary_.stop = StopKind::runaway;
-      summary_.safety_message = runaway_message(t, position_error);
+      runaway_message(t, position_error, stop_line_);
     }
     summary_.max_position_error = std::max(summary_.max_position_error, position_error);
     return false;
@@ -290,6 +299,7 @@ class BatchRun {
   const bool record_contact_;
   std::vector<ContactSample> contact_samples_;  // reserved for the whole run
   ContactReading contact_;
+  StopLine stop_line_{};  // the line of the stop, written in the cycle that stops the run
   long step_allocations_ = 0;
   long cycle_allocations_ = 0;
 };
@@ -337,7 +347,7 @@ RunSummary run_scenario(const Scenario& scenario, Physics& arm, const RunOptions
   summary.wall_time = std::chrono::duration<double>(Clock::now() - wall_start).count();
   summary.cycles = cycle;
   summary.simulated_time = static_cast<double>(cycle) * kCycle;
-  clock.finish(cycle, summary);
+  clock.finish(cycle, summary.wakeup_latency_us, summary.deadline_misses);
   run.finish(cycle);
   if (options.log) {
     const long timeline_lines = write_timeline(scenario, summary, options.log_dir);
@@ -346,7 +356,7 @@ RunSummary run_scenario(const Scenario& scenario, Physics& arm, const RunOptions
       write_contact(run.contact_samples(), options.log_dir);
       contact_lines = static_cast<long>(run.contact_samples().size());
     }
-    check_logs(summary, run_start, timeline_lines, contact_lines);
+    check_logs(summary, run_start, cycles, timeline_lines, contact_lines);
   }
   return summary;
 }

@@ -1,5 +1,8 @@
 // The simulated real-time host's cycle: runs a scenario with one controller on the simulated arm,
 // once per 1 ms cycle, checks every torque command, and collects the run's statistics.
+//
+// The batch room: one scenario from start to end. It uses the physics, task, realtime, report and
+// control rooms and the controller's wrapper; not the live host.
 #ifndef HALVORN_SIM_HOST_H
 #define HALVORN_SIM_HOST_H
 
@@ -10,8 +13,8 @@
 
 #include "halvorn/halvorn_wrapper.h"
 #include "sim/physics/kdl_arm.h"
-#include "sim/task/scenario.h"
 #include "sim/report/statistics.h"
+#include "sim/task/scenario.h"
 
 namespace halvorn_sim {
 
@@ -31,30 +34,10 @@ struct RunOptions {
   std::optional<double> duration;     // stop earlier than the scenario's end
   int substeps = 2;                   // integration sub-steps of the arm per cycle
   bool progress = false;              // a progress line on standard error
+  bool announce_stop = true;          // the host's stop (non-finite command, runaway) in a line on standard error
   bool base_frame_jacobian = false;   // hand the controller the Jacobian in base coordinates
   CycleObserver* observer = nullptr;  // called after every cycle, outside its timing and counting
 };
-
-// The backend by name ("kdl" or "mujoco") with the scene it plays in and the scene's conditions
-// (MuJoCo only); empty with `error` set when the name is unknown or the model does not load.
-std::unique_ptr<Physics> make_physics(const std::string& name, int substeps, const std::vector<SceneBox>& scene,
-                                      const Conditions& conditions, std::string& error);
-
-// Writes the controller's inputs of one cycle: the arm's state, the setpoint, the Jacobian in the
-// tool's own axes (or the base axes, for comparison) and the feed-forward of the desired
-// acceleration `twist_rate` when the setpoint asks for it.
-void write_inputs(const ArmTerms& terms, const Vector7& joint_velocity, const Setpoint& setpoint,
-                  const Vector6& twist_rate, bool base_frame_jacobian, halvorn::halvorn& controller);
-// Sets the controller's parameter members from the gains.
-void set_parameters(const Gains& gains, halvorn::halvorn& controller);
-
-// The file beside the controller's logs that names the scenario's phases and stiffness changes.
-constexpr const char* kTimelineFile = "halvorn_sim_timeline.txt";
-// The file beside them of a run on a backend with contact, one line per cycle: time, the total
-// contact force and torque (about the tool centre point) on the tool in the base frame, the
-// number of contact points, and the force's normal part (pushing the tool out) and the magnitude
-// of its tangential part (the friction).
-constexpr const char* kContactFile = "halvorn_sim_contact.txt";
 
 // The simulated time of a run: the scenario's duration or the shorter one asked for, s.
 double run_duration(const Scenario& scenario, const RunOptions& options);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -68,9 +69,14 @@ class SeqLockSlot {
     sequence_.store(sequence + 2, std::memory_order_release);
   }
 
-  // False when nothing was stored yet, or when no attempt saw the value at rest.
+  // False when nothing was stored yet, or when no attempt within kPatience saw the value at rest.
+  // The bound is in time, not in attempts: a store of a large value under ThreadSanitizer, or a
+  // writer preempted in the middle of one (a loaded machine, a control thread without a real-time
+  // policy), keeps the value busy for longer than a thousand yields take.
   bool load(T& value) const {
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const auto give_up = std::chrono::steady_clock::now() + kPatience;
+    for (std::uint64_t attempt = 0;; ++attempt) {
+      if (attempt % 64 == 63 && std::chrono::steady_clock::now() > give_up) return false;
       const std::uint64_t before = sequence_.load(std::memory_order_acquire);
       if (before == 0) return false;
       if ((before & 1) != 0) {
@@ -85,11 +91,12 @@ class SeqLockSlot {
         return true;
       }
     }
-    return false;
   }
+  // True once a value was stored: a failed load after that found the writer busy on every try.
+  bool stored() const { return sequence_.load(std::memory_order_acquire) != 0; }
 
  private:
-  static constexpr int kAttempts = 1000;
+  static constexpr std::chrono::milliseconds kPatience{200};
   std::atomic<std::uint64_t> sequence_{0};
   std::array<std::atomic<std::uint64_t>, kWords> words_{};
 };

@@ -9,7 +9,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "sim/batch/host.h"
+#include "sim/control/controller_inputs.h"
 #include "sim/realtime/alloc_counter.h"
 #include "sim/realtime/cycle_clock.h"
 
@@ -35,7 +35,7 @@ void copy_frames(std::array<std::array<double, 16>, kLinkFrames>& out, const Lin
   }
 }
 
-Eigen::Matrix3d rotation_from_vector(const std::array<double, 6>& v) {
+Eigen::Matrix3d rotation_from_vector(const std::array<double, 3>& v) {
   const Eigen::Vector3d r(v[0], v[1], v[2]);
   const double angle = r.norm();
   if (angle == 0.0) return Eigen::Matrix3d::Identity();
@@ -90,14 +90,15 @@ void LiveHost::take_over(bool stop_motion) {
 CommandOutcome LiveHost::set_target(const LiveCommand& c) {
   const Eigen::Matrix4d base = playing_ ? path_.desired() : path_.target();
   Eigen::Matrix4d target = base;
-  const Eigen::Vector3d a(c.a[0], c.a[1], c.a[2]);
-  const Eigen::Matrix3d turn = rotation_from_vector(c.b);
-  if (c.flag) {
-    target.block<3, 1>(0, 3) += a;
-    if (c.flag2) target.block<3, 3>(0, 0) = base.block<3, 3>(0, 0) * turn;
+  const TargetArguments& t = c.target;
+  const Eigen::Vector3d position(t.position[0], t.position[1], t.position[2]);
+  const Eigen::Matrix3d turn = rotation_from_vector(t.rotation);
+  if (t.relative) {
+    target.block<3, 1>(0, 3) += position;
+    if (t.has_rotation) target.block<3, 3>(0, 0) = base.block<3, 3>(0, 0) * turn;
   } else {
-    target.block<3, 1>(0, 3) = a;
-    if (c.flag2) target.block<3, 3>(0, 0) = turn;
+    target.block<3, 1>(0, 3) = position;
+    if (t.has_rotation) target.block<3, 3>(0, 0) = turn;
   }
   if (!within_workspace(target)) return CommandOutcome::outside_workspace;
   take_over(false);
@@ -109,12 +110,13 @@ CommandOutcome LiveHost::circle(const LiveCommand& c) {
   const double now = static_cast<double>(cycle_) * kCycle;
   const bool at_rest = !path_.moving(now) && path_.speed() < 1e-6 && path_.angular_speed() < 1e-6;
   if (!at_rest) return CommandOutcome::moving;
-  const Eigen::Vector3d centre = TargetPath::circle_centre(path_.desired(), c.x);
-  if ((centre - start_pose_.block<3, 1>(0, 3)).norm() + c.x > live_limits::kWorkspaceRadius) {
+  const double radius = c.circle.radius;
+  const Eigen::Vector3d centre = TargetPath::circle_centre(path_.desired(), radius);
+  if ((centre - start_pose_.block<3, 1>(0, 3)).norm() + radius > live_limits::kWorkspaceRadius) {
     return CommandOutcome::outside_workspace;
   }
   take_over(false);
-  path_.circle(c.x, c.y, now, live_limits::kMaxSpeed);
+  path_.circle(radius, c.circle.period, now, live_limits::kMaxSpeed);
   return CommandOutcome::applied;
 }
 
@@ -135,13 +137,14 @@ CommandOutcome LiveHost::apply(const LiveCommand& c) {
     case CommandKind::set_stiffness:
       take_over(true);
       for (int i = 0; i < 6; ++i) {
-        if (std::isfinite(c.a[static_cast<std::size_t>(i)])) stiffness_[i] = c.a[static_cast<std::size_t>(i)];
+        const double value = c.stiffness.stiffness[static_cast<std::size_t>(i)];
+        if (std::isfinite(value)) stiffness_[i] = value;
       }
       break;
     case CommandKind::push:
       take_over(true);
-      for (int i = 0; i < 6; ++i) push_[i] = c.a[static_cast<std::size_t>(i)];
-      push_end_ = now + c.x;
+      for (int i = 0; i < 6; ++i) push_[i] = c.push.wrench[static_cast<std::size_t>(i)];
+      push_end_ = now + c.push.duration;
       break;
     case CommandKind::pause:
       paused_ = true;
@@ -226,8 +229,8 @@ void LiveHost::simulate_cycle() {
   copy_to(sample_.measured, terms_.pose.block<3, 1>(0, 3));
   copy_to(sample_.pose_error, controller_->Y.pose_error);
   copy_to(sample_.tau, tau);
-  sample_.relay_translational = controller_->model->halvorn_DW.relay_mode_t;
-  sample_.relay_rotational = controller_->model->halvorn_DW.relay_mode_r;
+  sample_.relay_translational = controller_->relay_translational_on();
+  sample_.relay_rotational = controller_->relay_rotational_on();
   sample_.faulted = fault_ != 0;
   channels_.record(sample_);
   ++cycle_;
@@ -259,8 +262,8 @@ void LiveHost::publish() {
   copy_to(s.start_position, start_pose_.block<3, 1>(0, 3));
   copy_to(s.pose_error, controller_->Y.pose_error);
   s.tau = sample_.tau;
-  s.relay_translational = controller_->model->halvorn_DW.relay_mode_t;
-  s.relay_rotational = controller_->model->halvorn_DW.relay_mode_r;
+  s.relay_translational = controller_->relay_translational_on();
+  s.relay_rotational = controller_->relay_rotational_on();
   copy_to(s.stiffness, controller_->stiffness);
   copy_to(s.damping_ratio, controller_->damping_ratio);
   copy_to(s.torque_limit, controller_->torque_limit);

@@ -1,6 +1,10 @@
 // The live host's control loop: the simulated arm and the controller at 1 kHz against the wall
 // clock, steered by commands from the servers and watched through the snapshot and the history,
 // without a lock, an allocation or a socket in its cycle.
+//
+// The live room: the control thread, its channels to the servers, the methods and the serving. It
+// uses the physics, task, realtime, report and control rooms, the wrapper and the utility library's
+// servers; not the batch host.
 #ifndef HALVORN_SIM_LIVE_HOST_H
 #define HALVORN_SIM_LIVE_HOST_H
 
@@ -9,34 +13,14 @@
 #include <string>
 
 #include "halvorn/halvorn_wrapper.h"
-#include "sim/physics/kdl_arm.h"
 #include "sim/live/state.h"
+#include "sim/physics/kdl_arm.h"
 #include "sim/realtime/realtime.h"
-#include "sim/task/scenario.h"
 #include "sim/report/statistics.h"
+#include "sim/task/scenario.h"
 #include "sim/task/target_path.h"
 
 namespace halvorn_sim {
-
-// The figures of a live run for its summary.
-struct LiveSummary {
-  std::string scenario;
-  std::uint64_t cycles = 0;       // simulated
-  std::uint64_t loop_cycles = 0;  // against the wall clock, paused ones included
-  double wall_time = 0.0;
-  std::uint64_t commands = 0;
-  Percentiles step_time_us;
-  Percentiles wakeup_latency_us;
-  std::uint64_t deadline_misses = 0;
-  long step_allocations = 0;
-  long cycle_allocations = 0;  // in the whole control cycles, the command intake included
-  bool counts_c_allocations = false;
-  RealtimeGrant realtime_grant;
-  std::uint64_t faults = 0;
-  std::uint8_t fault = 0;  // the last fault of the run, as LiveState::fault
-  double fault_time = 0.0;
-  bool fault_in_force = false;  // not cleared by a reset before the end
-};
 
 class LiveHost {
  public:

@@ -4,7 +4,6 @@
 #include "sim/live/methods.h"
 
 #include <cmath>
-#include <future>
 #include <limits>
 #include <stdexcept>
 
@@ -154,15 +153,19 @@ json scene_json(const std::vector<SceneBox>& boxes) {
 
 std::vector<tolvek_utils::ArgPair> args(std::initializer_list<tolvek_utils::ArgPair> list) { return list; }
 
-std::vector<MethodDefinition> make_methods(LiveChannels& channels, std::chrono::milliseconds timeout) {
-  LiveChannels* ch = &channels;
-  std::vector<MethodDefinition> m;
+// The methods that read: the state, the scene and the history.
+void add_reading_methods(const LiveChannels& channels, std::vector<MethodDefinition>& m) {
+  const LiveChannels* ch = &channels;
   m.push_back({"get_state",
                "the whole state: time, joints, poses, error, torques, relays, gains, deadline misses",
                {},
                at_once([ch](const json&) {
                  LiveState state;
-                 if (!ch->read_state(state)) throw std::runtime_error("no state published yet");
+                 if (!ch->read_state(state)) {
+                   throw std::runtime_error(ch->state_published()
+                                                ? "the state was being rewritten on every try: try again"
+                                                : "no state published yet");
+                 }
                  return state_json(state);
                })});
   m.push_back({"get_scene",
@@ -173,53 +176,75 @@ std::vector<MethodDefinition> make_methods(LiveChannels& channels, std::chrono::
                "every cycle's sample since a cycle number, up to max_count (at most 5000, 256 KiB) of them",
                args({{"since", std::nullopt}, {"max_count", json(200)}}),
                at_once([ch](const json& r) { return history(*ch, r); })});
+}
+
+// The commands with arguments, each from its checked request; a refused argument throws.
+LiveCommand target_command(const json& r) {
+  LiveCommand c = command_of(CommandKind::set_target);
+  TargetArguments& t = c.target;
+  t.relative = flag(r.at("relative"), "relative");
+  t.position = vector3(r.at("position"), "position", t.relative ? 2.0 * lim::kWorkspaceRadius : 10.0);
+  t.has_rotation = !r.at("rotation").is_null();
+  if (t.has_rotation) t.rotation = vector3(r.at("rotation"), "rotation", kPi);
+  return c;
+}
+
+LiveCommand stiffness_command(const json& r) {
+  LiveCommand c = command_of(CommandKind::set_stiffness);
+  std::array<double, 6>& stiffness = c.stiffness.stiffness;
+  stiffness.fill(std::numeric_limits<double>::quiet_NaN());
+  if (r.at("translational").is_null() && r.at("rotational").is_null()) refuse("give translational or rotational");
+  stiffness_part(r.at("translational"), "translational", lim::kMinTranslationalStiffness,
+                 lim::kMaxTranslationalStiffness, stiffness, 0);
+  stiffness_part(r.at("rotational"), "rotational", lim::kMinRotationalStiffness, lim::kMaxRotationalStiffness,
+                 stiffness, 3);
+  return c;
+}
+
+LiveCommand push_command(const json& r) {
+  LiveCommand c = command_of(CommandKind::push);
+  const std::array<double, 3> f = vector3(r.at("force"), "force", lim::kMaxPushForce);
+  const std::array<double, 3> t = vector3(r.at("torque"), "torque", lim::kMaxPushTorque);
+  c.push.wrench = {f[0], f[1], f[2], t[0], t[1], t[2]};
+  c.push.duration = number(r.at("duration"), "duration", 0.0, lim::kMaxPushDuration);
+  return c;
+}
+
+LiveCommand circle_command(const json& r) {
+  LiveCommand c = command_of(CommandKind::circle);
+  c.circle.radius = number(r.at("radius"), "radius", lim::kMinCircleRadius, 0.5 * lim::kWorkspaceRadius);
+  c.circle.period = number(r.at("period"), "period", 0.5, lim::kMaxCirclePeriod);
+  return c;
+}
+
+// A method that makes its command from the request and hands it to the control thread.
+tolvek_utils::AsyncMethodHandler command_method(LiveChannels& channels, std::chrono::milliseconds timeout,
+                                                LiveCommand (*make)(const json&)) {
+  LiveChannels* ch = &channels;
+  return [ch, timeout, make](const json& r, const tolvek_utils::MethodCompletion& done) {
+    submit(*ch, timeout, make(r), done);
+  };
+}
+
+// The commands that steer the arm: target, stiffness, push and circle.
+void add_steering_methods(LiveChannels& channels, std::chrono::milliseconds timeout, std::vector<MethodDefinition>& m) {
   m.push_back({"set_target", "a pose to reach along a smooth path (0.25 m/s, 1 rad/s at most), absolute or relative",
                args({{"position", std::nullopt}, {"rotation", json(nullptr)}, {"relative", json(false)}}),
-               [ch, timeout](const json& r, const tolvek_utils::MethodCompletion& done) {
-                 LiveCommand c = command_of(CommandKind::set_target);
-                 c.flag = flag(r.at("relative"), "relative");
-                 const std::array<double, 3> p =
-                     vector3(r.at("position"), "position", c.flag ? 2.0 * lim::kWorkspaceRadius : 10.0);
-                 std::copy(p.begin(), p.end(), c.a.begin());
-                 c.flag2 = !r.at("rotation").is_null();
-                 if (c.flag2) {
-                   const std::array<double, 3> turn = vector3(r.at("rotation"), "rotation", kPi);
-                   std::copy(turn.begin(), turn.end(), c.b.begin());
-                 }
-                 submit(*ch, timeout, c, done);
-               }});
+               command_method(channels, timeout, target_command)});
   m.push_back({"set_stiffness", "translational (N/m) and rotational (Nm/rad) stiffness: a number or three",
                args({{"translational", json(nullptr)}, {"rotational", json(nullptr)}}),
-               [ch, timeout](const json& r, const tolvek_utils::MethodCompletion& done) {
-                 LiveCommand c = command_of(CommandKind::set_stiffness);
-                 c.a.fill(std::numeric_limits<double>::quiet_NaN());
-                 if (r.at("translational").is_null() && r.at("rotational").is_null()) {
-                   refuse("give translational or rotational");
-                 }
-                 stiffness_part(r.at("translational"), "translational", lim::kMinTranslationalStiffness,
-                                lim::kMaxTranslationalStiffness, c.a, 0);
-                 stiffness_part(r.at("rotational"), "rotational", lim::kMinRotationalStiffness,
-                                lim::kMaxRotationalStiffness, c.a, 3);
-                 submit(*ch, timeout, c, done);
-               }});
+               command_method(channels, timeout, stiffness_command)});
   m.push_back({"push", "an external force (N) and torque (Nm) on the tool, base frame, for a duration (s)",
                args({{"force", std::nullopt}, {"duration", std::nullopt}, {"torque", json::array({0, 0, 0})}}),
-               [ch, timeout](const json& r, const tolvek_utils::MethodCompletion& done) {
-                 LiveCommand c = command_of(CommandKind::push);
-                 const std::array<double, 3> f = vector3(r.at("force"), "force", lim::kMaxPushForce);
-                 const std::array<double, 3> t = vector3(r.at("torque"), "torque", lim::kMaxPushTorque);
-                 c.a = {f[0], f[1], f[2], t[0], t[1], t[2]};
-                 c.x = number(r.at("duration"), "duration", 0.0, lim::kMaxPushDuration);
-                 submit(*ch, timeout, c, done);
-               }});
+               command_method(channels, timeout, push_command)});
   m.push_back({"circle", "one turn of a circle in the tool's x-y plane from the resting target",
                args({{"radius", json(0.05)}, {"period", json(4.0)}}),
-               [ch, timeout](const json& r, const tolvek_utils::MethodCompletion& done) {
-                 LiveCommand c = command_of(CommandKind::circle);
-                 c.x = number(r.at("radius"), "radius", lim::kMinCircleRadius, 0.5 * lim::kWorkspaceRadius);
-                 c.y = number(r.at("period"), "period", 0.5, lim::kMaxCirclePeriod);
-                 submit(*ch, timeout, c, done);
-               }});
+               command_method(channels, timeout, circle_command)});
+}
+
+// The commands without arguments: pause, resume, reset and stop.
+void add_run_methods(LiveChannels& channels, std::chrono::milliseconds timeout, std::vector<MethodDefinition>& m) {
+  LiveChannels* ch = &channels;
   const struct {
     const char* name;
     const char* summary;
@@ -234,6 +259,13 @@ std::vector<MethodDefinition> make_methods(LiveChannels& channels, std::chrono::
                    submit(*ch, timeout, command_of(kind), done);
                  }});
   }
+}
+
+std::vector<MethodDefinition> make_methods(LiveChannels& channels, std::chrono::milliseconds timeout) {
+  std::vector<MethodDefinition> m;
+  add_reading_methods(channels, m);
+  add_steering_methods(channels, timeout, m);
+  add_run_methods(channels, timeout, m);
   return m;
 }
 
@@ -305,19 +337,12 @@ tolvek_utils::AsyncMethodHandler served_handler(const MethodDefinition& method, 
   };
 }
 
-tolvek_utils::MethodHandler waiting_handler(tolvek_utils::AsyncMethodHandler handler) {
-  return [handler = std::move(handler)](const json& request) {
-    auto answer = std::make_shared<std::promise<json>>();
-    handler(request, [answer](json result, std::exception_ptr error) {
-      if (error) {
-        answer->set_exception(error);
-      } else {
-        answer->set_value(std::move(result));
-      }
-    });
-    // Every command is answered by its deadline: the wait is bounded by it.
-    return answer->get_future().get();
-  };
+bool bind_methods(const std::vector<MethodDefinition>& methods, tolvek_utils::IJsonMethodServer& server,
+                  ArgumentForm form) {
+  for (const MethodDefinition& method : methods) {
+    if (!server.bind_async_method(method.name, served_handler(method, form), method.arguments)) return false;
+  }
+  return true;
 }
 
 json state_json(const LiveState& s) {

@@ -54,36 +54,11 @@ std::vector<MethodDefinition> live_methods(LiveChannels& channels,
 // The handler of a method as a server of the given form calls it: with the request it received,
 // turned into the named arguments with the defaults filled in.
 tolvek_utils::AsyncMethodHandler served_handler(const MethodDefinition& method, ArgumentForm form);
-// A synchronous handler that waits on the serving thread for the asynchronous one's answer, for a
-// server without asynchronous methods (bounded by the command's deadline).
-tolvek_utils::MethodHandler waiting_handler(tolvek_utils::AsyncMethodHandler handler);
-
-namespace detail {
-template <typename Server, typename = void>
-struct has_async_methods : std::false_type {};
-template <typename Server>
-struct has_async_methods<Server,
-                         std::void_t<decltype(std::declval<Server&>().bind_async_method(
-                             std::string(), tolvek_utils::AsyncMethodHandler(), std::vector<tolvek_utils::ArgPair>()))>>
-    : std::true_type {};
-}  // namespace detail
-
-// Binds every method of the table to the server, asynchronously where the server offers it;
-// false (with the server's message) when one of them could not be bound.
-template <typename Server>
-bool bind_methods(const std::vector<MethodDefinition>& methods, Server& server, ArgumentForm form) {
-  for (const MethodDefinition& method : methods) {
-    tolvek_utils::AsyncMethodHandler handler = served_handler(method, form);
-    bool bound = false;
-    if constexpr (detail::has_async_methods<Server>::value) {
-      bound = server.bind_async_method(method.name, std::move(handler), method.arguments);
-    } else {
-      bound = server.bind_method(method.name, waiting_handler(std::move(handler)), method.arguments);
-    }
-    if (!bound) return false;
-  }
-  return true;
-}
+// Binds every method of the table to the server, each as an asynchronous method, so that no
+// serving thread waits for the control loop; false (with the server's message) when one of them
+// could not be bound.
+bool bind_methods(const std::vector<MethodDefinition>& methods, tolvek_utils::IJsonMethodServer& server,
+                  ArgumentForm form);
 
 // The JSON of a snapshot and of one history sample.
 nlohmann::json state_json(const LiveState& state);

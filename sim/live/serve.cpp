@@ -21,19 +21,18 @@
 #include <thread>
 #include <vector>
 
-#include "sim/physics/kdl_arm.h"
-#include "sim/batch/host.h"
 #include "sim/live/host.h"
+#include "sim/live/last_words.h"
 #include "sim/live/methods.h"
-#include "sim/task/scenario.h"
+#include "sim/physics/backend.h"
+#include "sim/physics/kdl_arm.h"
 #include "sim/report/summary.h"
+#include "sim/task/scenario.h"
+#include "tolvek_utils/http_file_server.h"
 #include "tolvek_utils/json_rpc.h"
 #include "tolvek_utils/json_udp.h"
 #include "tolvek_utils/json_websocket_server.h"
 #include "tolvek_utils/udp_stream.h"
-
-// Last: the resolver header it pulls in defines a macro _res, a parameter name inside Eigen.
-#include <httplib.h>
 
 namespace halvorn_sim {
 
@@ -66,48 +65,16 @@ class StopSignals {
   struct sigaction old_term_ {};
 };
 
-// The dashboard's files and the ports it connects to, on a port of their own.
-class Dashboard {
- public:
-  explicit Dashboard(const std::string& web_dir) {
-    server_.set_mount_point("/", web_dir);
-    // uPlot from the page's npm packages.
-    server_.set_mount_point("/uplot", web_dir + "/node_modules/uplot/dist");
-    // three.js for the 3-D view: its module build and the add-ons (the orbit controls), which the
-    // page's import map names.
-    server_.set_mount_point("/three/build", web_dir + "/node_modules/three/build");
-    server_.set_mount_point("/three/addons", web_dir + "/node_modules/three/examples/jsm");
-    server_.Get("/config.json", [this](const httplib::Request&, httplib::Response& response) {
-      response.set_header("Cache-Control", "no-store");
-      response.set_content(config_, "application/json");
-    });
-  }
-  ~Dashboard() { stop(); }
-  Dashboard(const Dashboard&) = delete;
-  Dashboard& operator=(const Dashboard&) = delete;
-
-  // Binds; the bound port, or 0 on failure. Bound first, so that the servers can name the page's
-  // origin in their allow-lists.
-  int bind(const std::string& address, std::uint32_t port) {
-    const int bound = port == 0 ? server_.bind_to_any_port(address)
-                                : (server_.bind_to_port(address, static_cast<int>(port)) ? static_cast<int>(port) : -1);
-    return bound <= 0 ? 0 : bound;
-  }
-  // Serves, with the servers' ports in config.json.
-  void start(const std::string& config_json) {
-    config_ = config_json;
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-  }
-  void stop() {
-    server_.stop();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  httplib::Server server_;
-  std::string config_;  // written before start, read by the server's threads after
-  std::thread thread_;
-};
+// The dashboard's files and the ports it connects to (config.json), on a port of their own.
+void mount_dashboard(tolvek_utils::HttpFileServer& server, const std::string& web_dir) {
+  server.mount("/", web_dir);
+  // uPlot from the page's npm packages.
+  server.mount("/uplot", web_dir + "/node_modules/uplot/dist");
+  // three.js for the 3-D view: its module build and the add-ons (the orbit controls), which the
+  // page's import map names.
+  server.mount("/three/build", web_dir + "/node_modules/three/build");
+  server.mount("/three/addons", web_dir + "/node_modules/three/examples/jsm");
+}
 
 // Every cycle's sample as one UDP stream frame, sent from a thread of its own: time, the seven
 // torques, the six pose-error components, the desired and the measured position (20 values).
@@ -254,6 +221,132 @@ std::string config_json(std::uint32_t rpc_port, std::uint32_t websocket_port) {
       .dump();
 }
 
+// The line of a server that could not listen: the system's reason, when known, and the option
+// that picks another port.
+void print_listen_failure(const char* server, const ServeOptions& options, std::uint32_t port,
+                          const std::string& reason, const char* option) {
+  std::printf(
+      "halvorn-sim: the %s could not listen on %s port %u: %s (choose another port with %s, 0 lets the "
+      "system pick)\n",
+      server, options.bind.c_str(), port, reason.empty() ? "see the line above" : reason.c_str(), option);
+}
+
+// Which browser pages and Host names the servers take. A page from another origin must not
+// steer the arm: the servers take the dashboard's origin only (programs send none) and their own
+// host names only (DNS rebinding), and JSON-RPC takes application/json only (no cross-origin
+// POST without asking). Bound to every address the host cannot know the names it is reached by:
+// any Host passes, and a page only from the dashboard's port on the very name the request used.
+struct BrowserRules {
+  bool hosts_checked = true;
+  std::vector<std::string> origins;
+};
+
+BrowserRules browser_rules(const ServeOptions& options, std::uint32_t web_port) {
+  BrowserRules rules;
+  if (!is_wildcard(options.bind)) {
+    rules.origins = dashboard_origins(options.bind, static_cast<int>(web_port));
+    return rules;
+  }
+  rules.hosts_checked = false;
+  rules.origins = {"http://*:" + std::to_string(web_port)};
+  std::printf(
+      "halvorn-sim: bound to every address: the servers accept any Host, and browser pages only from the "
+      "dashboard's port on the name they reached it by; bind one address to check the Host too\n");
+  return rules;
+}
+
+// Everything that serves the live host's methods and page, in the order it is taken down.
+struct LiveServers {
+  LiveServers(const ServeOptions& options)
+      : dashboard(options.bind, options.web_port),
+        rpc(options.bind, options.rpc_port),
+        websocket(options.bind, options.websocket_port, kWebsocketEndpoint) {}
+
+  tolvek_utils::HttpFileServer dashboard;
+  tolvek_utils::JsonRPCServer rpc;
+  tolvek_utils::JsonWebsocketServer websocket;
+  std::unique_ptr<tolvek_utils::JsonUDPServer> udp;
+  std::unique_ptr<SampleStreamer> streamer;
+  std::string extra;  // the optional servers' part of the start line
+};
+
+// The dashboard first, so that the other servers can name the page's origin.
+bool start_dashboard(const ServeOptions& options, LiveServers& servers) {
+  mount_dashboard(servers.dashboard, options.web_dir);
+  if (!is_wildcard(options.bind)) servers.dashboard.set_allowed_hosts(allowed_hosts(options.bind, options.web_port));
+  if (!servers.dashboard.start_listening()) {
+    print_listen_failure("dashboard", options, options.web_port, servers.dashboard.listen_error(), "--web-port");
+    return false;
+  }
+  if (!std::filesystem::exists(options.web_dir + "/node_modules/uplot/dist")) {
+    std::printf("halvorn-sim: %s/node_modules is missing (run npm ci there): the dashboard has no plots\n",
+                options.web_dir.c_str());
+  }
+  return true;
+}
+
+// The one table on each method server; JSON-RPC hands the handlers positional arrays, with the
+// defaults of missing named parameters filled in.
+bool start_method_servers(const ServeOptions& options, const std::vector<MethodDefinition>& methods,
+                          const BrowserRules& rules, LiveServers& servers) {
+  tolvek_utils::JsonRPCServer& rpc = servers.rpc;
+  rpc.set_fill_named_defaults(true);
+  if (rules.hosts_checked) rpc.set_allowed_hosts(allowed_hosts(options.bind, options.rpc_port));
+  rpc.set_allowed_origins(rules.origins);
+  if (!bind_methods(methods, rpc, ArgumentForm::positional)) return false;
+  if (!rpc.start_listening()) {
+    print_listen_failure("JSON-RPC server", options, options.rpc_port, rpc.listen_error(), "--rpc-port");
+    return false;
+  }
+  tolvek_utils::JsonWebsocketServer& websocket = servers.websocket;
+  if (rules.hosts_checked) websocket.set_allowed_hosts(allowed_hosts(options.bind, options.websocket_port));
+  websocket.set_allowed_origins(rules.origins);
+  if (!bind_methods(methods, websocket, ArgumentForm::named)) return false;
+  if (!websocket.start_listening()) {
+    print_listen_failure("WebSocket server", options, options.websocket_port, "", "--ws-port");
+    return false;
+  }
+  if (options.udp_port) {
+    servers.udp = std::make_unique<tolvek_utils::JsonUDPServer>(*options.udp_port);
+    // JSON over UDP is IPv4 only: the IPv6 wildcard means every IPv4 address to it.
+    const std::string udp_address = options.bind == "::" ? "0.0.0.0" : options.bind;
+    if (!servers.udp->set_bind_address(udp_address) || !bind_methods(methods, *servers.udp, ArgumentForm::named) ||
+        !servers.udp->start_listening()) {
+      std::printf(
+          "halvorn-sim: the JSON over UDP server did not start on %s port %u (choose another with --udp-port)\n",
+          udp_address.c_str(), *options.udp_port);
+      return false;
+    }
+    servers.extra += ", json-udp " + std::to_string(servers.udp->local_port()) + " (on " + servers.udp->bind_address() + ")";
+  }
+  return true;
+}
+
+bool start_streamer(const ServeOptions& options, const LiveChannels& channels, LiveServers& servers) {
+  if (!options.stream_host) return true;
+  servers.streamer = std::make_unique<SampleStreamer>(channels, *options.stream_host, options.stream_port);
+  if (!servers.streamer->start()) return false;
+  servers.extra += ", stream to " + *options.stream_host + ":" + std::to_string(options.stream_port);
+  return true;
+}
+
+// The start line: the servers' ports before the dashboard, the optional ones after it.
+void print_serving_line(const ServeOptions& options, const LiveServers& servers) {
+  const std::string ports = "json-rpc " + std::to_string(servers.rpc.local_port()) + ", websocket " +
+                            std::to_string(servers.websocket.local_port()) + " (path /" + kWebsocketEndpoint + "), ";
+  std::printf("halvorn-sim: serving on %s: %sdashboard http://%s:%u/%s\n", options.bind.c_str(), ports.c_str(),
+              options.bind.c_str(), servers.dashboard.local_port(), servers.extra.c_str());
+  std::fflush(stdout);
+}
+
+void stop_servers(LiveServers& servers) {
+  if (servers.streamer) servers.streamer->stop();
+  if (servers.udp) servers.udp->stop_listening();
+  servers.websocket.stop_listening();
+  servers.rpc.stop_listening();
+  servers.dashboard.stop_listening();
+}
+
 }  // namespace
 
 int serve(const ServeOptions& options) {
@@ -266,99 +359,33 @@ int serve(const ServeOptions& options) {
   }
   std::string physics_error;
   const std::unique_ptr<Physics> physics =
-      make_physics(options.physics, options.substeps, scenario->scene(), scenario->conditions(), physics_error);
+      make_physics(options.physics, options.substeps, scenario->scene(), scenario->conditions().friction, physics_error);
   if (!physics) {
     std::printf("halvorn-sim: %s\n", physics_error.c_str());
     return 1;
   }
-  Physics& arm = *physics;
   auto channels = std::make_unique<LiveChannels>();
-  LiveHost host(*scenario, !options.scenario.empty(), arm, *channels);
+  LiveHost host(*scenario, !options.scenario.empty(), *physics, *channels);
   const std::vector<MethodDefinition> methods = live_methods(*channels);
   const LoopMemoryLock memory_lock;
   host.note_memory_lock(memory_lock.locked(), memory_lock.error());
   channels->set_loop_running(true);
   StopSignals signals;
 
-  Dashboard dashboard(options.web_dir);
-  const int web_port = dashboard.bind(options.bind, options.web_port);
-  if (web_port == 0) {
-    std::printf("halvorn-sim: the dashboard could not bind %s port %u\n", options.bind.c_str(), options.web_port);
-    return 1;
-  }
-  // A page from another origin must not steer the arm: the WebSocket server takes the dashboard's
-  // origin only (programs send none), both servers take their own host names only (DNS
-  // rebinding), and JSON-RPC takes application/json only (no cross-origin POST without asking).
-  // Bound to every address, the host cannot know the names it is reached by.
-  const bool restrict_browsers = !is_wildcard(options.bind);
-  if (!restrict_browsers) {
-    std::printf(
-        "halvorn-sim: bound to every address: the servers accept any Host and Origin; bind one address to "
-        "restrict them to the dashboard\n");
-  }
-
-  // The one table on each server; JSON-RPC hands the handlers positional arrays, with the
-  // defaults of missing named parameters filled in.
-  tolvek_utils::JsonRPCServer rpc(options.bind, options.rpc_port);
-  rpc.set_fill_named_defaults(true);
-  if (restrict_browsers) rpc.set_allowed_hosts(allowed_hosts(options.bind, options.rpc_port));
-  if (!bind_methods(methods, rpc, ArgumentForm::positional) || !rpc.start_listening()) {
-    std::printf("halvorn-sim: the JSON-RPC server could not listen on %s port %u\n", options.bind.c_str(),
-                options.rpc_port);
-    return 1;
-  }
-  tolvek_utils::JsonWebsocketServer websocket(options.bind, options.websocket_port, kWebsocketEndpoint);
-  if (restrict_browsers) {
-    websocket.set_allowed_hosts(allowed_hosts(options.bind, options.websocket_port));
-    websocket.set_allowed_origins(dashboard_origins(options.bind, web_port));
-  }
-  if (!bind_methods(methods, websocket, ArgumentForm::named) || !websocket.start_listening()) {
-    std::printf("halvorn-sim: the WebSocket server could not listen on %s port %u\n", options.bind.c_str(),
-                options.websocket_port);
-    return 1;
-  }
-  // The servers' ports, before the dashboard in the start line, and the optional ones after it.
-  std::string ports = "json-rpc " + std::to_string(rpc.local_port()) + ", websocket " +
-                      std::to_string(websocket.local_port()) + " (path /" + kWebsocketEndpoint + "), ";
-  std::string extra;
-  std::unique_ptr<tolvek_utils::JsonUDPServer> udp;
-  if (options.udp_port) {
-    udp = std::make_unique<tolvek_utils::JsonUDPServer>(*options.udp_port);
-    if (!bind_methods(methods, *udp, ArgumentForm::named) || !udp->start_listening()) {
-      std::printf("halvorn-sim: the JSON over UDP server did not start on port %u\n", *options.udp_port);
-      return 1;
-    }
-    extra += ", json-udp " + std::to_string(udp->local_port()) + " (every local address)";
-  }
-
-  dashboard.start(config_json(rpc.local_port(), websocket.local_port()));
-  if (!std::filesystem::exists(options.web_dir + "/node_modules/uplot/dist")) {
-    std::printf("halvorn-sim: %s/node_modules is missing (run npm ci there): the dashboard has no plots\n",
-                options.web_dir.c_str());
-  }
-
-  std::unique_ptr<SampleStreamer> streamer;
-  if (options.stream_host) {
-    streamer = std::make_unique<SampleStreamer>(*channels, *options.stream_host, options.stream_port);
-    if (!streamer->start()) return 1;
-    extra += ", stream to " + *options.stream_host + ":" + std::to_string(options.stream_port);
-  }
-
-  std::printf("halvorn-sim: serving on %s: %sdashboard http://%s:%d/%s\n", options.bind.c_str(), ports.c_str(),
-              options.bind.c_str(), web_port, extra.c_str());
-  std::fflush(stdout);
+  LiveServers servers(options);
+  if (!start_dashboard(options, servers)) return 1;
+  const BrowserRules rules = browser_rules(options, servers.dashboard.local_port());
+  if (!start_method_servers(options, methods, rules, servers)) return 1;
+  servers.dashboard.set_document("/config.json", "application/json",
+                                 config_json(servers.rpc.local_port(), servers.websocket.local_port()));
+  if (!start_streamer(options, *channels, servers)) return 1;
+  print_serving_line(options, servers);
 
   const LiveSummary summary = host.run(g_stop_requested);
-  channels->set_loop_running(false);
-  // Answers in flight (the one to `stop` among them) leave before the servers close.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  if (streamer) streamer->stop();
-  if (udp) udp->stop_listening();
-  websocket.stop_listening();
-  rpc.stop_listening();
-  dashboard.stop();
-  print_live_summary(summary, std::cout);
-  std::cout.flush();
+  // Every command still due is answered (the one to `stop` among them) before the servers close.
+  channels->close();
+  stop_servers(servers);
+  write_live_summary(summary);
   return 0;
 }
 

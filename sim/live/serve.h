@@ -18,7 +18,7 @@ struct ServeOptions {
   std::uint32_t rpc_port = 8081;
   std::uint32_t websocket_port = 8082;
   std::uint32_t web_port = 8080;           // the dashboard
-  std::optional<std::uint32_t> udp_port;   // JSON over UDP, on every local address: off unless asked
+  std::optional<std::uint32_t> udp_port;   // JSON over UDP (IPv4), on the bind address: off unless asked
   std::optional<std::string> stream_host;  // --stream HOST:PORT
   std::uint32_t stream_port = 0;
   std::string web_dir;  // the dashboard's files

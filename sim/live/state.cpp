@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
+#include <thread>
 
 namespace halvorn_sim {
 
@@ -41,18 +42,50 @@ std::int64_t LiveChannels::now_ns() {
 LiveChannels::LiveChannels() { sem_init(&wake_, 0, 0); }
 
 LiveChannels::~LiveChannels() {
+  close();
+  sem_destroy(&wake_);
+}
+
+void LiveChannels::close() {
+  {
+    // After this, no submitter hands a command over: nothing new becomes pending behind the sweep.
+    std::lock_guard<std::mutex> lock(submit_mutex_);
+    closed_.store(true);
+  }
+  loop_running_.store(false);
   acknowledging_.store(false);
   wake_acknowledger();
   if (acknowledger_.joinable()) acknowledger_.join();
-  // Whatever is still pending was never taken: its submitter hears so, once.
-  for (std::uint32_t i = 0; i < kCommandTickets; ++i) {
-    std::uint64_t w = tickets_[i].state.load(std::memory_order_acquire);
-    if ((w & 0xFF) != kPending) continue;
-    if (tickets_[i].state.compare_exchange_strong(w, word(w >> 8, kCancelled), std::memory_order_acq_rel)) {
-      finish(i, w >> 8, Handover::not_running, CommandOutcome::applied);
+  answer_remaining();
+}
+
+void LiveChannels::answer_remaining() {
+  for (;;) {
+    // The control thread's acknowledgements: the acknowledger may have left before reading them.
+    Queued q;
+    while (acknowledgements_.pop(q)) finish(q.ticket, q.generation, Handover::taken, tickets_[q.ticket].outcome);
+    bool take_in_flight = false;
+    for (std::uint32_t i = 0; i < kCommandTickets; ++i) {
+      Ticket& t = tickets_[i];
+      std::uint64_t w = t.state.load(std::memory_order_acquire);
+      if ((w & 0xFF) == kTaken) take_in_flight = true;
+      if ((w & 0xFF) != kPending) continue;
+      // The compare-and-swap against a control thread still taking decides between the two.
+      if (t.state.compare_exchange_strong(w, word(w >> 8, kCancelled), std::memory_order_acq_rel)) {
+        finish(i, w >> 8, unanswered(t.deadline_ns.load(std::memory_order_relaxed), now_ns()), CommandOutcome::applied);
+      } else if ((w & 0xFF) == kTaken) {
+        take_in_flight = true;
+      }
     }
+    // A command taken and not yet acknowledged: the control thread queues its acknowledgement
+    // right after applying it.
+    if (!take_in_flight) return;
+    std::this_thread::yield();
   }
-  sem_destroy(&wake_);
+}
+
+Handover LiveChannels::unanswered(std::int64_t deadline_ns, std::int64_t now_ns) {
+  return now_ns >= deadline_ns ? Handover::timed_out : Handover::not_running;
 }
 
 std::size_t LiveChannels::pending_commands() const {
@@ -66,6 +99,7 @@ void LiveChannels::wake_acknowledger() { sem_post(&wake_); }
 void LiveChannels::set_loop_running(bool running) {
   // The acknowledger starts with the first run, not with the channels: a host that locks its
   // memory after making the channels and before the servers start leaves this thread's out.
+  if (closed_.load()) return;
   if (running && !acknowledger_.joinable()) acknowledger_ = std::thread([this] { acknowledge_loop(); });
   loop_running_.store(running);
   wake_acknowledger();
@@ -96,10 +130,14 @@ void LiveChannels::submit(const LiveCommand& command, std::chrono::milliseconds 
   t.done = std::move(done);
   t.deadline_ns.store(now_ns() + std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count(),
                       std::memory_order_relaxed);
+  Handover refusal = Handover::queue_full;
   {
     std::lock_guard<std::mutex> lock(submit_mutex_);
-    // Only producers push, one at a time under this lock: room seen now is room at the push.
-    if (commands_.size() < kCommandCapacity) {
+    // Only producers push, one at a time under this lock: room seen now is room at the push. A
+    // closed hand-over takes nothing more.
+    if (closed_.load()) {
+      refusal = Handover::not_running;
+    } else if (commands_.size() < kCommandCapacity) {
       t.state.store(word(generation, kPending), std::memory_order_release);
       commands_.push(Queued{index, generation});
       reserved = false;  // handed over
@@ -109,7 +147,7 @@ void LiveChannels::submit(const LiveCommand& command, std::chrono::milliseconds 
     CommandCallback refused = std::move(t.done);
     t.done = nullptr;
     t.state.store(word(generation + 1, kFree), std::memory_order_release);
-    refused(Handover::queue_full, CommandOutcome::applied);
+    refused(refusal, CommandOutcome::applied);
     return;
   }
   // The acknowledger may be asleep until a later deadline than this command's.
@@ -169,7 +207,8 @@ void LiveChannels::acknowledge_loop() {
         continue;
       }
       if (t.state.compare_exchange_strong(w, word(w >> 8, kCancelled), std::memory_order_acq_rel)) {
-        finish(i, w >> 8, running ? Handover::timed_out : Handover::not_running, CommandOutcome::applied);
+        // The clock read again: `now` may be older than this command.
+        finish(i, w >> 8, unanswered(deadline, now_ns()), CommandOutcome::applied);
       }
     }
     timespec until{};

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -43,23 +44,46 @@ constexpr std::size_t kMaxHistoryBytes = 256 * 1024;  // and the bytes of their 
 
 enum class CommandKind : std::uint8_t { set_target, circle, set_stiffness, push, pause, resume, reset, stop };
 
-// One command for the control thread. Field use by kind:
-//   set_target:    a = position (m, base frame, or an offset when relative), b = rotation vector
-//                  (rad; absolute: the orientation in the base frame, relative: a turn in the
-//                  target's own axes), flag = relative, flag2 = b given (else keep the orientation)
-//   circle:        x = radius (m), y = period (s)
-//   set_stiffness: a = the six stiffness values (NaN keeps that value)
-//   push:          a = force and torque on the tool (base frame), x = duration (s)
+// The arguments of a set_target command.
+struct TargetArguments {
+  std::array<double, 3> position{};  // m, base frame; an offset from the current target when relative
+  // Rotation vector, rad: absolute, the orientation in the base frame; relative, a turn in the
+  // target's own axes. Used only when has_rotation (otherwise the orientation is kept).
+  std::array<double, 3> rotation{};
+  bool relative = false;
+  bool has_rotation = false;
+};
+
+// The arguments of a circle command.
+struct CircleArguments {
+  double radius = 0.0;  // m
+  double period = 0.0;  // s
+};
+
+// The arguments of a set_stiffness command: three translational (N/m), three rotational (Nm/rad);
+// a NaN keeps that value.
+struct StiffnessArguments {
+  std::array<double, 6> stiffness{};
+};
+
+// The arguments of a push command: force (N) and torque (Nm) on the tool in the base frame.
+struct PushArguments {
+  std::array<double, 6> wrench{};
+  double duration = 0.0;  // s
+};
+
+// One command for the control thread: its kind and, in the member of that kind, its arguments
+// (pause, resume, reset and stop have none). A plain fixed-size record, so that the control thread
+// takes it without allocating.
 struct LiveCommand {
   CommandKind kind = CommandKind::pause;
   std::uint64_t sequence = 0;
-  std::array<double, 6> a{};
-  std::array<double, 6> b{};
-  double x = 0.0;
-  double y = 0.0;
-  bool flag = false;
-  bool flag2 = false;
+  TargetArguments target;
+  CircleArguments circle;
+  StiffnessArguments stiffness;
+  PushArguments push;
 };
+static_assert(std::is_trivially_copyable_v<LiveCommand>, "commands cross the threads as plain bytes");
 
 // How the control thread took a command.
 enum class CommandOutcome : std::uint8_t {
@@ -132,8 +156,8 @@ enum class Handover : std::uint8_t {
 };
 const char* handover_text(Handover handover);
 
-// Called exactly once per submitted command, on the submitting thread (refused at once) or on the
-// channels' acknowledger thread.
+// Called exactly once per submitted command, on the submitting thread (refused at once), on the
+// channels' acknowledger thread, or on the thread that closes the channels (answers still due then).
 using CommandCallback = std::function<void(Handover handover, CommandOutcome outcome)>;
 
 // The channels of one live run. Server threads submit commands and read the snapshot and the
@@ -147,9 +171,12 @@ using CommandCallback = std::function<void(Handover handover, CommandOutcome out
 // command reported as failed is therefore never applied, and one reported taken always was. The
 // control thread marks outcomes and posts a semaphore once per cycle; the acknowledger thread
 // (owned by the channels) waits on it and on the earliest deadline and calls the callbacks.
+// close() (and the destructor) answers whatever is still due before it returns, so that every
+// submitter hears once, whatever the order of shutdown.
 class LiveChannels {
  public:
   LiveChannels();
+  // Closes the channels (see close()).
   ~LiveChannels();
   LiveChannels(const LiveChannels&) = delete;
   LiveChannels& operator=(const LiveChannels&) = delete;
@@ -161,6 +188,7 @@ class LiveChannels {
   // asynchronous methods).
   Handover submit_and_wait(const LiveCommand& command, std::chrono::milliseconds timeout, CommandOutcome& outcome);
   bool read_state(LiveState& state) const { return state_.load(state); }
+  bool state_published() const { return state_.stored(); }
   const HistoryRing<LiveSample, kHistoryCapacity>& history() const { return history_; }
   bool loop_running() const { return loop_running_.load(); }
   // Commands handed over and neither taken nor cancelled yet.
@@ -177,6 +205,12 @@ class LiveChannels {
   // False: the commands still waiting are answered "not running". The first true starts the
   // acknowledger thread; call it from one thread (the loop's owner).
   void set_loop_running(bool running);
+  // Ends the hand-over: stops the acknowledger and, before returning, answers every command still
+  // due: taken ones as taken, waiting ones as timed out (deadline passed) or not running. From
+  // then on submit refuses at once (not running) and the loop does not start again. May run while
+  // the control thread still takes commands; call it before the servers whose answers the
+  // callbacks send are stopped. Calling it again does nothing more.
+  void close();
 
   // Monotonic nanoseconds, the clock of the deadlines.
   static std::int64_t now_ns();
@@ -202,6 +236,11 @@ class LiveChannels {
   };
 
   void acknowledge_loop();
+  // Answers the acknowledgements queued and every pending ticket; waits out takes in flight.
+  void answer_remaining();
+  // The answer to a command whose wait ended without the control thread taking it: timed out once
+  // its deadline passed, otherwise not running (the loop ended or the channels closed).
+  static Handover unanswered(std::int64_t deadline_ns, std::int64_t now_ns);
   void finish(std::uint32_t ticket, std::uint64_t generation, Handover handover, CommandOutcome outcome);
   void wake_acknowledger();
 
@@ -214,6 +253,7 @@ class LiveChannels {
   std::atomic<bool> loop_running_{false};
   std::vector<SceneBox> scene_;
   std::atomic<bool> acknowledging_{true};
+  std::atomic<bool> closed_{false};  // written under submit_mutex_, read by the submitters under it
   sem_t wake_;
   std::thread acknowledger_;
 };

@@ -49,10 +49,18 @@ MujocoArm::MujocoArm(const std::vector<SceneBox>& scene, double friction) : scen
   site_ = mj_name2id(model_, mjOBJ_SITE, kToolSite);
   tool_body_ = mj_name2id(model_, mjOBJ_BODY, kToolBody);
   tool_geom_ = mj_name2id(model_, mjOBJ_GEOM, kToolTipGeom);
-  if (model_->nv != joints || model_->nu != joints || site_ < 0 || tool_body_ < 0 || tool_geom_ < 0) {
+  first_link_body_ = mj_name2id(model_, mjOBJ_BODY, "link1");
+  if (model_->nv != joints || model_->nu != joints || site_ < 0 || tool_body_ < 0 || tool_geom_ < 0 ||
+      first_link_body_ < 0 || first_link_body_ + kLinkFrames - 2 >= model_->nbody) {
     mj_deleteModel(model_);
-    throw std::runtime_error("the MuJoCo model of the arm lacks its joints, motors or tool");
+    throw std::runtime_error("the MuJoCo model of the arm lacks its joints, motors, links or tool");
   }
+  model_without_gravity_ = mj_copyModel(nullptr, model_);
+  if (model_without_gravity_ == nullptr) {
+    mj_deleteModel(model_);
+    throw std::runtime_error("cannot copy the MuJoCo model of the arm");
+  }
+  for (int i = 0; i < 3; ++i) model_without_gravity_->opt.gravity[i] = 0.0;
   // Both records allocate their arena here, once.
   data_ = mj_makeData(model_);
   scratch_ = mj_makeData(model_);
@@ -62,6 +70,7 @@ MujocoArm::MujocoArm(const std::vector<SceneBox>& scene, double friction) : scen
 MujocoArm::~MujocoArm() {
   mj_deleteData(scratch_);
   mj_deleteData(data_);
+  mj_deleteModel(model_without_gravity_);
   mj_deleteModel(model_);
 }
 
@@ -87,15 +96,10 @@ void MujocoArm::read_terms(mjData* d, ArmTerms& terms) {
   // The inertia of the bodies plus the joints' armature: the rotor inertia.
   mj_fullM(model_, mass_.data(), d->qM);
   terms.mass_matrix = mass_;
-  // qfrc_bias holds C(q, dq) dq + g(q). The recursive Newton-Euler pass again with gravity off
-  // gives the Coriolis and centrifugal part alone; the difference is the gravity torque.
-  mjtNum* gravity = model_->opt.gravity;
-  const mjtNum g[3] = {gravity[0], gravity[1], gravity[2]};
-  gravity[0] = gravity[1] = gravity[2] = 0.0;
-  mj_rne(model_, d, 0, coriolis_.data());
-  gravity[0] = g[0];
-  gravity[1] = g[1];
-  gravity[2] = g[2];
+  // qfrc_bias holds C(q, dq) dq + g(q). The recursive Newton-Euler pass again on the model with
+  // gravity off (the same bodies, the same velocities of `d`) gives the Coriolis and centrifugal
+  // part alone; the difference is the gravity torque.
+  mj_rne(model_without_gravity_, d, 0, coriolis_.data());
   terms.coriolis = coriolis_;
   for (int i = 0; i < joints; ++i) terms.gravity[i] = d->qfrc_bias[i] - coriolis_[i];
 }
@@ -226,7 +230,7 @@ void MujocoArm::link_frames(LinkFrames& frames) {
   frames[0].setIdentity();
   // The frame after link i sits where body i + 1 (link i + 1, or the tool) is attached, turned as
   // link i is: body i + 1's own frame is turned further by its joint.
-  const int first = mj_name2id(model_, mjOBJ_BODY, "link1");
+  const int first = first_link_body_;
   for (int i = 1; i < kLinkFrames - 1; ++i) {
     frames[static_cast<std::size_t>(i)] =
         frame_of(scratch_->xpos + 3 * (first + i), scratch_->xmat + 9 * (first + i - 1));

@@ -70,12 +70,16 @@ class MujocoArm : public Physics {
   // its force and the sum of its pushes along the normals.
   void pad_damping();
 
-  mjModel* model_ = nullptr;
+  mjModel* model_ = nullptr;  // constant after construction: other threads may read it
+  // A copy of the model with gravity off, made once: its Newton-Euler pass gives the Coriolis and
+  // centrifugal torques alone, without touching the model the simulation runs on.
+  mjModel* model_without_gravity_ = nullptr;
   mjData* data_ = nullptr;     // the simulated state
   mjData* scratch_ = nullptr;  // for terms at any other state
   int site_ = -1;
   int tool_body_ = -1;
   int tool_geom_ = -1;
+  int first_link_body_ = -1;  // the body of link 1; links 2 to 7 and the tool follow it
   std::vector<SceneBox> scene_;
   double friction_ = 0.0;
   Vector7 q_ = Vector7::Zero();

@@ -1,6 +1,9 @@
 // The simulated arm as the hosts drive it, whatever integrates its motion: the state, the terms
 // the controller reads at the start of a cycle, the torques and the push applied at its end, the
 // frames of its links for a view, the boxes of its scene and the contact it meets.
+//
+// The physics room: the simulated arms (KDL, MuJoCo) behind this interface. It knows no host, no
+// task, no controller: it uses Eigen, KDL and MuJoCo only.
 #ifndef HALVORN_SIM_PHYSICS_H
 #define HALVORN_SIM_PHYSICS_H
 

@@ -3,13 +3,16 @@
 #ifndef HALVORN_SIM_CYCLE_CLOCK_H
 #define HALVORN_SIM_CYCLE_CLOCK_H
 
+#include <cerrno>
 #include <ctime>
 #include <vector>
 
-#include "sim/report/statistics.h"
+#include "sim/realtime/latency.h"
 
 namespace halvorn_sim {
 
+// The controller's fixed step, which every host cycle runs at: in s, and in ns of the wall clock.
+constexpr double kCycle = 0.001;
 constexpr long kCycleNs = 1000000;
 
 void add_ns(timespec& time, long ns);
@@ -39,11 +42,12 @@ class CycleClock {
     clock_gettime(CLOCK_MONOTONIC, &now);
     if (diff_us(now, deadline_) > 1e-3 * kCycleNs) ++misses_;
   }
-  void finish(long cycles, RunSummary& s) {
+  // The wake-up latencies of the first `cycles` cycles and the deadlines missed (real-time runs).
+  void finish(long cycles, Percentiles& wakeup_latency_us, long& deadline_misses) {
     if (!realtime_) return;
     wakeup_us_.resize(static_cast<std::size_t>(cycles));
-    s.wakeup_latency_us = percentiles(wakeup_us_);
-    s.deadline_misses = misses_;
+    wakeup_latency_us = percentiles(wakeup_us_);
+    deadline_misses = misses_;
   }
 
  private:

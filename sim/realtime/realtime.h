@@ -1,5 +1,8 @@
 // The real-time set-up of a control thread: the SCHED_FIFO policy and locked memory where the
 // system permits them, what was obtained, and the way back when the run ends.
+//
+// The realtime room: the control thread's policy, the wall clock of the cycles, timing percentiles
+// and the allocation counter. It uses no other room.
 #ifndef HALVORN_SIM_REALTIME_H
 #define HALVORN_SIM_REALTIME_H
 

@@ -1,4 +1,4 @@
-// The statistics of a simulated run: percentiles, the host's reading of the singularity relays
+// The statistics of a simulated run: the host's reading of the singularity relays
 // beside the controller's, and the errors, torques and limits by window and by segment.
 #include "sim/report/statistics.h"
 
@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "sim/realtime/cycle_clock.h"
 
 namespace halvorn_sim {
 
@@ -49,49 +51,6 @@ void ErrorStats::add(double value) {
 double ErrorStats::rms() const { return samples == 0 ? 0.0 : std::sqrt(sum_squares / static_cast<double>(samples)); }
 
 // Median, 99th percentile and maximum; reorders the values.
-Percentiles percentiles(std::vector<double>& values) {
-  Percentiles p;
-  if (values.empty()) return p;
-  auto at = [&values](double fraction) {
-    const std::size_t index =
-        std::min(values.size() - 1, static_cast<std::size_t>(fraction * (values.size() - 1) + 0.5));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
-    return values[index];
-  };
-  p.median = at(0.5);
-  p.p99 = at(0.99);
-  p.max = *std::max_element(values.begin(), values.end());
-  return p;
-}
-
-LatencyHistogram::LatencyHistogram() : bins_(kBins, 0) {}
-
-void LatencyHistogram::add(double us) {
-  const double bin = std::floor(std::max(us, 0.0) / kBinUs);
-  ++bins_[bin < static_cast<double>(kBins - 1) ? static_cast<std::size_t>(bin) : kBins - 1];
-  ++count_;
-  max_ = std::max(max_, us);
-}
-
-Percentiles LatencyHistogram::percentiles() const {
-  Percentiles p;
-  if (count_ == 0) return p;
-  // The value of rank fraction * (count - 1), as the exact percentiles() rounds it.
-  auto at = [this](double fraction) {
-    const long rank = std::lround(fraction * static_cast<double>(count_ - 1));
-    long seen = 0;
-    for (std::size_t i = 0; i < kBins; ++i) {
-      seen += bins_[i];
-      if (seen > rank) return std::min(max_, kBinUs * static_cast<double>(i + 1));
-    }
-    return max_;
-  };
-  p.median = at(0.5);
-  p.p99 = at(0.99);
-  p.max = max_;
-  return p;
-}
-
 RelayWatch::RelayWatch(RunSummary& summary) : s_(summary) {
   s_.min_sigma_t = std::numeric_limits<double>::infinity();
   s_.min_sigma_r = std::numeric_limits<double>::infinity();
@@ -101,32 +60,31 @@ RelayWatch::RelayWatch(RunSummary& summary) : s_(summary) {
   s_.model_relay_events.reserve(64);
 }
 
-void RelayWatch::update(double t, const Jacobian6x7& jacobian, const halvornModelClass& model) {
-  const P_halvorn_T& p = halvornModelClass::halvorn_P;
+void RelayWatch::update(double t, const Jacobian6x7& jacobian, const halvorn::halvorn& controller) {
+  const halvorn::RelayThresholds p = halvorn::halvorn::relay_thresholds();
   const double sigma_t = smallest_singular_value(jacobian.topRows<3>());
   const double sigma_r = smallest_singular_value(jacobian.bottomRows<3>());
   s_.min_sigma_t = std::min(s_.min_sigma_t, sigma_t);
   s_.min_sigma_r = std::min(s_.min_sigma_r, sigma_r);
-  if (switch_relay(host_t_, sigma_t, p.relay_t_on, p.relay_t_off))
+  if (switch_relay(host_t_, sigma_t, p.translational_on, p.translational_off))
     record(s_.host_relay_events, t, true, host_t_, sigma_t);
-  if (switch_relay(host_r_, sigma_r, p.relay_r_on, p.relay_r_off))
+  if (switch_relay(host_r_, sigma_r, p.rotational_on, p.rotational_off))
     record(s_.host_relay_events, t, false, host_r_, sigma_r);
 
   // The controller's states, read after its step, for the comparison and the blend ramp.
-  const DW_halvorn_T& states = model.halvorn_DW;
-  if (states.relay_mode_t != model_t_) {
-    model_t_ = states.relay_mode_t;
+  if (controller.relay_translational_on() != model_t_) {
+    model_t_ = controller.relay_translational_on();
     record(s_.model_relay_events, t, true, model_t_, sigma_t);
     awaiting_blend_ = awaiting_blend_ || model_t_;
   }
-  if (states.relay_mode_r != model_r_) {
-    model_r_ = states.relay_mode_r;
+  if (controller.relay_rotational_on() != model_r_) {
+    model_r_ = controller.relay_rotational_on();
     record(s_.model_relay_events, t, false, model_r_, sigma_r);
     awaiting_blend_ = awaiting_blend_ || model_r_;
   }
   if (!(model_t_ && model_r_)) {
     s_.blend_restored_at = -1.0;
-  } else if (awaiting_blend_ && model.halvorn_B.blend_weight >= 1.0) {
+  } else if (awaiting_blend_ && controller.damping_blend_weight() >= 1.0) {
     s_.blend_restored_at = t;
     awaiting_blend_ = false;
   }
@@ -134,7 +92,9 @@ void RelayWatch::update(double t, const Jacobian6x7& jacobian, const halvornMode
 
 CycleStatistics::CycleStatistics(const Scenario& scenario, const Gains& gains, double duration, RunSummary& summary)
     : gains_(gains), s_(summary), windows_(scenario.windows()) {
-  s_.stiffness_changes.reserve(64);
+  // Room for a change in every cycle (a scenario that fades a stiffness changes it in each), so
+  // that the timeline names every stiffness the controller had and the loop never allocates.
+  s_.stiffness_changes.reserve(static_cast<std::size_t>(std::lround(duration / kCycle)) + 1);
   for (const Window& w : windows_) {
     if (w.kind != Window::Kind::deflected || w.begin >= duration) continue;
     DeflectionWindow d;
@@ -217,7 +177,7 @@ void CycleStatistics::add_stiffness(double t, const Vector6& stiffness) {
   std::vector<StiffnessChange>& changes = s_.stiffness_changes;
   bool same = !changes.empty();
   for (int i = 0; same && i < 6; ++i) same = changes.back().stiffness[static_cast<std::size_t>(i)] == stiffness[i];
-  // Reserved by the constructor: a run that changes more often keeps its first changes.
+  // Reserved by the constructor for every cycle; never grown in the loop.
   if (same || changes.size() == changes.capacity()) return;
   StiffnessChange change;
   change.time = t;
@@ -307,8 +267,26 @@ void ContactStatistics::add(double t, const Setpoint& setpoint, const Eigen::Mat
     e.sum_tangential += std::hypot(contact.wrench[0], contact.wrench[1]);
     e.sum_lag += (setpoint.pose_desired.block<2, 1>(0, 3) - measured.block<2, 1>(0, 3)).norm();
     ++c.samples;
+    if (e.window.kind != Window::Kind::blocked) {
+      s_.normal_force.add(normal);
+      s_.tangential_force.add(contact.wrench.head<2>().norm());
+      ++s_.contact_window_cycles;
+      if (contact.count == 0) ++s_.no_contact_cycles;
+    }
   }
 }
+
+void SpreadStats::add(double value) {
+  if (samples == 0) low = high = value;
+  low = std::min(low, value);
+  high = std::max(high, value);
+  sum += value;
+  ++samples;
+}
+
+double SpreadStats::mean() const { return samples == 0 ? 0.0 : sum / static_cast<double>(samples); }
+
+double SpreadStats::spread() const { return samples == 0 ? 0.0 : std::max(high - mean(), mean() - low); }
 
 void ContactStatistics::finish() {
   for (Entry& e : entries_) {

@@ -1,5 +1,8 @@
 // The statistics of a simulated run: the records of its summary (errors, torques, relay switches,
 // timing) and the collectors that fill them cycle by cycle without allocating.
+//
+// The report room: a run's statistics and its printed summary. It uses the physics, task and
+// realtime rooms and reads the controller through its wrapper; no host.
 #ifndef HALVORN_SIM_STATISTICS_H
 #define HALVORN_SIM_STATISTICS_H
 
@@ -8,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "model/halvorn_model.h"
+#include "halvorn/halvorn_wrapper.h"
 #include "sim/physics/kdl_arm.h"
+#include "sim/realtime/latency.h"
 #include "sim/realtime/realtime.h"
 #include "sim/task/scenario.h"
 
 namespace halvorn_sim {
 
-constexpr double kCycle = 0.001;  // s, the controller's fixed step
 // A position error beyond this bound is a runaway, not a transient: twice the largest target jump
 // of the scenarios. The host stops commanding when it is crossed.
 constexpr double kRunawayBound = 0.1;  // m
@@ -90,6 +93,17 @@ struct ContactCheck {
   long samples = 0;
 };
 
+// Mean, spread (the largest distance of a sample from the mean) and largest value of a series.
+struct SpreadStats {
+  long samples = 0;
+  double sum = 0.0;
+  double low = 0.0;
+  double high = 0.0;
+  void add(double value);
+  double mean() const;
+  double spread() const;
+};
+
 // A touch-down on the table: when the tool first touched it in a touching window, and how long it
 // was off the surface in all from then until the lift.
 struct TouchDown {
@@ -101,11 +115,13 @@ struct TouchDown {
 // Why the host stopped a run before its end.
 enum class StopKind { none, non_finite, runaway };
 
-struct Percentiles {
-  double median = 0.0;
-  double p99 = 0.0;
-  double max = 0.0;
-};
+// The file beside the controller's logs that names the scenario's phases and stiffness changes.
+constexpr const char* kTimelineFile = "halvorn_sim_timeline.txt";
+// The file beside them of a run on a backend with contact, one line per cycle: time, the total
+// contact force and torque (about the tool centre point) on the tool in the base frame, the
+// number of contact points, and the force's normal part (pushing the tool out) and the magnitude
+// of its tangential part (the friction).
+constexpr const char* kContactFile = "halvorn_sim_contact.txt";
 
 struct RunSummary {
   std::string scenario;
@@ -161,6 +177,12 @@ struct RunSummary {
   double friction = 0.0;                     // the world's friction coefficient (MuJoCo)
   double max_contact_force = 0.0;            // N, over the run
   int max_contacts = 0;                      // most contact points on the tool in one cycle
+  // Over the pressed and sliding windows: the force on the tool along the table's normal (the base
+  // z axis) and across it, and the cycles in which the tool did not touch the table.
+  SpreadStats normal_force;      // N
+  SpreadStats tangential_force;  // N, magnitude in the table's plane
+  long contact_window_cycles = 0;
+  long no_contact_cycles = 0;
   long other_contact_cycles = 0;             // cycles in which anything but the tool touched the world
 
   std::string log_dir;                    // empty when not logging
@@ -168,26 +190,24 @@ struct RunSummary {
   std::vector<std::string> missing_logs;  // log files that are not there after the run
 };
 
-// Median, 99th percentile and maximum; reorders the values.
-Percentiles percentiles(std::vector<double>& values);
-
-// Percentiles of a series of unbounded length in fixed storage: times in microseconds counted in
-// bins of a quarter microsecond up to 20 ms (beyond that in the last bin), the maximum exact.
-// Adding a value neither allocates nor takes a lock.
-class LatencyHistogram {
- public:
-  LatencyHistogram();
-  void add(double us);
-  long count() const { return count_; }
-  // Median and 99th percentile to the bin's upper edge, maximum as seen.
-  Percentiles percentiles() const;
-
- private:
-  static constexpr double kBinUs = 0.25;
-  static constexpr std::size_t kBins = 80000;
-  std::vector<long> bins_;
-  long count_ = 0;
-  double max_ = 0.0;
+// The figures of a live run for its summary.
+struct LiveSummary {
+  std::string scenario;
+  std::uint64_t cycles = 0;       // simulated
+  std::uint64_t loop_cycles = 0;  // against the wall clock, paused ones included
+  double wall_time = 0.0;
+  std::uint64_t commands = 0;
+  Percentiles step_time_us;
+  Percentiles wakeup_latency_us;
+  std::uint64_t deadline_misses = 0;
+  long step_allocations = 0;
+  long cycle_allocations = 0;  // in the whole control cycles, the command intake included
+  bool counts_c_allocations = false;
+  RealtimeGrant realtime_grant;
+  std::uint64_t faults = 0;
+  std::uint8_t fault = 0;  // the last fault of the run, as LiveState::fault
+  double fault_time = 0.0;
+  bool fault_in_force = false;  // not cleared by a reset before the end
 };
 
 // The singularity relays as the host sees them, from its own singular values of the two
@@ -195,7 +215,7 @@ class LatencyHistogram {
 class RelayWatch {
  public:
   explicit RelayWatch(RunSummary& summary);
-  void update(double t, const Jacobian6x7& jacobian, const halvornModelClass& model);
+  void update(double t, const Jacobian6x7& jacobian, const halvorn::halvorn& controller);
 
  private:
   RunSummary& s_;

@@ -8,8 +8,8 @@
 #include <iomanip>
 #include <sstream>
 
-#include "model/halvorn_model.h"
-#include "sim/batch/host.h"
+#include "halvorn/halvorn_wrapper.h"
+#include "sim/realtime/cycle_clock.h"
 
 namespace halvorn_sim {
 
@@ -71,9 +71,9 @@ void print_parts(const RunSummary& s, std::ostream& out) {
 }
 
 void print_relays(const RunSummary& s, std::ostream& out) {
-  const P_halvorn_T& p = halvornModelClass::halvorn_P;
-  out << "  relays (smallest singular value of each Jacobian half; on at >= " << std::setprecision(3) << p.relay_t_on
-      << ", off at <= " << p.relay_t_off << "):\n"
+  const halvorn::RelayThresholds p = halvorn::halvorn::relay_thresholds();
+  out << "  relays (smallest singular value of each Jacobian half; on at >= " << std::setprecision(3)
+      << p.translational_on << ", off at <= " << p.translational_off << "):\n"
       << "    translational: " << relay_events_text(s.host_relay_events, true) << "; lowest " << std::setprecision(4)
       << s.min_sigma_t << "\n"
       << "    rotational: " << relay_events_text(s.host_relay_events, false) << "; lowest " << s.min_sigma_r << "\n"
@@ -116,6 +116,14 @@ void print_contact(const RunSummary& s, std::ostream& out) {
           << "); lag along the path " << std::setprecision(1) << 1e3 * c.mean_lag << " mm; "
           << count_of(c.lost_cycles, "cycle", "cycles") << " without contact\n";
     }
+  }
+  if (s.contact_window_cycles > 0) {
+    out << "  on the table (" << count_of(s.contact_window_cycles, "cycle", "cycles")
+        << " pressed or sliding): normal force mean " << std::setprecision(3) << s.normal_force.mean()
+        << " N, spread " << s.normal_force.spread() << " N, largest " << s.normal_force.high
+        << " N; tangential force mean " << s.tangential_force.mean() << " N, spread " << s.tangential_force.spread()
+        << " N, largest " << s.tangential_force.high << " N; no contact in "
+        << count_of(s.no_contact_cycles, "cycle", "cycles") << "\n";
   }
   for (const TouchDown& d : s.touch_downs) {
     out << "  touch-down at " << std::setprecision(3) << d.time << " s: first peak " << std::setprecision(2)

@@ -4,7 +4,6 @@
 
 #include <ostream>
 
-#include "sim/live/host.h"
 #include "sim/report/statistics.h"
 
 namespace halvorn_sim {

@@ -463,6 +463,23 @@ void Scenario::evaluate(double t, std::size_t& hint, Setpoint& out) const {
   out.feed_forward = false;
   out.wrench.setZero();
   current.segment->evaluate(tau, current.anchor, gains_, out);
+  out.push *= conditions_.push_scale;
+}
+
+void Scenario::set_conditions(const Conditions& conditions) {
+  move_table(conditions.table_offset - conditions_.table_offset);
+  conditions_ = conditions;
+}
+
+void Scenario::set_scene(std::vector<SceneBox> scene) {
+  scene_ = std::move(scene);
+  move_table(conditions_.table_offset);
+}
+
+void Scenario::move_table(double height) {
+  for (SceneBox& box : scene_) {
+    if (box.name == "table" || box.name == "obstacle") box.pose(2, 3) += height;
+  }
 }
 
 namespace {

@@ -1,5 +1,8 @@
 // The simulated host's scenarios: a start configuration, the gains and limits, and a timeline of
 // segments that give the desired pose, the external push on the tool and the commanded stiffness.
+//
+// The task room: what the arm is asked to do (scenarios, target paths). It uses the physics room's
+// types only; no host, no controller.
 #ifndef HALVORN_SIM_SCENARIO_H
 #define HALVORN_SIM_SCENARIO_H
 
@@ -43,6 +46,11 @@ struct Conditions {
   // Coulomb friction coefficient of every contact surface (table, wall, obstacle against the
   // tool and the links); 0 gives frictionless contact.
   double friction = 0.2;
+  // Height of the table (and the obstacle on it) above where the scenarios expect it, m: a
+  // contact scenario's targets do not know of it.
+  double table_offset = 0.0;
+  // Factor on every push the scenarios put on the tool.
+  double push_scale = 1.0;
   // N, the normal force with which wipe-force presses on the table through the feed-forward wrench.
   double contact_force = 15.0;
 };
@@ -95,7 +103,8 @@ class Scenario {
   double duration() const { return duration_; }
   // The world's conditions the run plays in (make_scenario builds the timeline from them).
   const Conditions& conditions() const { return conditions_; }
-  void set_conditions(const Conditions& conditions) { conditions_ = conditions; }
+  // Sets the conditions; the table and the obstacle of the scene follow the table offset.
+  void set_conditions(const Conditions& conditions);
   const std::vector<TimedSegment>& timeline() const { return timeline_; }
 
   // The setpoint at run time t; `hint` is the index of the segment last used, so that a run
@@ -112,7 +121,8 @@ class Scenario {
   // The boxes of the world the scenario plays in; empty for free motion. A scenario with a scene
   // needs a backend with contact.
   const std::vector<SceneBox>& scene() const { return scene_; }
-  void set_scene(std::vector<SceneBox> scene) { scene_ = std::move(scene); }
+  // The scene as the scenario expects it; the conditions' table offset moves its table and obstacle.
+  void set_scene(std::vector<SceneBox> scene);
 
  private:
   std::string name_;
@@ -122,6 +132,9 @@ class Scenario {
   double duration_ = 0.0;
   std::vector<SceneBox> scene_;
   Conditions conditions_;
+
+  // Raises the table and the obstacle on it by `height` (m).
+  void move_table(double height);
 };
 
 // The scenarios by name: hold, circle, step, singular, gains and demo (a sequence of them) in free

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "sim/realtime/cycle_clock.h"
+
 namespace halvorn_sim {
 
 struct VideoRecorder::Render {

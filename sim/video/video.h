@@ -1,5 +1,8 @@
 // A video of a batch run on the MuJoCo arm: frames rendered offscreen with MuJoCo's renderer
 // through EGL, between the run's cycles, piped as raw RGB into ffmpeg.
+//
+// The video room: a MuJoCo run rendered as a batch run's observer. It uses the physics and batch
+// rooms (and what they bring: task, realtime, report).
 #ifndef HALVORN_SIM_VIDEO_H
 #define HALVORN_SIM_VIDEO_H
 

@@ -54,13 +54,18 @@ TEST(RealTime, StepsOfALoggingRunAllocateNothing) {
   ASSERT_EQ(allocations, 1);
   allocations = 0;
 
+  double watched = 0.0;
   for (int step = 0; step < 1000; ++step) {
     set_inputs(h, step);
     counting = true;
     h.step();
+    // What a host watches in its cycle is read without allocating too.
+    watched += h.relay_translational_on() + h.relay_rotational_on() + h.damping_blend_weight() +
+               halvorn::halvorn::relay_thresholds().translational_on;
     counting = false;
   }
   EXPECT_EQ(allocations, 0);
+  EXPECT_TRUE(std::isfinite(watched));
   EXPECT_EQ(h.log_index, 1000U);
   h.terminate();
 }

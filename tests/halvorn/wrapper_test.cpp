@@ -433,3 +433,59 @@ TEST(LogFiles, RepeatedInitializeLeavesNoStaleRecords) {
   const auto y = read_lines(dir.file("log_halvorn_y.txt"));
   for (int line = 1; line < 4; ++line) EXPECT_TRUE(all_zero_words(y[line])) << "line " << line;
 }
+
+// The watch accessors report the model's own relay states, blend weight and switch points after
+// every step, through relays that switch off near a singularity and on again, with the blend ramp
+// that follows.
+TEST(Wrapper, WatchAccessorsFollowTheModelThroughRelaySwitches) {
+  const halvorn::RelayThresholds thresholds = halvorn::halvorn::relay_thresholds();
+  const P_halvorn_T& p = halvornModelClass::halvorn_P;
+  EXPECT_EQ(thresholds.translational_on, p.relay_t_on);
+  EXPECT_EQ(thresholds.translational_off, p.relay_t_off);
+  EXPECT_EQ(thresholds.rotational_on, p.relay_r_on);
+  EXPECT_EQ(thresholds.rotational_off, p.relay_r_off);
+  ASSERT_LT(thresholds.translational_off, thresholds.translational_on);
+  ASSERT_LT(thresholds.rotational_off, thresholds.rotational_on);
+
+  halvorn::halvorn h;
+  h.stiffness << 400, 400, 400, 25, 25, 25;
+  h.damping_ratio.setConstant(0.7);
+  h.torque_limit.setConstant(100);
+  h.torque_rate_limit.setConstant(1000);
+  h.U.pose_desired.setIdentity();
+  h.U.pose_measured.setIdentity();
+  h.U.mass_matrix.setIdentity();
+  h.initialize(false, 0, "");
+
+  // Scales of the translational and rotational Jacobian rows (J = [I 0] scaled): each scale is the
+  // smallest singular value of its half, so the relay's expected state follows from the thresholds.
+  struct Phase {
+    const char* name;
+    double translational;
+    double rotational;
+    int steps;
+  };
+  const Phase phases[] = {{"well conditioned", 1.0, 1.0, 300},
+                          {"translational singularity", 0.01, 1.0, 300},
+                          {"both singular", 0.01, 0.01, 300},
+                          {"well conditioned again", 1.0, 1.0, 3000}};
+  bool saw_partial_blend = false;
+  bool saw_full_blend_after_return = false;
+  for (const Phase& phase : phases) {
+    h.U.jacobian.setZero();
+    h.U.jacobian.topLeftCorner<3, 3>() = phase.translational * Eigen::Matrix3d::Identity();
+    h.U.jacobian.block<3, 3>(3, 3) = phase.rotational * Eigen::Matrix3d::Identity();
+    for (int i = 0; i < phase.steps; ++i) {
+      h.step();
+      ASSERT_EQ(h.relay_translational_on(), h.model->halvorn_DW.relay_mode_t) << phase.name << ", step " << i;
+      ASSERT_EQ(h.relay_rotational_on(), h.model->halvorn_DW.relay_mode_r) << phase.name << ", step " << i;
+      ASSERT_EQ(h.damping_blend_weight(), h.model->halvorn_B.blend_weight) << phase.name << ", step " << i;
+      if (h.damping_blend_weight() > 0.0 && h.damping_blend_weight() < 1.0) saw_partial_blend = true;
+    }
+    EXPECT_EQ(h.relay_translational_on(), phase.translational >= thresholds.translational_on) << phase.name;
+    EXPECT_EQ(h.relay_rotational_on(), phase.rotational >= thresholds.rotational_on) << phase.name;
+    if (&phase == &phases[3]) saw_full_blend_after_return = h.damping_blend_weight() == 1.0;
+  }
+  EXPECT_TRUE(saw_partial_blend) << "the blend weight never ramped: the run did not test the ramp";
+  EXPECT_TRUE(saw_full_blend_after_return) << "the damping was not blended fully back in";
+}

@@ -66,6 +66,9 @@ struct FloorCase {
   double root_entry;  // Lh(5,5)
 };
 
+// A failing row names its case (instead of a dump of the record's bytes).
+void PrintTo(const FloorCase& c, std::ostream* out) { *out << c.name; }
+
 class DampingFloor : public ::testing::TestWithParam<FloorCase> {};
 
 TEST_P(DampingFloor, SmallestSingularValue) {
@@ -173,6 +176,9 @@ struct ProfileCase {
   double profile;
   double (*weight)(double s);  // nullptr: the weight keeps its initial value 0
 };
+
+// A failing row names its case (instead of a dump of the record's bytes).
+void PrintTo(const ProfileCase& c, std::ostream* out) { *out << c.name; }
 
 class BlendProfile : public ::testing::TestWithParam<ProfileCase> {};
 

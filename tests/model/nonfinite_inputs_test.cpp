@@ -102,6 +102,9 @@ struct NonFiniteCase {
   std::vector<int> nan_joints;  // kRateHeld: joints whose request is NaN (0 times infinity), NaN for ever
 };
 
+// A failing row names its case (instead of a dump of the record's bytes).
+void PrintTo(const NonFiniteCase& c, std::ostream* out) { *out << c.name; }
+
 bool contains(const std::vector<int>& joints, int j) {
   return std::find(joints.begin(), joints.end(), j) != joints.end();
 }

@@ -23,6 +23,9 @@ struct SpringCase {
   Vector6 pose_error;  // expected pose error
 };
 
+// A failing row names its case (instead of a dump of the record's bytes).
+void PrintTo(const SpringCase& c, std::ostream* out) { *out << c.name; }
+
 Matrix3 rotation(double angle, const Vector3& axis) { return Eigen::AngleAxisd(angle, axis.normalized()).matrix(); }
 
 Vector6 vec6(double a, double b, double c, double d, double e, double f) {

@@ -280,8 +280,8 @@ bool same_values(const double* a, const double* b, int n) {
   return true;
 }
 
-// The damping design calls the forms without the factors it does not read; they must give the
-// same bits as the full routines, for every kind of input including non-finite ones.
+// The damping design calls the forms without the factors it does not read, side by side; they must
+// give the same bits as the full routines, for every kind of input including non-finite ones.
 TEST_F(SvdTest, PartialFormsMatchTheFullRoutinesBitForBit) {
   std::mt19937_64 rng(4242);
   const Kind kinds[] = {Kind::uniform,    Kind::rank_deficient, Kind::badly_scaled,
@@ -307,6 +307,23 @@ TEST_F(SvdTest, PartialFormsMatchTheFullRoutinesBitForBit) {
       halvorn::detail::singular_values_guarded_3x7(A37.data(), s3);
       const double diagonal[3] = {S3[0], S3[4], S3[8]};
       EXPECT_TRUE(same_values(diagonal, s3, 3));
+
+      // The three decompositions side by side, as the damping design runs them; the second 3x7 is
+      // the first one's rows in reverse order (its own NaN and infinity where the first has them).
+      // Only the guarded 6x6 result is comparable for a non-finite A6: then U and s are NaN.
+      const Mat3x7 B37 = A37.colwise().reverse();
+      double U_side[36], s_side[6], s_a[3], s_b[3], s_b_alone[3];
+      halvorn::detail::decompose_for_damping(A6.data(), U_side, s_side, A37.data(), s_a, B37.data(), s_b);
+      halvorn::detail::singular_values_guarded_3x7(B37.data(), s_b_alone);
+      if (A6.allFinite()) {
+        EXPECT_TRUE(same_values(U_full, U_side, 36));
+        EXPECT_TRUE(same_values(s_full, s_side, 6));
+      } else {
+        EXPECT_TRUE(std::all_of(U_side, U_side + 36, [](double x) { return std::isnan(x); }));
+        EXPECT_TRUE(std::all_of(s_side, s_side + 6, [](double x) { return std::isnan(x); }));
+      }
+      EXPECT_TRUE(same_values(s3, s_a, 3));
+      EXPECT_TRUE(same_values(s_b_alone, s_b, 3));
     }
   }
 }

@@ -46,6 +46,9 @@ struct LimitCase {
   std::vector<double> torques;  // joint 0 in successive steps
 };
 
+// A failing row names its case (instead of a dump of the record's bytes).
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
+
 class TorqueLimits : public ::testing::TestWithParam<LimitCase> {};
 
 // J = [I 0] and no spring or damping force: the request on joint 0 is the feed-forward force.

@@ -24,6 +24,9 @@ using test_sim::position_of;
 using test_sim::serve_arguments;
 using test_sim::wait_until;
 
+// How long a wait may take: a ThreadSanitizer build on a loaded machine starts and stops slowly.
+constexpr std::chrono::seconds kPatience{30};
+
 struct HttpAnswer {
   int status = 0;
   std::string content_type;
@@ -73,7 +76,7 @@ json rpc_result(unsigned port, const std::string& method, const json& params = j
 // A serving sim and the ports of its start line.
 struct Served {
   explicit Served(std::vector<std::string> more = {}) : process(HALVORN_SIM_PATH, serve_arguments(std::move(more))) {
-    const std::optional<std::string> line = process.wait_for_line("halvorn-sim: serving on", 10s);
+    const std::optional<std::string> line = process.wait_for_line("halvorn-sim: serving on", kPatience);
     if (!line) return;
     rpc_port = test_sim::ServeProcess::port_of(*line, "json-rpc");
     websocket_port = test_sim::ServeProcess::port_of(*line, "websocket");
@@ -91,7 +94,7 @@ struct Served {
 TEST(ServeOverJsonRpc, EveryMethodThroughCurl) {
   Served sim;
   ASSERT_TRUE(sim.ok()) << sim.process.output();
-  ASSERT_TRUE(wait_until([&] { return sim.state().value("cycle", 0) > 10; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return sim.state().value("cycle", 0) > 10; }, kPatience));
 
   // Named and positional parameters; a positional call may leave out trailing defaults.
   const json history = rpc_result(sim.rpc_port, "get_history", {{"since", 2}, {"max_count", 3}});
@@ -110,23 +113,23 @@ TEST(ServeOverJsonRpc, EveryMethodThroughCurl) {
         const json s = sim.state();
         return !s["target_moving"].get<bool>() && distance(position_of(s["pose_measured"]), goal) < 1e-3;
       },
-      10s));
+      kPatience));
   rpc_result(sim.rpc_port, "push", {{"force", {0, 0, 8}}, {"duration", 0.5}, {"torque", {0, 0, 0}}});
   EXPECT_EQ(sim.state()["push"][2], 8.0);
   rpc_result(sim.rpc_port, "pause");
   const json paused = sim.state();
   EXPECT_TRUE(paused["paused"].get<bool>());
-  EXPECT_TRUE(
-      wait_until([&] { return sim.state()["loop_cycles"].get<long>() > paused["loop_cycles"].get<long>() + 50; }, 5s));
+  EXPECT_TRUE(wait_until(
+      [&] { return sim.state()["loop_cycles"].get<long>() > paused["loop_cycles"].get<long>() + 50; }, kPatience));
   EXPECT_EQ(sim.state()["time"], paused["time"]);
   rpc_result(sim.rpc_port, "resume");
   rpc_result(sim.rpc_port, "reset");
-  EXPECT_TRUE(wait_until([&] { return !sim.state()["target_moving"].get<bool>(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return !sim.state()["target_moving"].get<bool>(); }, kPatience));
   rpc_result(sim.rpc_port, "circle", {{"radius", 0.02}, {"period", 2.0}});
   EXPECT_TRUE(sim.state()["target_moving"].get<bool>());
 
   EXPECT_EQ(rpc_result(sim.rpc_port, "stop"), json({{"ok", true}}));
-  EXPECT_EQ(sim.process.wait_exit(10s), 0) << sim.process.output();
+  EXPECT_EQ(sim.process.wait_exit(kPatience), 0) << sim.process.output();
   EXPECT_NE(sim.process.output().find("(whole control cycles, command intake included: 0)"), std::string::npos)
       << sim.process.output();
 }
@@ -134,7 +137,7 @@ TEST(ServeOverJsonRpc, EveryMethodThroughCurl) {
 TEST(ServeOverJsonRpc, RefusedCallsAnswerWithTheirErrorAndChangeNothing) {
   Served sim;
   ASSERT_TRUE(sim.ok()) << sim.process.output();
-  ASSERT_TRUE(wait_until([&] { return sim.state().value("cycle", 0) > 10; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return sim.state().value("cycle", 0) > 10; }, kPatience));
   const json before = sim.state();
   const struct {
     const char* method;
@@ -185,7 +188,7 @@ TEST(ServeOverJsonRpc, RefusedCallsAnswerWithTheirErrorAndChangeNothing) {
   EXPECT_EQ(curl(sim.rpc_port, "", "GET").status, 404);
   EXPECT_EQ(curl(sim.web_port, "", "GET").status, 200);
   sim.process.send_signal(SIGTERM);
-  EXPECT_EQ(sim.process.wait_exit(10s), 0) << sim.process.output();
+  EXPECT_EQ(sim.process.wait_exit(kPatience), 0) << sim.process.output();
 }
 
 TEST(ServeOverWebsocket, PythonPeerCallsEveryMethodAndStopsTheRun) {
@@ -194,7 +197,7 @@ TEST(ServeOverWebsocket, PythonPeerCallsEveryMethodAndStopsTheRun) {
   test_sim::ServeProcess peer("/usr/bin/python3", {std::string(HALVORN_SOURCE_DIR) + "/tests/sim/sim_live_ws_peer.py",
                                                    std::to_string(sim.websocket_port)});
   EXPECT_EQ(peer.wait_exit(60s), 0) << peer.output();
-  EXPECT_EQ(sim.process.wait_exit(10s), 0) << sim.process.output();
+  EXPECT_EQ(sim.process.wait_exit(kPatience), 0) << sim.process.output();
 }
 
 // The host's standard output a pipe that nobody reads (after the start line): the lines of 3000
@@ -206,7 +209,7 @@ TEST(ServeOverWebsocket, AnswersWhileNobodyReadsTheHostsOutput) {
                                                    std::to_string(sim.websocket_port), "flood", "3000"});
   EXPECT_EQ(peer.wait_exit(120s), 0) << peer.output();
   sim.process.send_signal(SIGTERM);
-  EXPECT_EQ(sim.process.wait_exit(10s), 0);
+  EXPECT_EQ(sim.process.wait_exit(kPatience), 0);
   // The pipe was full indeed: lines were dropped while nobody read.
   EXPECT_NE(sim.process.output().find(" lines dropped"), std::string::npos) << sim.process.output().size();
 }

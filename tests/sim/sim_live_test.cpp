@@ -6,6 +6,7 @@
 
 #include <Eigen/Dense>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,7 +42,6 @@
 #include "tolvek_utils/json_udp.h"
 #include "tolvek_utils/json_websocket_client.h"
 #include "tolvek_utils/json_websocket_server.h"
-#include "tsan_http_library.h"
 
 namespace {
 
@@ -51,6 +52,11 @@ using test_sim::distance;
 using test_sim::position_of;
 using test_sim::serve_arguments;
 using test_sim::wait_until;
+
+// How long a wait for a condition may take: generous, since a ThreadSanitizer build on a loaded
+// 2-core machine runs the control loop and the servers many times slower than a release build.
+// A test that passes waits only as long as its condition needs.
+constexpr std::chrono::seconds kPatience{30};
 
 // ---- the channels ----
 
@@ -269,12 +275,12 @@ TEST(LiveChannels, EachFailureHasItsAnswerAndIsNeverApplied) {
     if (c.then == Then::consume) {
       channels->take_commands(LiveChannels::now_ns(), [&log](const LiveCommand& cmd) { return log.apply(cmd); });
     }
-    ASSERT_TRUE(wait_until([&] { return log.answer(kTested).has_value(); }, 5s));
+    ASSERT_TRUE(wait_until([&] { return log.answer(kTested).has_value(); }, kPatience));
     EXPECT_EQ(*log.answer(kTested), c.expected);
     // The consumer wakes up late and takes whatever is queued: nothing already answered as failed.
     channels->take_commands(LiveChannels::now_ns(), [&log](const LiveCommand& cmd) { return log.apply(cmd); });
     channels->set_loop_running(false);  // answers whatever still waits
-    ASSERT_TRUE(wait_until([&] { return log.answered() == c.waiting + 1; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return log.answered() == c.waiting + 1; }, kPatience));
     channels.reset();
     log.expect_truthful();
   }
@@ -329,6 +335,81 @@ TEST(LiveChannels, TwentyFiveSubmittersHearExactlyWhatTheControlThreadDid) {
   // Both sides of the race were run: commands taken, and commands whose deadline passed.
   EXPECT_GT(heard[Handover::taken], 0);
   EXPECT_GT(heard[Handover::timed_out], 0);
+}
+
+// Whatever the order of shutdown, each submitted command has its one answer by the time the
+// channels are closed or destroyed, with nothing left for a later wake-up: a command the control
+// thread took but the acknowledger had not yet answered, one still waiting, and one whose deadline
+// passed, against each way a host ends (destroying the channels with the loop still marked
+// running, stopping the loop first, closing first, closing while the control thread still takes).
+TEST(LiveChannels, EveryCommandIsAnsweredOnceWhateverTheOrderOfShutdown) {
+  enum class Command { taken, pending, timed_out };
+  enum class Shutdown { destroy_running, stop_then_destroy, close_then_destroy, close_while_taking };
+  const char* const command_names[] = {"taken, not yet acknowledged", "pending", "timed out"};
+  const char* const shutdown_names[] = {"destroyed while running", "loop stopped, then destroyed",
+                                        "closed, then destroyed", "closed while the control thread takes"};
+#if defined(__SANITIZE_THREAD__)
+  // Each set of channels (megabytes of atomic words) costs some fifty times more to make under
+  // ThreadSanitizer, which judges every interleaving it sees rather than needing many.
+  constexpr int kRepetitions = 50;
+#else
+  constexpr int kRepetitions = 500;
+#endif
+  for (Command command : {Command::taken, Command::pending, Command::timed_out}) {
+    for (Shutdown shutdown : {Shutdown::destroy_running, Shutdown::stop_then_destroy, Shutdown::close_then_destroy,
+                              Shutdown::close_while_taking}) {
+      const std::string row =
+          std::string(command_names[static_cast<int>(command)]) + " x " + shutdown_names[static_cast<int>(shutdown)];
+      SCOPED_TRACE(row);
+      // Racing the control thread, a waiting command may be taken or not: only truthfulness holds.
+      const bool racing = shutdown == Shutdown::close_while_taking && command != Command::timed_out;
+      const bool closes = shutdown == Shutdown::close_then_destroy || shutdown == Shutdown::close_while_taking;
+      const Handover expected = command == Command::taken       ? Handover::taken
+                                : command == Command::timed_out ? Handover::timed_out
+                                                                : Handover::not_running;
+      for (int repetition = 0; repetition < kRepetitions; ++repetition) {
+        auto channels = std::make_unique<LiveChannels>();
+        HandoverLog log;
+        channels->set_loop_running(true);
+        log.submit(*channels, 1, command == Command::timed_out ? 0ms : 10s);
+        if (command == Command::taken) {
+          ASSERT_EQ(
+              channels->take_commands(LiveChannels::now_ns(), [&log](const LiveCommand& c) { return log.apply(c); }),
+              1u);
+        }
+        std::atomic<bool> taking{shutdown == Shutdown::close_while_taking};
+        std::thread control;
+        if (taking.load()) {
+          control = std::thread([&] {
+            while (taking.load()) {
+              channels->take_commands(LiveChannels::now_ns(), [&log](const LiveCommand& c) { return log.apply(c); });
+            }
+          });
+        }
+        if (shutdown == Shutdown::stop_then_destroy) channels->set_loop_running(false);
+        if (closes) {
+          channels->close();
+          // Closed: the answer is there now, and a late submitter is refused at once.
+          ASSERT_EQ(log.answered(), 1u) << "repetition " << repetition << ": no answer when close() returned";
+          log.submit(*channels, 2, 10s);
+          ASSERT_EQ(log.answer(2), std::optional<Handover>(Handover::not_running))
+              << "repetition " << repetition << ": a submit after close() was not refused at once";
+        }
+        if (control.joinable()) {
+          taking = false;
+          control.join();
+        }
+        channels.reset();
+        ASSERT_EQ(log.answered(), closes ? 2u : 1u) << "repetition " << repetition << ": a command was never answered";
+        if (!racing) {
+          ASSERT_EQ(log.answer(1), std::optional<Handover>(expected))
+              << "repetition " << repetition << ": wrong answer " << halvorn_sim::handover_text(*log.answer(1));
+        }
+        log.expect_truthful();
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
 }
 
 // ---- the target path ----
@@ -473,13 +554,18 @@ class LiveRun {
   std::uint32_t websocket_port() const { return websocket_.local_port(); }
   const halvorn_sim::LiveChannels& channels() const { return *channels_; }
 
-  // The whole answer to one call: {"result": ...} or {"result": reason, "error": true}.
+  // The whole answer to one call: {"result": ...} or {"result": reason, "error": true}; an empty
+  // object when no answer came within the client's time-out.
   json call(const std::string& method, const json& request = nullptr) const {
-    json answer;
-    tolvek_utils::JsonUDPClient::call_method("127.0.0.1", port(), method, request, answer, 2);
+    json answer = json::object();
+    tolvek_utils::JsonUDPClient::call_method("127.0.0.1", port(), method, request, answer, 10);
     return answer;
   }
-  json state() const { return call("get_state").value("result", json()); }
+  // The state; an empty object when the call failed, so that a wait on one of its fields goes on.
+  json state() const {
+    const json answer = call("get_state");
+    return answer.contains("error") || !answer.contains("result") ? json::object() : answer["result"];
+  }
 
   const halvorn_sim::LiveSummary& finish() {
     stop_ = true;
@@ -507,8 +593,8 @@ class LiveRun {
 
 TEST(LiveMethods, EachDoesWhatItSays) {
   LiveRun live;
-  ASSERT_TRUE(live.ok());
-  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, 5s));
+  ASSERT_TRUE(live.ok()) << "refused: a server did not bind or start";
+  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, kPatience));
   const json start = live.state();
   for (const char* key : {"time", "cycle", "joint_position", "joint_velocity", "pose_desired", "pose_measured",
                           "pose_error", "torque", "relay", "gains", "deadline_misses"}) {
@@ -545,18 +631,20 @@ TEST(LiveMethods, EachDoesWhatItSays) {
   // A push deflects the tool along the force.
   EXPECT_FALSE(live.call("push", {{"force", {0.0, 12.0, 0.0}}, {"duration", 2.0}}).contains("error"));
   ASSERT_TRUE(wait_until(
-      [&] { return position_of(live.state()["pose_measured"])[1].get<double>() - goal[1].get<double>() > 5e-3; }, 5s));
+      [&] { return position_of(live.state()["pose_measured"])[1].get<double>() - goal[1].get<double>() > 5e-3; },
+      kPatience));
   EXPECT_EQ(live.state()["push"][1], 12.0);
 
   // Pause: the simulated time stands while the loop goes on; resume: it moves again.
   EXPECT_FALSE(live.call("pause").contains("error"));
   const json paused = live.state();
   EXPECT_TRUE(paused["paused"].get<bool>());
-  ASSERT_TRUE(
-      wait_until([&] { return live.state()["loop_cycles"].get<long>() > paused["loop_cycles"].get<long>() + 50; }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] { return live.state()["loop_cycles"].get<long>() > paused["loop_cycles"].get<long>() + 50; }, kPatience));
   EXPECT_EQ(live.state()["cycle"], paused["cycle"]);
   EXPECT_FALSE(live.call("resume").contains("error"));
-  ASSERT_TRUE(wait_until([&] { return live.state()["cycle"].get<long>() > paused["cycle"].get<long>() + 20; }, 5s));
+  ASSERT_TRUE(
+      wait_until([&] { return live.state().value("cycle", 0L) > paused["cycle"].get<long>() + 20; }, kPatience));
 
   // Reset: the controller starts again relaxed at the arm's pose; the push ends.
   EXPECT_FALSE(live.call("reset").contains("error"));
@@ -565,7 +653,7 @@ TEST(LiveMethods, EachDoesWhatItSays) {
   EXPECT_LT(distance(after_reset["target"], position_of(after_reset["pose_measured"])), 5e-3);
 
   // A circle from rest.
-  ASSERT_TRUE(wait_until([&] { return !live.state()["target_moving"].get<bool>(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return !live.state()["target_moving"].get<bool>(); }, kPatience));
   EXPECT_FALSE(live.call("circle", {{"radius", 0.02}, {"period", 2.0}}).contains("error"));
   EXPECT_TRUE(live.state()["target_moving"].get<bool>());
   // A second circle while the first runs is refused.
@@ -574,7 +662,7 @@ TEST(LiveMethods, EachDoesWhatItSays) {
 
   // Stop ends the loop.
   EXPECT_FALSE(live.call("stop").contains("error"));
-  ASSERT_TRUE(wait_until([&] { return !live.channels().loop_running(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return !live.channels().loop_running(); }, kPatience));
   const halvorn_sim::LiveSummary& summary = live.finish();
   EXPECT_EQ(summary.faults, 0u);
   EXPECT_EQ(summary.commands, 9u);  // the refused circle among them
@@ -585,8 +673,8 @@ TEST(LiveMethods, EachDoesWhatItSays) {
 // Refused arguments get the server's ordinary error answer and change nothing.
 TEST(LiveMethods, RefusedArgumentsChangeNothing) {
   LiveRun live;
-  ASSERT_TRUE(live.ok());
-  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, 5s));
+  ASSERT_TRUE(live.ok()) << "refused: a server did not bind or start";
+  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, kPatience));
   const json before = live.state();
   const struct {
     const char* method;
@@ -637,8 +725,8 @@ TEST(LiveMethods, RefusedArgumentsChangeNothing) {
 // the reason alone.
 TEST(LiveMethods, NamedJsonRpcTakesDefaultsAndAnswersRefusalsAsInvalidParams) {
   LiveRun live;
-  ASSERT_TRUE(live.ok());
-  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, 5s));
+  ASSERT_TRUE(live.ok()) << "refused: a server did not bind or start";
+  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, kPatience));
   auto rpc = [&](const std::string& method, const json& params) {
     const json body = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}};
     const test_tcp::ProgramResult r = test_tcp::run_program(
@@ -685,10 +773,10 @@ TEST(LiveMethods, RunawayStopsTheCommandingUntilAReset) {
   halvorn_sim::Gains weak = halvorn_sim::default_gains();
   weak.torque_limit.setConstant(1.0);
   LiveRun live("hold", false, weak);
-  ASSERT_TRUE(live.ok());
-  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, 5s));
+  ASSERT_TRUE(live.ok()) << "refused: a server did not bind or start";
+  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, kPatience));
   EXPECT_FALSE(live.call("push", {{"force", {0.0, 0.0, -20.0}}, {"duration", 5.0}}).contains("error"));
-  ASSERT_TRUE(wait_until([&] { return live.state()["fault"] == "runaway"; }, 10s)) << live.state().dump();
+  ASSERT_TRUE(wait_until([&] { return live.state()["fault"] == "runaway"; }, kPatience)) << live.state().dump();
   const json faulted = live.state();
   EXPECT_EQ(faulted["torque"], json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
   // Every motion is refused while the fault stands, wherever the arm has drifted to.
@@ -754,8 +842,8 @@ TEST(LiveMethods, ScenarioStopsPlayingAtItsEnd) {
 // commands ask for, starting from where the scenario was.
 TEST(LiveMethods, ScenarioPlaysUntilACommandTakesOver) {
   LiveRun live("step", true);
-  ASSERT_TRUE(live.ok());
-  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 300; }, 5s));
+  ASSERT_TRUE(live.ok()) << "refused: a server did not bind or start";
+  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 300; }, kPatience));
   json s = live.state();
   EXPECT_TRUE(s["scenario_playing"].get<bool>());
   EXPECT_FALSE(s["scenario_taken_over"].get<bool>());
@@ -766,27 +854,36 @@ TEST(LiveMethods, ScenarioPlaysUntilACommandTakesOver) {
   EXPECT_EQ(s["gains"]["stiffness"][0], 900.0);
   // The step scenario's target jumped 5 cm at the start: the host holds it there.
   const json held = s["target"];
-  ASSERT_TRUE(wait_until([&] { return live.state()["cycle"].get<long>() > 1700; }, 5s));  // past the second jump
+  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0L) > 1700; }, kPatience));  // past the second jump
   EXPECT_EQ(live.state()["target"], held);
 }
 
 // Eight clients poll as fast as they can while the loop runs and a target is reached: the control
-// cycles allocate nothing, and a 20 Hz poller of the history misses no cycle and sees none twice.
+// cycles allocate nothing, every call is answered, and a 20 Hz poller of the history misses no
+// cycle and sees none twice. Everything waits for what it needs (the answers, the cycles, the
+// target), with a deadline that a sanitizer build on a loaded 2-core machine meets.
 TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   LiveRun live;
-  ASSERT_TRUE(live.ok());
-  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, 5s));
+  ASSERT_TRUE(live.ok()) << "refused: a server did not bind or start";
+  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, kPatience)) << "timed out: no cycle 10";
+  constexpr int kClients = 8;
+  constexpr long kAnswersEach = 20;
   std::atomic<bool> hammering{true};
-  std::atomic<long> answers{0};
-  std::atomic<long> failures{0};
+  std::array<std::atomic<long>, kClients> answers{};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  const char* const kCalls[] = {"JSON-RPC get_state", "JSON-RPC get_history", "WebSocket get_state",
+                                "WebSocket get_history"};
   std::vector<std::thread> clients;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      // Half over JSON-RPC on a kept-alive connection, half over WebSocket.
-      tolvek_utils::JsonRPCClient rpc("127.0.0.1", static_cast<int>(live.rpc_port()), 2.0);
+      // Half over JSON-RPC on a kept-alive connection, half over WebSocket; a time-out that a
+      // sanitizer build under load keeps.
+      tolvek_utils::JsonRPCClient rpc("127.0.0.1", static_cast<int>(live.rpc_port()), 10.0);
       tolvek_utils::JsonWebsocketClient websocket("127.0.0.1", live.websocket_port(), halvorn_sim::kWebsocketEndpoint);
       while (hammering) {
         bool ok = false;
+        json answer;
         switch (i % 4) {
           case 0:
             ok = rpc.send("get_state", nullptr);
@@ -795,38 +892,66 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
             ok = rpc.send("get_history", {{"since", 0}, {"max_count", 500}});
             break;
           case 2:
-            ok = websocket.send("get_state", nullptr, 2.0);
+            ok = websocket.send("get_state", nullptr, 10.0);
+            if (!ok) websocket.get_response(answer);
             break;
           default:
-            ok = websocket.send("get_history", {{"since", 0}, {"max_count", 500}}, 2.0);
+            ok = websocket.send("get_history", {{"since", 0}, {"max_count", 500}}, 10.0);
+            if (!ok) websocket.get_response(answer);
         }
-        (ok ? answers : failures)++;
+        if (ok) {
+          ++answers[i];
+        } else {
+          std::lock_guard<std::mutex> lock(failures_mutex);
+          failures.push_back(
+              std::string(kCalls[i % 4]) + " of client " + std::to_string(i) + " failed after " +
+              std::to_string(answers[i].load()) + " answers" +
+              (answer.is_null() ? std::string(" (time-out or refusal, see its line above)") : ": " + answer.dump()));
+        }
       }
     });
   }
-  // The poller of the dashboard, over JSON-RPC: every 50 ms all samples since the last it saw.
-  tolvek_utils::JsonRPCClient poller("127.0.0.1", static_cast<int>(live.rpc_port()), 2.0);
+  const auto all_answered = [&] {
+    return std::all_of(answers.begin(), answers.end(), [&](const std::atomic<long>& a) { return a >= kAnswersEach; });
+  };
+  // The poller of the dashboard, over JSON-RPC: every 50 ms (the dashboard's pace) all samples
+  // since the last it saw.
+  tolvek_utils::JsonRPCClient poller("127.0.0.1", static_cast<int>(live.rpc_port()), 10.0);
   std::vector<std::uint64_t> seen;
-  std::uint64_t next = live.state()["cycle"].get<std::uint64_t>();
-  const json from = position_of(live.state()["pose_desired"]);
+  const json start = live.state();
+  ASSERT_TRUE(start.contains("cycle")) << "no answer to get_state";
+  std::uint64_t next = start["cycle"].get<std::uint64_t>();
+  const json from = position_of(start["pose_desired"]);
   const json goal = {from[0].get<double>() - 0.05, from[1], from[2]};
-  ASSERT_FALSE(live.call("set_target", {{"position", {-0.05, 0.0, 0.0}}, {"relative", true}}).contains("error"));
+  const json moved = live.call("set_target", {{"position", {-0.05, 0.0, 0.0}}, {"relative", true}});
+  ASSERT_EQ(moved, json({{"result", {{"ok", true}}}})) << "set_target refused or not answered";
   bool reached = false;
-  // Until the poller has followed 2000 cycles and the target was reached (or a deadline: a
-  // sanitizer build on a busy machine falls behind the wall clock).
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < end && !(reached && seen.size() > 2000u)) {
-    ASSERT_TRUE(poller.send("get_history", {{"since", next}, {"max_count", 5000}}));
+  // Until the poller has followed 2000 cycles, the target was reached and every client was
+  // answered often enough (or a deadline: a sanitizer build on a busy machine falls behind).
+  const auto end = std::chrono::steady_clock::now() + 2 * kPatience;
+  auto tick = std::chrono::steady_clock::now();
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < end) {
+    ASSERT_TRUE(poller.send("get_history", {{"since", next}, {"max_count", 5000}}))
+        << "the poller's get_history failed after " << seen.size() << " samples";
     json h;
     poller.get_response(h);
     const json& samples = h["samples"];
     for (const json& sample : samples) seen.push_back(sample["cycle"].get<std::uint64_t>());
     next = h["next"].get<std::uint64_t>();
     if (!samples.empty() && distance(samples.back()["measured"], goal) < 1e-3) reached = true;
-    std::this_thread::sleep_for(50ms);
+    done = reached && seen.size() > 2000u && all_answered();
+    tick += 50ms;
+    std::this_thread::sleep_until(tick);
   }
   hammering = false;
   for (std::thread& t : clients) t.join();
+  std::string counts;
+  for (const auto& a : answers) counts += std::to_string(a.load()) + " ";
+  EXPECT_TRUE(done) << "timed out after " << 2 * kPatience.count() << " s: the poller followed " << seen.size()
+                    << " cycles (wanted 2001), target reached: " << reached << ", answers per client: " << counts
+                    << "(wanted " << kAnswersEach << " each)";
+  EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed, the first: " << failures.front();
 
   // A catch-up read of the whole run: bounded by bytes as well as by count, its start the first
   // sample returned and `next` one past the last; without max_count, 200 samples.
@@ -844,17 +969,16 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   EXPECT_EQ(some["samples"].size(), 200u);
   const halvorn_sim::LiveSummary& summary = live.finish();
 
-  EXPECT_GT(answers.load(), 100);
-  EXPECT_EQ(failures.load(), 0);
-  ASSERT_GT(seen.size(), 2000u);
-  for (std::size_t i = 1; i < seen.size(); ++i) ASSERT_EQ(seen[i], seen[i - 1] + 1) << "at " << i;
-  EXPECT_TRUE(reached);
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    ASSERT_EQ(seen[i], seen[i - 1] + 1) << "wrong answer: the poller's history skips or repeats at sample " << i;
+  }
   EXPECT_EQ(summary.cycle_allocations, 0);
   EXPECT_EQ(summary.step_allocations, 0);
   EXPECT_GT(summary.cycles, 2000u);
 }
 
-// A server that only keeps what is bound to it, to call the handlers as a transport would.
+// A server that only keeps what is bound to it, to call the handlers as a transport would; an
+// asynchronous method is called and its completion waited for (5 s at most, then a throw).
 class CapturingServer : public tolvek_utils::IJsonMethodServer {
  public:
   bool start_listening() override { return true; }
@@ -862,6 +986,26 @@ class CapturingServer : public tolvek_utils::IJsonMethodServer {
   bool bind_method(const std::string& name, tolvek_utils::MethodHandler handler,
                    const std::vector<tolvek_utils::ArgPair>&) override {
     return handlers.emplace(name, std::move(handler)).second;
+  }
+  bool bind_async_method(const std::string& name, tolvek_utils::AsyncMethodHandler handler,
+                         const std::vector<tolvek_utils::ArgPair>& arguments) override {
+    return bind_method(
+        name,
+        [handler = std::move(handler)](const json& request) {
+          auto answer = std::make_shared<std::promise<json>>();
+          handler(request, [answer](json result, std::exception_ptr error) {
+            if (error) {
+              answer->set_exception(error);
+            } else {
+              answer->set_value(std::move(result));
+            }
+          });
+          std::future<json> result = answer->get_future();
+          if (result.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+            throw std::runtime_error("the method did not complete within 5 s");
+          return result.get();
+        },
+        arguments);
   }
   std::map<std::string, tolvek_utils::MethodHandler> handlers;
 };
@@ -913,7 +1057,11 @@ TEST(LiveMethods, PendingCommandsHoldNoServingThread) {
   auto channels = std::make_unique<halvorn_sim::LiveChannels>();
   channels->publish(halvorn_sim::LiveState{});
   channels->set_loop_running(true);  // but no control thread takes anything
-  const std::vector<halvorn_sim::MethodDefinition> methods = halvorn_sim::live_methods(*channels, 5s);
+  // The commands' deadline: long enough for twenty WebSocket handshakes on a loaded machine
+  // under ThreadSanitizer, since all twenty must be waiting before the first is cancelled, and
+  // within the WebSocket server's own limit on an asynchronous call (call_timeout, 10 s).
+  constexpr auto kDeadline = 8s;
+  const std::vector<halvorn_sim::MethodDefinition> methods = halvorn_sim::live_methods(*channels, kDeadline);
   tolvek_utils::JsonWebsocketServer websocket("127.0.0.1", 0, halvorn_sim::kWebsocketEndpoint);
   ASSERT_TRUE(halvorn_sim::bind_methods(methods, websocket, halvorn_sim::ArgumentForm::named));
   ASSERT_TRUE(websocket.start_listening());
@@ -923,17 +1071,19 @@ TEST(LiveMethods, PendingCommandsHoldNoServingThread) {
   std::vector<std::thread> commanders;
   for (int i = 0; i < kCommands; ++i) {
     commanders.emplace_back([&, i] {
-      tolvek_utils::JsonWebsocketClient::call_method(
-          "127.0.0.1", websocket.local_port(), halvorn_sim::kWebsocketEndpoint, "pause", nullptr, answers[i], 10.0);
+      tolvek_utils::JsonWebsocketClient::call_method("127.0.0.1", websocket.local_port(),
+                                                     halvorn_sim::kWebsocketEndpoint, "pause", nullptr, answers[i],
+                                                     2.0 * kDeadline.count());
       ++answered;
     });
   }
   // All twenty handed over and waiting at once: no serving thread holds one.
-  ASSERT_TRUE(wait_until([&] { return channels->pending_commands() == kCommands; }, 4s))
-      << channels->pending_commands() << " pending, " << answered.load() << " answered";
+  ASSERT_TRUE(wait_until([&] { return channels->pending_commands() == kCommands; }, kDeadline))
+      << "timed out: " << channels->pending_commands() << " commands pending, " << answered.load() << " answered";
   json state;
-  const bool read = tolvek_utils::JsonWebsocketClient::call_method(
-      "127.0.0.1", websocket.local_port(), halvorn_sim::kWebsocketEndpoint, "get_state", nullptr, state, 10.0);
+  const bool read = tolvek_utils::JsonWebsocketClient::call_method("127.0.0.1", websocket.local_port(),
+                                                                   halvorn_sim::kWebsocketEndpoint, "get_state",
+                                                                   nullptr, state, kDeadline.count());
   const int answered_before_the_reader = answered.load();
   for (std::thread& t : commanders) t.join();
   EXPECT_TRUE(read) << state;
@@ -948,12 +1098,12 @@ TEST(LiveMethods, PendingCommandsHoldNoServingThread) {
   websocket.stop_listening();
 }
 
-// The README's table of methods names exactly the methods the host binds.
-TEST(LiveMethods, ReadmeTableNamesEveryMethod) {
-  const std::string readme = test_support::read_file(std::string(HALVORN_SOURCE_DIR) + "/README.md");
-  const std::size_t section = readme.find("### Live");
-  ASSERT_NE(section, std::string::npos);
-  const std::size_t end = readme.find("\n## ", section);
+// The table of methods in docs/live.md names exactly the methods the host binds.
+TEST(LiveMethods, DocumentedTableNamesEveryMethod) {
+  const std::string readme = test_support::read_file(std::string(HALVORN_SOURCE_DIR) + "/docs/live.md");
+  const std::size_t section = readme.find("\n## The methods");
+  ASSERT_NE(section, std::string::npos) << "docs/live.md has no section \"The methods\"";
+  const std::size_t end = readme.find("\n## ", section + 1);
   // Rows of the table: "| `name` |" or "| `pause`, `resume` |"; the names are the backticked words
   // of the first cell.
   std::set<std::string> documented;
@@ -974,24 +1124,37 @@ TEST(LiveMethods, ReadmeTableNamesEveryMethod) {
 
 // ---- halvorn-sim --serve as a program ----
 
+// The program ends with 0 on a stop call over each server and on a signal; the caller of stop has
+// its answer, which leaves before the servers close.
 TEST(ServeProgram, EndsWithZeroOnStopAndOnSigterm) {
-  for (const char* how : {"stop", "SIGTERM", "SIGINT"}) {
+  for (const std::string how :
+       {"stop over json-udp", "stop over json-rpc", "stop over websocket", "SIGTERM", "SIGINT"}) {
     SCOPED_TRACE(how);
     test_sim::ServeProcess sim(HALVORN_SIM_PATH, serve_arguments({}));
     ASSERT_TRUE(sim.started());
-    const std::optional<std::string> line = sim.wait_for_line("halvorn-sim: serving on 127.0.0.1", 10s);
+    const std::optional<std::string> line = sim.wait_for_line("halvorn-sim: serving on 127.0.0.1", kPatience);
     ASSERT_TRUE(line) << sim.output();
     const unsigned udp = test_sim::ServeProcess::port_of(*line, "json-udp");
     ASSERT_GT(udp, 0u) << *line;
     EXPECT_GT(test_sim::ServeProcess::port_of(*line, "dashboard"), 0u) << *line;
-    if (std::string(how) == "stop") {
-      json answer;
+    json answer;
+    if (how == "stop over json-udp") {
       ASSERT_TRUE(tolvek_utils::JsonUDPClient::call_method("127.0.0.1", udp, "stop", nullptr, answer, 2)) << answer;
       EXPECT_EQ(answer, json({{"result", {{"ok", true}}}}));
+    } else if (how == "stop over json-rpc") {
+      const unsigned rpc = test_sim::ServeProcess::port_of(*line, "json-rpc");
+      ASSERT_TRUE(tolvek_utils::JsonRPCClient::call_method("127.0.0.1", rpc, "stop", nullptr, answer, 5)) << answer;
+      EXPECT_EQ(answer, json({{"ok", true}}));
+    } else if (how == "stop over websocket") {
+      const unsigned websocket = test_sim::ServeProcess::port_of(*line, "websocket");
+      ASSERT_TRUE(tolvek_utils::JsonWebsocketClient::call_method(
+          "127.0.0.1", websocket, halvorn_sim::kWebsocketEndpoint, "stop", nullptr, answer, 5.0))
+          << answer;
+      EXPECT_EQ(answer, json({{"result", {{"ok", true}}}}));
     } else {
-      sim.send_signal(std::string(how) == "SIGTERM" ? SIGTERM : SIGINT);
+      sim.send_signal(how == "SIGTERM" ? SIGTERM : SIGINT);
     }
-    EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
+    EXPECT_EQ(sim.wait_exit(kPatience), 0) << sim.output();
     EXPECT_NE(sim.output().find("== live: hold"), std::string::npos) << sim.output();
     EXPECT_NE(
         sim.output().find("heap allocations during the steps: 0 (whole control cycles, command intake included: 0)"),
@@ -1036,7 +1199,7 @@ TEST(ServeProgram, LocksTheLoopsMemoryBeforeTheServersOrSaysWhyNot) {
     const std::string program = arguments.front();
     arguments.erase(arguments.begin());
     test_sim::ServeProcess sim(program, arguments);
-    const std::optional<std::string> line = sim.wait_for_line("halvorn-sim: serving on", 10s);
+    const std::optional<std::string> line = sim.wait_for_line("halvorn-sim: serving on", kPatience);
     ASSERT_TRUE(line) << sim.output();
     const std::string locked_line = "halvorn-sim: memory locked before the servers started: ";
     const std::size_t locked = sim.output().find(locked_line);
@@ -1060,7 +1223,7 @@ TEST(ServeProgram, LocksTheLoopsMemoryBeforeTheServersOrSaysWhyNot) {
           << sim.output();
     }
     sim.send_signal(SIGTERM);
-    EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
+    EXPECT_EQ(sim.wait_exit(kPatience), 0) << sim.output();
     EXPECT_NE(sim.output().find(locked != std::string::npos ? "memory locked;" : "memory not locked ("),
               std::string::npos)
         << sim.output();
@@ -1072,7 +1235,7 @@ TEST(ServeProgram, StreamsEveryCycle) {
   test_udp::LoopbackSocket receiver;
   test_sim::ServeProcess sim(HALVORN_SIM_PATH,
                              serve_arguments({"--stream", "127.0.0.1:" + std::to_string(receiver.port())}));
-  ASSERT_TRUE(sim.wait_for_line("halvorn-sim: serving on", 10s)) << sim.output();
+  ASSERT_TRUE(sim.wait_for_line("halvorn-sim: serving on", kPatience)) << sim.output();
   std::optional<int> last_counter;
   int frames = 0;
   bool consecutive = true;
@@ -1087,7 +1250,7 @@ TEST(ServeProgram, StreamsEveryCycle) {
   }
   EXPECT_TRUE(consecutive);  // a frame per cycle, none skipped on loopback
   sim.send_signal(SIGTERM);
-  EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
+  EXPECT_EQ(sim.wait_exit(kPatience), 0) << sim.output();
 }
 
 TEST(ServeProgram, RefusesOptionsThatDoNotFit) {
@@ -1107,7 +1270,7 @@ TEST(ServeProgram, RefusesOptionsThatDoNotFit) {
   };
   for (const auto& c : cases) {
     test_sim::ServeProcess sim(HALVORN_SIM_PATH, c.args);
-    EXPECT_EQ(sim.wait_exit(10s), 2) << sim.output();
+    EXPECT_EQ(sim.wait_exit(kPatience), 2) << sim.output();
     EXPECT_NE(sim.output().find(std::string("halvorn-sim: ") + c.says), std::string::npos) << sim.output();
   }
 }
@@ -1129,8 +1292,8 @@ Eigen::Matrix4d matrix_of(const json& rows) {
 // tool's frame the measured pose of the same snapshot. No contact on the KDL arm.
 TEST(LiveView, StateCarriesLinkFramesAndContact) {
   LiveRun live;
-  ASSERT_TRUE(live.ok());
-  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, 5s));
+  ASSERT_TRUE(live.ok()) << "refused: a server did not bind or start";
+  ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, kPatience));
   ASSERT_FALSE(live.call("circle", {{"radius", 0.04}, {"period", 2.0}}).contains("error"));
   // The base column, the five arm links, the flange and the tool.
   const double lengths[] = {0.34, 0.20, 0.20, 0.20, 0.20, 0.08, 0.04, 0.08};
@@ -1158,7 +1321,7 @@ TEST(LiveView, StateCarriesLinkFramesAndContact) {
     EXPECT_EQ(s["contact"], json({{"force", {0.0, 0.0, 0.0}}, {"torque", {0.0, 0.0, 0.0}}, {"count", 0}}));
     tool_x.insert(frames[8](0, 3));
     const long cycle = s["cycle"].get<long>();
-    ASSERT_TRUE(wait_until([&] { return live.state()["cycle"].get<long>() > cycle + 20; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0L) > cycle + 20; }, kPatience));
   }
   EXPECT_GT(tool_x.size(), 10u);
   const halvorn_sim::LiveSummary& summary = live.finish();
@@ -1168,7 +1331,7 @@ TEST(LiveView, StateCarriesLinkFramesAndContact) {
 // The KDL arm has no scene: get_scene answers an empty list, over JSON over UDP and JSON-RPC.
 TEST(LiveView, SceneIsEmptyOnTheKdlArm) {
   LiveRun live;
-  ASSERT_TRUE(live.ok());
+  ASSERT_TRUE(live.ok()) << "refused: a server did not bind or start";
   EXPECT_EQ(live.call("get_scene"), json({{"result", {{"boxes", json::array()}}}}));
   json answer;
   ASSERT_TRUE(tolvek_utils::JsonRPCClient::call_method("127.0.0.1", live.rpc_port(), "get_scene", nullptr, answer, 2))
@@ -1302,7 +1465,7 @@ namespace {
 // pushing up (the table's reaction on the tool) with the tool's link frame still the measured pose.
 TEST(LiveView, MujocoServesItsSceneAndTheContactOfAPress) {
   test_sim::ServeProcess sim(HALVORN_SIM_PATH, serve_arguments({"--physics", "mujoco", "press"}));
-  const std::optional<std::string> line = sim.wait_for_line("halvorn-sim: serving on 127.0.0.1", 20s);
+  const std::optional<std::string> line = sim.wait_for_line("halvorn-sim: serving on 127.0.0.1", kPatience);
   ASSERT_TRUE(line) << sim.output();
   const unsigned udp = test_sim::ServeProcess::port_of(*line, "json-udp");
   ASSERT_GT(udp, 0u) << *line;
@@ -1331,7 +1494,46 @@ TEST(LiveView, MujocoServesItsSceneAndTheContactOfAPress) {
   const json& f = pressing["contact"]["force"];
   EXPECT_LE(std::hypot(f[0].get<double>(), f[1].get<double>()), 0.2 * f[2].get<double>() * (1.0 + 1e-6)) << f;
   call("stop");
-  EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
+  EXPECT_EQ(sim.wait_exit(kPatience), 0) << sim.output();
+}
+
+}  // namespace
+
+namespace {
+
+// JSON over UDP listens where --bind says, seen from outside (the kernel's table of UDP sockets):
+// on loopback by default, so that a datagram to another address of the machine is refused, and
+// on every IPv4 address when asked.
+TEST(LiveView, JsonOverUdpListensOnTheBindAddress) {
+  struct BindCase {
+    std::vector<std::string> arguments;
+    const char* bound;
+  };
+  const std::vector<BindCase> cases = {{{}, "127.0.0.1"}, {{"--bind", "0.0.0.0"}, "0.0.0.0"}};
+  const std::vector<std::string> others = test_udp::other_local_addresses();
+  for (const BindCase& c : cases) {
+    SCOPED_TRACE(std::string("bound to ") + c.bound);
+    test_sim::ServeProcess sim(HALVORN_SIM_PATH, serve_arguments(c.arguments));
+    const std::optional<std::string> line = sim.wait_for_line("halvorn-sim: serving on", 20s);
+    ASSERT_TRUE(line) << sim.output();
+    const auto udp = static_cast<std::uint16_t>(test_sim::ServeProcess::port_of(*line, "json-udp"));
+    ASSERT_GT(udp, 0u) << *line;
+    EXPECT_NE(line->find(std::string("json-udp ") + std::to_string(udp) + " (on " + c.bound + ")"), std::string::npos)
+        << *line;
+    EXPECT_EQ(test_udp::udp_bound_addresses(udp), std::vector<std::string>{c.bound});
+    const std::string call = R"({"method":"get_scene"})";
+    EXPECT_EQ(test_udp::call_connected("127.0.0.1", udp, call).rfind("{\"result\"", 0), 0u) << "no answer on loopback";
+    if (!others.empty()) {
+      const std::string answer = test_udp::call_connected(others.front(), udp, call);
+      if (std::string(c.bound) == "127.0.0.1")
+        EXPECT_EQ(answer, "<refused>") << "sent to " << others.front();
+      else
+        EXPECT_EQ(answer.rfind("{\"result\"", 0), 0u) << "sent to " << others.front() << ": " << answer;
+    }
+    sim.send_signal(SIGTERM);
+    EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
+  }
+  if (others.empty()) GTEST_SKIP() << "no local IPv4 address besides loopback: the other-address checks did not run";
 }
 
 // A snapshot is one instant, on either backend: while the arm moves along the circle, the forward

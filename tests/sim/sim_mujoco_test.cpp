@@ -6,20 +6,25 @@
 #include <Eigen/Cholesky>
 #include <Eigen/Geometry>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "halvorn/halvorn_wrapper.h"
-#include "sim/realtime/alloc_counter.h"
-#include "sim/physics/kdl_arm.h"
 #include "sim/batch/host.h"
+#include "sim/control/controller_inputs.h"
+#include "sim/physics/backend.h"
+#include "sim/physics/kdl_arm.h"
 #include "sim/physics/mujoco_arm.h"
+#include "sim/realtime/alloc_counter.h"
 #include "sim/task/scenario.h"
 #include "test_support.h"
 
@@ -64,6 +69,35 @@ TEST(Backends, AgreeOnKinematicsAndDynamicsAtRandomStates) {
   EXPECT_LT(worst[2], 1e-9) << "inertia";
   EXPECT_LT(worst[3], 1e-9) << "gravity";
   EXPECT_LT(worst[4], 1e-9) << "Coriolis";
+}
+
+// The arm's model stays as it was loaded while the arm computes its terms: a renderer or another
+// reader of the model between or during the cycles never sees it changed (the gravity above all,
+// which the Coriolis torques are computed without).
+TEST(Backends, MujocoTermsLeaveTheModelUnchanged) {
+  MujocoArm mujoco;
+  const mjOption loaded = mujoco.model()->opt;
+  ASSERT_NE(loaded.gravity[2], 0.0);
+  std::atomic<bool> computing{true};
+  std::atomic<long> changed_seen{0};
+  std::thread reader([&] {
+    while (computing.load()) {
+      const mjtNum* g = mujoco.model()->opt.gravity;
+      if (g[0] != loaded.gravity[0] || g[1] != loaded.gravity[1] || g[2] != loaded.gravity[2]) ++changed_seen;
+    }
+  });
+  ArmTerms terms;
+  Vector7 q = Vector7::Constant(0.3);
+  for (int n = 0; n < 5000; ++n) {
+    q[n % 7] += 0.001;
+    mujoco.compute(q, Vector7::Constant(0.5), terms);
+    mujoco.sense(terms);
+    mujoco.actuate(Vector7::Zero(), halvorn_sim::Vector6::Zero());
+  }
+  computing = false;
+  reader.join();
+  EXPECT_EQ(changed_seen.load(), 0) << "a reader saw the model's gravity changed while the arm computed";
+  EXPECT_EQ(std::memcmp(&loaded, &mujoco.model()->opt, sizeof loaded), 0) << "the model's options changed";
 }
 
 // The frames a 3-D view draws the arm from agree too, and the last is the tool centre point.
@@ -177,7 +211,7 @@ RunResult run_on(const std::string& physics, const std::string& name, double sti
   gains.stiffness.head<3>() *= stiffness_scale;
   scenario->set_gains(gains);
   std::string error;
-  const std::unique_ptr<halvorn_sim::Physics> arm = halvorn_sim::make_physics(physics, 2, scenario->scene(), scenario->conditions(), error);
+  const std::unique_ptr<halvorn_sim::Physics> arm = halvorn_sim::make_physics(physics, 2, scenario->scene(), scenario->conditions().friction, error);
   if (!arm) {
     ADD_FAILURE() << error;
     return {};
@@ -398,6 +432,10 @@ TEST(Program, PicksThePhysicsByScenarioAndRefusesContactOnKdl) {
       {"--friction", 2, "--friction needs a coefficient from 0 to 10"},
       {"--serve --friction x", 2, "--friction needs a coefficient from 0 to 10"},
       {"--duration 0.2 --friction 0 press", 0, "on mujoco"},
+      {"--table-offset 0.06 press", 2, "--table-offset needs a height from -0.05 to 0.05 m"},
+      {"--table-offset 1cm press", 2, "--table-offset needs a height from -0.05 to 0.05 m"},
+      {"--push-scale -1 hold", 2, "--push-scale needs a factor from 0 to 10"},
+      {"--duration 0.2 --table-offset -0.01 --push-scale 0 press", 0, "on mujoco"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -409,6 +447,31 @@ TEST(Program, PicksThePhysicsByScenarioAndRefusesContactOnKdl) {
   const CommandResult help = run_command(kSim + " --help");
   for (const char* name : {"press", "wipe", "collide", "contact-demo", "--physics", "--video", "--friction"}) {
     EXPECT_NE(help.output.find(name), std::string::npos) << name;
+  }
+}
+
+// A table higher or lower than the press expects changes the depth of the target below its
+// surface, and with it the steady force: stiffness x (depth + offset). The push on the hold
+// scenario's tool scales its deflection.
+TEST(Program, PlaysTheConditionsOfTheWorld) {
+  const struct {
+    const char* args;
+    const char* before;
+    double expected;
+  } cases[] = {
+      {"--table-offset 0.01 press", "normal force mean ", 800.0 * 0.03},
+      {"--table-offset -0.005 press", "normal force mean ", 800.0 * 0.015},
+      {"--push-scale 2 hold", "deflection under a 20.0 N push at 800 N/m (1.6-2.0 s): ", 1e3 * 20.0 / 800.0},
+      {"--push-scale 0.5 hold", "deflection under a 5.0 N push at 800 N/m (1.6-2.0 s): ", 1e3 * 5.0 / 800.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CommandResult r = run_command(kSim + " --no-log " + c.args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::size_t at = r.output.find(c.before);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const double value = std::stod(r.output.substr(at + std::string(c.before).size()));
+    EXPECT_NEAR(value, c.expected, 0.02 * c.expected) << r.output;
   }
 }
 

@@ -4,12 +4,16 @@
 #define TESTS_TOLVEK_UTILS_LOOPBACK_UDP_H
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -151,6 +155,70 @@ class Mailbox {
   std::condition_variable changed;
   std::vector<T> items;
 };
+
+// The local IPv4 addresses (dotted text) of the UDP sockets of this network namespace bound to
+// the port, read from /proc/net/udp: how a test sees from outside what a server bound.
+inline std::vector<std::string> udp_bound_addresses(std::uint16_t port) {
+  std::vector<std::string> addresses;
+  FILE* table = std::fopen("/proc/net/udp", "r");
+  if (table == nullptr) return addresses;
+  char line[512];
+  std::fgets(line, sizeof line, table);  // the heading
+  while (std::fgets(line, sizeof line, table) != nullptr) {
+    unsigned address = 0;  // as the kernel prints it: the in_addr's bytes as a host-order number
+    unsigned local_port = 0;
+    if (std::sscanf(line, " %*d: %8X:%4X", &address, &local_port) != 2 || local_port != port) continue;
+    in_addr in{};
+    in.s_addr = address;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &in, text, sizeof text) != nullptr) addresses.emplace_back(text);
+  }
+  std::fclose(table);
+  return addresses;
+}
+
+// The IPv4 addresses of this machine's interfaces that are up, other than loopback ones.
+inline std::vector<std::string> other_local_addresses() {
+  std::vector<std::string> addresses;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return addresses;
+  for (const ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_UP) == 0 ||
+        (i->ifa_flags & IFF_LOOPBACK) != 0)
+      continue;
+    char text[INET_ADDRSTRLEN] = {};
+    const auto* address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+    if (::inet_ntop(AF_INET, &address->sin_addr, text, sizeof text) != nullptr) addresses.emplace_back(text);
+  }
+  ::freeifaddrs(list);
+  return addresses;
+}
+
+// Sends text to address:port from a socket connected there and waits up to `timeout` for the
+// answer: its text; "<refused>" when the system reports the port closed (an ICMP port
+// unreachable); "<timed out>" when nothing came.
+inline std::string call_connected(const std::string& address, std::uint16_t port, const std::string& text,
+                                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (fd < 0) return "<no socket>";
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  std::string answer = "<bad address>";
+  if (::inet_pton(AF_INET, address.c_str(), &to.sin_addr) == 1 &&
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
+    set_receive_timeout(fd, timeout);
+    answer = "<refused>";
+    if (::send(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n >= 0) answer.assign(buffer, static_cast<std::size_t>(n));
+      else answer = errno == ECONNREFUSED ? "<refused>" : errno == EAGAIN ? "<timed out>" : "<error>";
+    }
+  }
+  ::close(fd);
+  return answer;
+}
 
 // Waits until predicate() holds, polling with a deadline.
 template <typename Predicate>

@@ -3,8 +3,12 @@
 #include "tolvek_utils/console.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <streambuf>
 #include <string>
@@ -12,8 +16,18 @@
 #include <vector>
 
 #include "stdout_capture.h"
+#include "unread_pipe.h"
 
 namespace {
+
+// Started again as the child of ExitDoesNotWaitForAnUnreadPipe: queue lines to a standard output
+// that takes nothing, and exit. Runs before main, so gtest writes nothing first.
+constexpr const char* kExitChild = "CONSOLE_TEST_EXIT_CHILD";
+const bool g_exit_child = [] {
+  if (std::getenv(kExitChild) == nullptr) return false;
+  for (int i = 0; i < 200; ++i) tolvek_utils::queue_line("line " + std::to_string(i) + " nobody reads");
+  std::exit(0);  // the line queue's destructor runs here
+}();
 
 using Printer = void (*)(const std::string&, bool, bool);
 
@@ -185,6 +199,83 @@ TEST(QueuedLines, ALineBeyondTheByteBoundIsDropped) {
   // The notice may come before or after "after", depending on when the writer woke.
   const std::string text = out.text();
   EXPECT_TRUE(text == "1 lines dropped\nafter\n" || text == "after\n1 lines dropped\n") << text;
+}
+
+// Descriptor 1 made an unread pipe for the life of the object, and put back after.
+class StandardOutputOnPipe {
+ public:
+  explicit StandardOutputOnPipe(const test_support::UnreadPipe& pipe) : saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    ::dup2(pipe.write_end(), STDOUT_FILENO);
+  }
+  ~StandardOutputOnPipe() { restore(); }
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  StandardOutputOnPipe(const StandardOutputOnPipe&) = delete;
+  StandardOutputOnPipe& operator=(const StandardOutputOnPipe&) = delete;
+
+ private:
+  int saved_;
+};
+
+// Standard output a full pipe: the writer waits without holding stdio's lock (the one every
+// std::cout and printf of the program needs), and once the pipe is read every line arrives in order.
+TEST(QueuedLines, AFullPipeStallsOnlyTheWriter) {
+  test_support::UnreadPipe pipe;
+  ASSERT_TRUE(pipe.valid());
+  ASSERT_TRUE(tolvek_utils::flush_queued_lines()) << "lines of earlier tests still queued";
+  bool written_while_full = true;
+  bool lock_free = false;
+  bool flushed_after_reading = false;
+  std::string text;
+  {
+    StandardOutputOnPipe on_pipe(pipe);
+    const bool filled = pipe.fill();
+    for (int i = 0; i < 50; ++i) tolvek_utils::queue_line("stalled " + std::to_string(i));
+    // Nothing can go out; give the writer time to reach its write.
+    written_while_full = tolvek_utils::flush_queued_lines(std::chrono::milliseconds(200));
+    lock_free = ftrylockfile(stdout) == 0;
+    if (lock_free) funlockfile(stdout);
+    // Read while the writer goes on, until it has written everything.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!flushed_after_reading && std::chrono::steady_clock::now() < deadline) {
+      text += pipe.drain();
+      flushed_after_reading = tolvek_utils::flush_queued_lines(std::chrono::milliseconds(5));
+    }
+    text += pipe.drain();
+    on_pipe.restore();
+    ASSERT_TRUE(filled) << "the pipe could not be filled";
+  }
+  EXPECT_FALSE(written_while_full) << "lines reported written into a full pipe";
+  EXPECT_TRUE(lock_free) << "a thread holds standard output's stdio lock while the pipe is full";
+  ASSERT_TRUE(flushed_after_reading) << "timed out: the lines did not follow once the pipe was read";
+  std::string expected;
+  for (int i = 0; i < 50; ++i) expected += "stalled " + std::to_string(i) + "\n";
+  const std::size_t filler = text.find_first_not_of('#');
+  ASSERT_NE(filler, std::string::npos) << "no line arrived";
+  EXPECT_EQ(text.substr(filler), expected);
+}
+
+// A program whose standard output is a full pipe that nobody reads still exits: the writer gives
+// up after kExitDrainTime, and its lines are dropped.
+TEST(QueuedLines, ExitDoesNotWaitForAnUnreadPipe) {
+  test_support::UnreadPipe pipe;
+  ASSERT_TRUE(pipe.valid());
+  ASSERT_TRUE(pipe.fill());
+  test_support::ChildWithUnreadOutput child(pipe, {"/proc/self/exe"}, {std::string(kExitChild) + "=1"});
+  ASSERT_TRUE(child.started());
+  const auto started = std::chrono::steady_clock::now();
+  const int status = child.wait_exit(std::chrono::seconds(10));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  ASSERT_NE(status, -2) << "timed out: the program still ran 10 s after its lines were queued";
+  EXPECT_EQ(status, 0) << "the program did not exit normally";
+  EXPECT_TRUE(pipe.full()) << "the pipe was read by someone";
+  // Informative: the drain bound is 500 ms, the rest is starting the program.
+  RecordProperty("exit_ms", static_cast<int>(took.count()));
 }
 
 }  // namespace

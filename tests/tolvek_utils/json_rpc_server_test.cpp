@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -378,6 +381,9 @@ class LimitedServer : public testing::Test {
     ASSERT_TRUE(
         server.bind_method("big", [](const json& p) { return std::string(p.at(0).get<std::size_t>(), 'x'); }, {}));
     ASSERT_TRUE(server.bind_method("count", [this](const json&) { return ++calls; }, {}));
+    ASSERT_TRUE(server.bind_async_method(
+        "async_big",
+        [](const json& p, MethodCompletion done) { done(std::string(p.at(0).get<std::size_t>(), 'x'), nullptr); }, {}));
     ASSERT_TRUE(server.start_listening());
     port = static_cast<std::uint16_t>(server.local_port());
   }
@@ -430,6 +436,31 @@ TEST_F(LimitedServer, EveryLimitGetsItsAnswerAndTheServerGoesOn) {
        "OPTIONS / HTTP/1.1\r\nHost: h\r\nOrigin: http://elsewhere.example\r\n"
        "Access-Control-Request-Method: POST\r\n\r\n",
        "HTTP/1.1 404 Not Found", 1},
+      {"a transfer coding the server cannot undo",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+       "2\r\n[]\r\n0\r\n\r\n",
+       "HTTP/1.1 501 Not Implemented", 1},
+      {"chunked alone is read",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n" +
+           [] {
+             const std::string body = call_text("echo", "[3]");
+             char size[16];
+             std::snprintf(size, sizeof size, "%zx", body.size());
+             return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+           }(),
+       "HTTP/1.1 200 OK", 0},
+      {"two Host fields",
+       "POST / HTTP/1.1\r\nHost: h\r\nHost: other\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n[]",
+       "HTTP/1.1 400 Bad Request", 1},
+      {"absolute-form target",
+       [] {
+         const std::string body = call_text("echo", "[4]");
+         return "POST http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\nContent-Type: application/json\r\n"
+                "Content-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body;
+       }(),
+       "HTTP/1.1 200 OK", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -500,19 +531,95 @@ TEST_F(LimitedServer, PipelinedAndHalfClosedRequestsAreAllAnsweredInOrder) {
   EXPECT_EQ(server.unanswered_requests(), 0u);
 }
 
-TEST_F(LimitedServer, AClientThatAsksBeforeSendingItsBodyIsToldToGoOn) {
-  RawClient client("127.0.0.1", port);
+// A client that asks before sending its body is told to go on only when its header passes the
+// checks; otherwise it gets the refusal at once, without "100 Continue", and the connection closes.
+TEST_F(LimitedServer, AClientThatAsksBeforeSendingItsBodyIsToldToGoOnOnlyWhenItMay) {
   const std::string body = call_text("echo", "[7]");
-  ASSERT_TRUE(
-      client.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
-                  "Content-Length: " +
-                  std::to_string(body.size()) + "\r\n\r\n"));
+  struct Case {
+    const char* name;
+    std::string head;    // request line and the fields before Expect
+    std::string status;  // of the final answer
+  };
+  const Case cases[] = {
+      {"a call", "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n", "HTTP/1.1 200 OK"},
+      {"another path", "POST /other HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n",
+       "HTTP/1.1 404 Not Found"},
+      {"another content type", "POST / HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\n",
+       "HTTP/1.1 415 Unsupported Media Type"},
+  };
   const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-  EXPECT_EQ(client.receive(go_on.size()), go_on);
-  ASSERT_TRUE(client.send(body));
-  const std::string answer = client.receive(1);
-  EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
-  EXPECT_NE(answer.find(R"("result":[7])"), std::string::npos) << answer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client("127.0.0.1", port);
+    ASSERT_TRUE(
+        client.send(c.head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+    const bool allowed = c.status == "HTTP/1.1 200 OK";
+    if (!allowed) {
+      const std::string answer = client.receive_until_closed();
+      EXPECT_EQ(status_line(answer), c.status) << answer;
+      EXPECT_TRUE(client.closed()) << "the unread body would be taken for the next request";
+      continue;
+    }
+    EXPECT_EQ(client.receive(go_on.size()), go_on);
+    ASSERT_TRUE(client.send(body));
+    const std::string answer = client.receive(1);
+    EXPECT_EQ(status_line(answer), c.status);
+    EXPECT_NE(answer.find(R"("result":[7])"), std::string::npos) << answer;
+  }
+}
+
+// A batch answer of exactly max_answer_bytes (2048 here) is answered whole; one that would pass
+// it answers the members that fit, and refuses the member that passes it (it ran) and the rest
+// (not run), each with its own id. The same for synchronous and asynchronous methods.
+TEST_F(LimitedServer, BatchAnswersAtAndAcrossTheAnswerLimit) {
+  // {"id":N,"jsonrpc":"2.0","result":"x..."}: 35 bytes, the id's digits and the text.
+  const auto member_bytes = [](int id, std::size_t text) { return 35 + std::to_string(id).size() + text; };
+  ASSERT_EQ(member_bytes(1, 1000),
+            std::string(R"({"id":1,"jsonrpc":"2.0","result":")" + std::string(1000, 'x') + R"("})").size());
+  // Two members, brackets and a comma: 1 + 1036 + 1 + 1009 + 1 = 2048 bytes.
+  const std::size_t fits = limits.max_answer_bytes - 3 - member_bytes(1, 1000) - member_bytes(2, 0);
+  for (const char* big : {"big", "async_big"}) {
+    struct Case {
+      const char* name;
+      std::string batch;
+      std::vector<int> results;  // ids answered with their result, in order
+      std::vector<int> refused;  // ids answered with -32603, in order
+    };
+    const auto member = [&](int id, std::size_t text) { return call_text(big, "[" + std::to_string(text) + "]", id); };
+    const Case cases[] = {
+        {"exactly the limit", "[" + member(1, 1000) + "," + member(2, fits) + "]", {1, 2}, {}},
+        {"one byte over", "[" + member(1, 1000) + "," + member(2, fits + 1) + "]", {1}, {2}},
+        {"cut in the middle",
+         "[" + member(1, 1000) + "," + member(2, 1500) + "," + call_text("count", "[]", 3) + "]",
+         {1},
+         {2, 3}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(big) + ": " + c.name);
+      const std::string response = one_exchange(port, closing(post_request(c.batch)));
+      ASSERT_EQ(status_line(response), "HTTP/1.1 200 OK") << response.substr(0, 300);
+      const std::string body = body_of(response);
+      EXPECT_LE(body.size(), limits.max_answer_bytes);
+      const json answer = json::parse(body);
+      ASSERT_TRUE(answer.is_array()) << body.substr(0, 300);
+      std::vector<int> results;
+      std::vector<int> refused;
+      for (const json& m : answer) {
+        if (m.contains("result")) results.push_back(m.at("id").get<int>());
+        if (m.contains("error")) {
+          EXPECT_EQ(m.at("error").at("code"), -32603) << m;
+          refused.push_back(m.at("id").get<int>());
+        }
+      }
+      EXPECT_EQ(results, c.results) << body.substr(0, 300);
+      EXPECT_EQ(refused, c.refused) << body.substr(0, 300);
+      if (c.refused.size() == 2) {
+        EXPECT_NE(answer[1].dump().find("the call ran"), std::string::npos) << answer[1];
+        EXPECT_NE(answer[2].dump().find("not run"), std::string::npos) << answer[2];
+      }
+    }
+  }
+  EXPECT_EQ(calls.load(), 0) << "a member after the cut ran";
 }
 
 TEST_F(LimitedServer, ConnectionsBeyondTheCapAreRefusedWith503) {
@@ -723,6 +830,199 @@ TEST(JsonRPCServerLoad, BusyAndSilentConnectionsLeaveRoomForANewCall) {
   EXPECT_EQ(out, json::array({"newcomer"}));
   stop = true;
   for (std::thread& t : busy) t.join();
+}
+
+// A connection whose peer has gone frees its slot at once, whatever still holds the completion of
+// its call: with two slots, peers that leave during a call, or after it timed out, leave room.
+TEST(JsonRPCServerAsync, APeerThatLeftHoldsNoSlot) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds call_timeout;
+  };
+  for (const Case& c : {Case{"left while the call runs", std::chrono::seconds(30)},
+                        Case{"left after the call timed out", std::chrono::milliseconds(100)}}) {
+    SCOPED_TRACE(c.name);
+    JsonRPCServer server("127.0.0.1", 0);
+    ServerLimits limits;
+    limits.max_connections = 2;
+    limits.call_timeout = c.call_timeout;
+    server.set_limits(limits);
+    std::mutex mutex;
+    std::vector<MethodCompletion> held;
+    ASSERT_TRUE(server.bind_async_method("held",
+                                         [&](const json&, MethodCompletion done) {
+                                           std::lock_guard<std::mutex> lock(mutex);
+                                           held.push_back(std::move(done));
+                                         },
+                                         {}));
+    ASSERT_TRUE(server.bind_method("echo", [](const json& p) { return p; }, {}));
+    ASSERT_TRUE(server.start_listening());
+    const auto port = static_cast<std::uint16_t>(server.local_port());
+    {
+      RawClient a("127.0.0.1", port);
+      RawClient b("127.0.0.1", port);
+      ASSERT_TRUE(a.send(post_request(call_text("held"))));
+      ASSERT_TRUE(b.send(post_request(call_text("held"))));
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held.size() == 2;
+      }));
+      if (c.call_timeout < std::chrono::seconds(1)) {
+        EXPECT_NE(a.receive(1).find("call timed out"), std::string::npos);
+        EXPECT_NE(b.receive(1).find("call timed out"), std::string::npos);
+      }
+    }
+    // Both completions held, both peers gone: a newcomer is served, not refused with 503.
+    json out;
+    EXPECT_TRUE(eventually([&] {
+      test_support::StreamCapture quiet;
+      return JsonRPCClient::call_method("127.0.0.1", port, "echo", 1, out, 2);
+    })) << "the slots are still held";
+    server.stop_listening();
+    std::lock_guard<std::mutex> lock(mutex);
+    for (MethodCompletion& done : held) done(json("late"), nullptr);
+  }
+}
+
+// The answers of all connections share one budget: peers that do not read their big answers fill
+// it, a further call is then not run and gets -32603 "server busy" with its own id, and once they
+// are gone the server answers again.
+TEST(JsonRPCServerLoad, AnswersOfManyConnectionsShareOneBudget) {
+  JsonRPCServer server("127.0.0.1", 0);
+  ServerLimits limits;
+  limits.max_answer_bytes = std::size_t{16} << 20;
+  limits.max_buffered_answer_bytes = std::size_t{16} << 20;
+  limits.max_connections = 64;
+  server.set_limits(limits);
+  std::atomic<int> counted{0};
+  // Larger than the socket buffers the kernel takes from a peer that does not read (4 MiB at most).
+  ASSERT_TRUE(server.bind_method("big", [](const json&) { return std::string(std::size_t{8} << 20, 'x'); }, {}));
+  ASSERT_TRUE(server.bind_method("count", [&](const json&) { return ++counted; }, {}));
+  ASSERT_TRUE(server.start_listening());
+  const auto port = static_cast<std::uint16_t>(server.local_port());
+
+  // Each deaf peer asks for an 8 MiB answer and never reads it; the kernel takes part of each.
+  std::vector<std::unique_ptr<RawClient>> deaf;
+  bool busy = false;
+  std::string refusal;
+  for (int i = 0; i < 16 && !busy; ++i) {
+    deaf.push_back(std::make_unique<RawClient>("127.0.0.1", port));
+    deaf.back()->shrink_receive_buffer();
+    ASSERT_TRUE(deaf.back()->send(post_request(call_text("big"))));
+    if (i < 3) continue;  // four such answers fill 16 MiB whatever the kernel buffers
+    refusal = body_of(one_exchange(port, closing(post_request(call_text("count", "[]", 77)))));
+    busy = refusal.find("server busy") != std::string::npos;
+  }
+  ASSERT_TRUE(busy) << "16 unread answers of 8 MiB never filled a budget of 16 MiB";
+  const json answer = json::parse(refusal);
+  EXPECT_EQ(answer.at("id"), 77);
+  EXPECT_EQ(answer.at("error").at("code"), -32603);
+  const int counted_before = counted.load();
+  deaf.clear();
+  json out;
+  EXPECT_TRUE(eventually([&] {
+    test_support::StreamCapture quiet;
+    return JsonRPCClient::call_method("127.0.0.1", port, "count", 0, out, 2);
+  })) << "the budget was not given back";
+  EXPECT_GT(counted.load(), counted_before);
+}
+
+// A long batch yields between its members: behind connections whose batches each take seconds,
+// a call on a fresh connection is answered in a fraction of that.
+TEST(JsonRPCServerLoad, ACallIsNotQueuedBehindWholeBatches) {
+  JsonRPCServer server("127.0.0.1", 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> ran{0};
+  // 20 ms of wall-clock time per member, however slow the machine: a batch of 100 takes 2 s.
+  ASSERT_TRUE(server.bind_method("work",
+                                 [&](const json&) {
+                                   ++ran;
+                                   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+                                   while (!stop.load() && std::chrono::steady_clock::now() < until) {
+                                   }
+                                   return 0;
+                                 },
+                                 {}));
+  ASSERT_TRUE(server.bind_method("echo", [](const json& p) { return p; }, {}));
+  ASSERT_TRUE(server.start_listening());
+  const auto port = static_cast<std::uint16_t>(server.local_port());
+  std::string batch = "[";
+  for (int i = 0; i < 100; ++i) batch += (i ? "," : "") + call_text("work", "[]", i);
+  batch += "]";
+  std::vector<std::unique_ptr<RawClient>> heavy;
+  for (int i = 0; i < 8; ++i) {
+    heavy.push_back(std::make_unique<RawClient>("127.0.0.1", port));
+    ASSERT_TRUE(heavy.back()->send(post_request(batch)));
+  }
+  ASSERT_TRUE(eventually([&] { return ran.load() >= 16; }));
+  // Without a step per member the newcomer would wait for whole batches: 2 s each.
+  json out;
+  EXPECT_TRUE(JsonRPCClient::call_method("127.0.0.1", port, "echo", "newcomer", out, 1))
+      << "a call on a fresh connection waited a second behind the batches";
+  stop = true;
+  server.stop_listening();
+}
+
+// Origins: none (a program) always passes; a listed origin passes; "http://*:PORT" admits a page
+// on that port of the very name the request was sent to, "http://*" a page of the request's own
+// Host; any other origin gets 403.
+TEST(JsonRPCServerAllowedOrigins, PagesOfOtherOriginsAreRefused) {
+  struct Case {
+    std::string host;
+    std::string origin;  // empty: no Origin field
+    std::string status;
+  };
+  const std::string forbidden = "HTTP/1.1 403 Forbidden";
+  const std::string ok = "HTTP/1.1 200 OK";
+  const struct {
+    std::vector<std::string> origins;
+    std::vector<Case> cases;
+  } lists[] = {
+      {{"http://*:8080"},
+       {{"127.0.0.1:5000", "", ok},
+        {"127.0.0.1:5000", "http://127.0.0.1:8080", ok},
+        {"robot.lan:5000", "http://robot.lan:8080", ok},
+        {"ROBOT.lan:5000", "http://robot.LAN:8080", ok},
+        {"[::1]:5000", "http://[::1]:8080", ok},
+        {"robot.lan:5000", "http://attacker.example:8080", forbidden},
+        {"robot.lan:5000", "http://robot.lan:8081", forbidden},
+        {"robot.lan:5000", "http://robot.lan", forbidden},
+        {"robot.lan:5000", "https://robot.lan:8080", forbidden},
+        {"robot.lan:5000", "null", forbidden},
+        {"robot.lan:5000", "http://robot.lan:8080/path", forbidden},
+        {"", "http://robot.lan:8080", forbidden}}},
+      {{"http://*"},
+       {{"robot.lan:5000", "http://robot.lan:5000", ok},
+        {"robot.lan", "http://robot.lan", ok},
+        {"robot.lan:5000", "http://robot.lan:8080", forbidden}}},
+      {{"http://localhost:8080"},
+       {{"localhost:5000", "http://localhost:8080", ok},
+        {"localhost:5000", "http://LOCALHOST:8080", ok},
+        {"localhost:5000", "http://localhost", forbidden}}},
+  };
+  for (const auto& list : lists) {
+    JsonRPCServer server("127.0.0.1", 0);
+    server.set_allowed_origins(list.origins);
+    ASSERT_TRUE(server.bind_method("echo", [](const json& p) { return p; }, {}));
+    ASSERT_TRUE(server.start_listening());
+    const auto port = static_cast<std::uint16_t>(server.local_port());
+    for (const Case& c : list.cases) {
+      SCOPED_TRACE(list.origins.front() + " | Host " + c.host + " | Origin " + c.origin);
+      std::string request = post_request(call_text("echo"), c.host);
+      if (!c.origin.empty()) request.insert(request.find("\r\n") + 2, "Origin: " + c.origin + "\r\n");
+      EXPECT_EQ(status_line(one_exchange(port, closing(request))), c.status);
+    }
+  }
+}
+
+// A port in use is reported with the system's reason.
+TEST(JsonRPCServerLifeCycle, APortInUseSaysWhy) {
+  JsonRPCServer first("127.0.0.1", 0);
+  ASSERT_TRUE(first.start_listening());
+  JsonRPCServer second("127.0.0.1", first.local_port());
+  EXPECT_FALSE(second.start_listening());
+  EXPECT_EQ(second.listen_error(), std::strerror(EADDRINUSE));
+  EXPECT_TRUE(first.listen_error().empty());
 }
 
 }  // namespace hardened

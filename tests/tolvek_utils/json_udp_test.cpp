@@ -8,6 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,10 @@ using tolvek_utils::ArgPair;
 using tolvek_utils::JsonUDPClient;
 using tolvek_utils::JsonUDPServer;
 using tolvek_utils::ServerLimits;
+
+// How long a test peer waits for an answer that must come: long enough for a busy machine under
+// ThreadSanitizer; a passing test never waits it out.
+constexpr std::chrono::seconds kAnswerWait{10};
 
 // What was captured, once the server's queued lines have been written.
 std::string captured_stdout() {
@@ -48,6 +55,14 @@ class ServerFixture : public testing::Test {
     ASSERT_TRUE(server.bind_method(
         "add", [](const json& request) { return request.at("a").get<int>() + request.at("b").get<int>(); },
         {ArgPair{"a", std::nullopt}, ArgPair{"b", json(10)}}));
+    // An echo that notes each request's token: which requests the server has had.
+    ASSERT_TRUE(server.bind_method("note",
+                                   [this](const json& request) {
+                                     std::lock_guard<std::mutex> lock(seen_mutex);
+                                     seen_tokens.insert(request.value("token", ""));
+                                     return request;
+                                   },
+                                   {}));
     ASSERT_TRUE(server.start_listening());
     port = static_cast<std::uint16_t>(server.local_port());
     ASSERT_NE(port, 0);
@@ -55,12 +70,19 @@ class ServerFixture : public testing::Test {
 
   // Sends text from a raw socket and returns the answer's text.
   std::string raw_call(const std::string& text) {
-    LoopbackSocket peer;
+    LoopbackSocket peer(kAnswerWait);
     EXPECT_TRUE(peer.send_to(port, text));
     return peer.receive_text().value_or("<no answer>");
   }
 
-  JsonUDPServer server{0};
+  bool seen(const std::string& token) {
+    std::lock_guard<std::mutex> lock(seen_mutex);
+    return seen_tokens.count(token) > 0;
+  }
+
+  std::mutex seen_mutex;
+  std::set<std::string> seen_tokens;
+  JsonUDPServer server{0};  // last: its thread stops before the rest goes
   std::uint16_t port = 0;
 };
 
@@ -130,8 +152,8 @@ TEST_F(ServerFixture, RawDatagramsGetTheirAnswers) {
 }
 
 TEST_F(ServerFixture, TwoSendersAreAnsweredEachAtItsOwnAddress) {
-  LoopbackSocket first;
-  LoopbackSocket second;
+  LoopbackSocket first(kAnswerWait);
+  LoopbackSocket second(kAnswerWait);
   ASSERT_TRUE(first.send_to(port, std::string(R"({"method":"echo","request":{"from":"first"}})")));
   ASSERT_TRUE(second.send_to(port, std::string(R"({"method":"echo","request":{"from":"second"}})")));
   EXPECT_EQ(second.receive_text(), std::optional<std::string>(R"({"result":{"from":"second"}})"));
@@ -152,23 +174,59 @@ TEST_F(ServerFixture, SocatAsPeer) {
   EXPECT_EQ(answer, R"({"result":30})");
 }
 
+// Eight callers at once, each call on a socket of its own: every answer reaches its own caller.
+// A wrong answer is a fault. A call that times out is not, on its own: UDP may lose a datagram
+// (the kernel drops one when a socket's or the machine's receive queue is full, as on a busy
+// machine), the client does not retry, and its caller may call again; the test does so, twice at
+// most, and says whether the server had seen the lost call's request.
 TEST_F(ServerFixture, ConcurrentCallersEachGetTheirOwnAnswer) {
-  constexpr int threads = 8;
-  constexpr int calls = 500;
-  std::vector<int> good(threads, 0);
+  constexpr int kThreads = 8;
+  constexpr int kCalls = 500;
+  constexpr int kAttempts = 3;
+  struct Caller {
+    int answered = 0;
+    std::vector<std::string> timed_out;  // which calls, and whether the server saw them
+    std::vector<std::string> wrong;
+  };
+  std::vector<Caller> results(kThreads);
   std::vector<std::thread> callers;
-  for (int t = 0; t < threads; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     callers.emplace_back([&, t] {
-      for (int i = 0; i < calls; ++i) {
-        const json request = {{"token", std::to_string(t) + "-" + std::to_string(i)}};
-        json out;
-        if (JsonUDPClient::call_method("127.0.0.1", port, "echo", request, out, 5) && out == json{{"result", request}})
-          ++good[static_cast<std::size_t>(t)];
+      Caller& caller = results[static_cast<std::size_t>(t)];
+      for (int i = 0; i < kCalls; ++i) {
+        const std::string token = std::to_string(t) + "-" + std::to_string(i);
+        const json request = {{"token", token}};
+        for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+          json out = "unset";
+          const bool result = JsonUDPClient::call_method("127.0.0.1", port, "note", request, out, 5);
+          if (result && out == json{{"result", request}}) {
+            ++caller.answered;
+            break;
+          }
+          if (!result && out.is_null()) {
+            caller.timed_out.push_back(token + " attempt " + std::to_string(attempt) +
+                                       (seen(token) ? " (the server had its request)" : " (its request never came)"));
+            continue;
+          }
+          caller.wrong.push_back(token + ": " + (result ? "true" : "false") + " with " + out.dump());
+          break;
+        }
       }
     });
   }
   for (std::thread& caller : callers) caller.join();
-  for (int t = 0; t < threads; ++t) EXPECT_EQ(good[static_cast<std::size_t>(t)], calls) << "thread " << t;
+  for (int t = 0; t < kThreads; ++t) {
+    const Caller& caller = results[static_cast<std::size_t>(t)];
+    SCOPED_TRACE("caller " + std::to_string(t));
+    EXPECT_TRUE(caller.wrong.empty()) << caller.wrong.size() << " wrong answers, the first " << caller.wrong.front();
+    EXPECT_EQ(caller.answered, kCalls) << "calls without an answer after " << kAttempts << " attempts";
+    if (!caller.timed_out.empty()) {
+      std::string list;
+      for (const std::string& call : caller.timed_out) list += "\n  " + call;
+      std::cout << "caller " << t << ": " << caller.timed_out.size() << " calls timed out and were made again:" << list
+                << std::endl;
+    }
+  }
 }
 
 TEST_F(ServerFixture, LifecycleKeepsTheRunningListener) {
@@ -242,6 +300,54 @@ TEST(JsonUDPServer, HandlerThatStopsItsServerOnARequestWaitingAtStart) {
   server.stop_listening();
 }
 
+// Where the server listens: every local address by default, or the one it is given. A datagram
+// to an address the server is not bound to finds the port closed (refused), not answered.
+TEST(JsonUDPServer, ListensOnTheBindAddressOnly) {
+  const std::vector<std::string> others = test_udp::other_local_addresses();
+  const std::string echo = R"({"method":"echo","request":{"v":1}})";
+  const std::string answer = R"({"result":{"v":1}})";
+  // other_answer: what a datagram to another local address of the machine gets.
+  struct BindCase {
+    const char* bind;  // nullptr: the default
+    const char* bound;
+    const char* other_answer;
+  };
+  const std::vector<BindCase> cases = {{nullptr, "0.0.0.0", R"({"result":{"v":1}})"},
+                                       {"127.0.0.1", "127.0.0.1", "<refused>"}};
+  for (const BindCase& c : cases) {
+    SCOPED_TRACE(std::string("bind ") + (c.bind ? c.bind : "default"));
+    JsonUDPServer server(0);
+    ASSERT_TRUE(server.bind_method("echo", [](const json& request) { return request; }, {}));
+    if (c.bind != nullptr) {
+      ASSERT_TRUE(server.set_bind_address(c.bind));
+    }
+    EXPECT_EQ(server.bind_address(), c.bound);
+    ASSERT_TRUE(server.start_listening());
+    const auto port = static_cast<std::uint16_t>(server.local_port());
+    EXPECT_EQ(test_udp::udp_bound_addresses(port), std::vector<std::string>{c.bound});
+    EXPECT_EQ(test_udp::call_connected("127.0.0.1", port, echo), answer);
+    if (others.empty()) continue;
+    EXPECT_EQ(test_udp::call_connected(others.front(), port, echo), c.other_answer) << "sent to " << others.front();
+  }
+  if (others.empty()) GTEST_SKIP() << "no local IPv4 address besides loopback: the other-address rows did not run";
+}
+
+TEST(JsonUDPServer, BindAddressIsRefusedWhenNotIPv4OrWhileListening) {
+  JsonUDPServer server(0);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(server.set_bind_address("localhost"));
+  EXPECT_FALSE(server.set_bind_address("::1"));
+  EXPECT_EQ(captured_stdout(),
+            "Invalid bind address: localhost (a numeric IPv4 address is needed).\n"
+            "Invalid bind address: ::1 (a numeric IPv4 address is needed).\n");
+  EXPECT_EQ(server.bind_address(), "0.0.0.0") << "a refused address leaves the earlier one";
+  ASSERT_TRUE(server.start_listening());
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(server.set_bind_address("127.0.0.1"));
+  EXPECT_EQ(captured_stdout(), "Cannot change the bind address while the server is listening.\n");
+  EXPECT_EQ(server.bind_address(), "0.0.0.0");
+}
+
 TEST(JsonUDPServer, ReadMessageNeverThrows) {
   JsonUDPServer server(0);
   ASSERT_TRUE(server.bind_method("echo", [](const json& request) { return request; }, {}));
@@ -291,6 +397,24 @@ TEST(JsonUDPClient, TimesOutWhenNobodyAnswers) {
   EXPECT_TRUE(out.is_null());
   EXPECT_GE(elapsed, std::chrono::milliseconds(900));
   EXPECT_TRUE(silent.receive_text().has_value()) << "the request went out";
+}
+
+// A datagram from another port that reaches the client first is no answer of the server: the
+// client waits on for the server's own.
+TEST(JsonUDPClient, ADatagramFromAnotherPortIsNotTheAnswer) {
+  LoopbackSocket fake_server(kAnswerWait);
+  LoopbackSocket stranger;
+  std::thread answering([&] {
+    std::uint16_t client = 0;
+    if (!fake_server.receive_text(&client)) return;
+    stranger.send_to(client, std::string(R"({"result":"forged"})"));
+    fake_server.send_to(client, std::string(R"({"result":"real"})"));
+  });
+  json out;
+  const bool result = JsonUDPClient::call_method("127.0.0.1", fake_server.port(), "echo", nullptr, out, 5);
+  answering.join();
+  EXPECT_TRUE(result);
+  EXPECT_EQ(out, (json{{"result", "real"}})) << "took the stranger's datagram for the answer";
 }
 
 // A fake server that answers each request with the next of a list of fixed texts.
@@ -392,7 +516,7 @@ TEST(JsonUDPServerAsync, EveryKindOfCompletion) {
   const auto unknown = json{{"result", "json websocket server: method nothing_here not known"}, {"error", true}}.dump();
   for (const auto& c : test_support::AsyncMethods::cases(limits.call_timeout, unknown)) {
     SCOPED_TRACE(c.what);
-    LoopbackSocket peer;
+    LoopbackSocket peer(kAnswerWait);
     ASSERT_TRUE(peer.send_to(port, json{{"method", c.method}, {"request", c.request}}.dump()));
     EXPECT_EQ(peer.receive_text().value_or("<no answer>"), c.reply);
   }

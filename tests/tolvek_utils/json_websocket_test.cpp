@@ -454,7 +454,9 @@ TEST_F(ServerTest, PipelinedMessagesAreAnsweredInOrder) {
   EXPECT_EQ(peer.read_text(), R"({"result":42})");
 }
 
-TEST_F(ServerTest, PeerVanishingMidMessageCostsOneLineAndNothingElse) {
+// A peer that leaves in the middle of a message, by an orderly close or a reset, has only left:
+// no line is printed, and the server serves the next connection.
+TEST_F(ServerTest, PeerVanishingMidMessageLeavesNoLine) {
   struct Case {
     const char* name;
     bool with_reset;
@@ -469,24 +471,12 @@ TEST_F(ServerTest, PeerVanishingMidMessageCostsOneLineAndNothingElse) {
       ASSERT_TRUE(peer.send_frame(0x81, R"({"method":)", 100));
       if (c.with_reset) peer.reset();
     }
-    const std::string start = "Server: Error in connection 0x";
-    ASSERT_TRUE(wait_until([&] {
-      const std::string text = output.text();
-      const std::size_t at = text.find(start);
-      return at != std::string::npos && text.find('\n', at) != std::string::npos;
-    }));
-    // The rest of the line: ". Error: category:number, error message: text"
-    const std::string text = output.text();
-    const std::size_t at = text.find(start);
-    const std::string line = text.substr(at, text.find('\n', at) - at);
-    EXPECT_NE(line.find(". Error: "), std::string::npos) << line;
-    EXPECT_NE(line.find(", error message: "), std::string::npos) << line;
     RawPeer next(port);
     ASSERT_TRUE(next.open("/echo"));
     ASSERT_TRUE(next.send_text(R"({"method":"answer"})"));
     EXPECT_EQ(next.read_text(), R"({"result":42})");
     EXPECT_TRUE(next.close());
-    EXPECT_EQ(output.count("Server: Error"), 1u) << output.text();
+    EXPECT_EQ(output.count("Server: Error"), 0u) << output.text();
   }
 }
 
@@ -665,18 +655,18 @@ TEST_F(ServerTest, ConcurrentConnectionsEachGetTheirOwnAnswers) {
 }
 
 // Python's websockets as the peer: a call, two pipelined calls, text that is not JSON, a close
-// while the request is being answered, and a peer gone in the middle of a frame.
+// while the request is being answered, and a peer gone in the middle of a frame. Peers that
+// leave, however abruptly, are no error: the console stays quiet and the server serves on.
 TEST_F(ServerTest, PythonWebsocketsClient) {
   const test_tcp::ProgramResult python = test_tcp::run_program(
       {"/usr/bin/python3", kPeerScript, "client", "ws://127.0.0.1:" + std::to_string(port) + "/echo"});
   EXPECT_EQ(python.status, 0) << python.output;
   EXPECT_NE(python.output.find("client scenarios passed"), std::string::npos) << python.output;
-  ASSERT_TRUE(output.wait_for("Server: Error in connection"));
   RawPeer peer(port);
   ASSERT_TRUE(peer.open("/echo"));
   ASSERT_TRUE(peer.send_text(R"({"method":"answer"})"));
   EXPECT_EQ(peer.read_text(), R"({"result":42})");
-  EXPECT_EQ(output.count("Server: Error in connection"), 1u) << output.text();
+  EXPECT_EQ(output.count("Server: Error"), 0u) << output.text();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1132,6 +1122,19 @@ TEST(JsonWebsocketServerLimits, OriginAndHostAllowLists) {
       {"IPv6 host in brackets", {}, {"[::1]"}, "", "[::1]:9000", true},
       {"both lists, both right", {"http://app"}, {"app"}, "http://app", "app", true},
       {"both lists, origin wrong", {"http://app"}, {"app"}, "http://other", "app", false},
+      // Bound to every address: a page of the dashboard's port on the name the handshake used.
+      {"same name, page port", {"http://*:8080"}, {}, "http://robot.lan:8080", "robot.lan:9000", true},
+      {"same name, other page port", {"http://*:8080"}, {}, "http://robot.lan:8081", "robot.lan:9000", false},
+      {"another name, page port", {"http://*:8080"}, {}, "http://evil.example:8080", "robot.lan:9000", false},
+      {"no Origin, any name", {"http://*:8080"}, {}, "", "anything.example:9000", true},
+      {"own Host as origin", {"http://*"}, {}, "http://robot.lan:9000", "robot.lan:9000", true},
+      {"own name, other port", {"http://*"}, {}, "http://robot.lan:8080", "robot.lan:9000", false},
+      {"the origin null", {"http://*:8080"}, {}, "null", "robot.lan:9000", false},
+      // The one parser's edges: whitespace, an unbracketed IPv6 Host, an empty name.
+      {"spaces around the Host", {}, {"localhost"}, "", " localhost:1 ", true},
+      {"unbracketed IPv6 Host", {}, {"::1"}, "", "::1", false},
+      {"unbracketed IPv6 entry", {}, {"::1"}, "", "[::1]:80", true},
+      {"empty Host name", {}, {"localhost"}, "", ":80", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -4,8 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "loopback_udp.h"
@@ -246,6 +252,63 @@ TEST(UDPStreamReceiver, DeliversValuesAsWidenedFloats) {
   EXPECT_TRUE(fixture.receiver.is_receiving());
   EXPECT_TRUE(fixture.receiver.disconnect());
   EXPECT_FALSE(fixture.receiver.is_running());
+}
+
+// The receive buffer asked for at connect, as the kernel books it: twice the request, cut to
+// twice net.core.rmem_max; 0 keeps the system's default.
+TEST(UDPStreamReceiver, ReceiveBufferIsAskedForAtConnect) {
+  long rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  ASSERT_GT(rmem_max, 0) << "net.core.rmem_max unreadable";
+  const int fresh = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  int system_default = 0;
+  socklen_t length = sizeof system_default;
+  ::getsockopt(fresh, SOL_SOCKET, SO_RCVBUF, &system_default, &length);
+  ::close(fresh);
+  struct BufferCase {
+    const char* name;
+    std::optional<std::size_t> request;  // none: the default
+    std::size_t booked;
+  };
+  const auto cut = [&](std::size_t bytes) { return 2 * std::min<std::size_t>(bytes, static_cast<std::size_t>(rmem_max)); };
+  const std::vector<BufferCase> cases = {
+      {"default", std::nullopt, cut(UDPStreamReceiver::kDefaultReceiveBuffer)},
+      {"system default", 0, static_cast<std::size_t>(system_default)},
+      {"64 KiB", 65536, cut(65536)},
+  };
+  for (const BufferCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamFixture fixture;
+    if (c.request) fixture.receiver.set_receive_buffer_size(*c.request);
+    EXPECT_EQ(fixture.receiver.receive_buffer_granted(), 0u) << "before connect";
+    ASSERT_TRUE(fixture.connect());
+    EXPECT_EQ(fixture.receiver.receive_buffer_granted(), c.booked);
+  }
+}
+
+// A burst far larger than the system's default receive buffer holds, sent at once: with the
+// default buffer every frame arrives, whole and in order, taken from the socket in batches.
+TEST(UDPStreamReceiver, ABurstArrivesWholeAndInOrder) {
+  constexpr int kFrames = 3000;
+  StreamFixture fixture;
+  ASSERT_TRUE(fixture.connect());
+  UDPStreamSender sender("127.0.0.1", fixture.port());
+  ASSERT_TRUE(sender.connect());
+  std::vector<double> values(63);
+  for (int i = 0; i < kFrames; ++i) {
+    values[0] = i;
+    ASSERT_TRUE(sender.send(values.data(), values.size()));
+  }
+  const bool all = fixture.frames.wait_for_count(kFrames, std::chrono::seconds(30));
+  const auto frames = fixture.frames.snapshot();
+  ASSERT_TRUE(all) << "timed out: " << frames.size() << " of " << kFrames << " frames arrived, "
+                   << fixture.receiver.lost_packets() << " counted lost (receive buffer "
+                   << fixture.receiver.receive_buffer_granted() << " bytes)";
+  for (int i = 0; i < kFrames; ++i) {
+    ASSERT_EQ(frames[static_cast<std::size_t>(i)].size(), 63u) << "frame " << i;
+    ASSERT_EQ(frames[static_cast<std::size_t>(i)][0], i) << "out of order at " << i;
+  }
+  EXPECT_EQ(fixture.receiver.lost_packets(), 0u);
 }
 
 TEST(UDPStreamReceiver, StaleBytesOfALongerDatagramNeverCompleteAFrame) {

@@ -1,7 +1,10 @@
-// The JSON-RPC server's HTTP transport on Boost.Beast: accept loop with the connection cap,
-// sessions that read, answer and write one request after another with their time-outs, and the
-// two ways of stopping (from outside: at once; from a handler: after the current answers).
+// The HTTP servers' core on Boost.Beast: accept loop with the connection cap, sessions that read,
+// answer (through their service) and write one request after another with their time-outs, and
+// the two ways of stopping (from outside: at once; from a handler: after the current answers);
+// and the JSON-RPC service.
 #include "tolvek_utils/detail/http_server.h"
+
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <utility>
 
 #include "tolvek_utils/console.h"
+#include "tolvek_utils/detail/answer_budget.h"
 
 namespace tolvek_utils {
 namespace detail {
@@ -27,6 +31,7 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 using boost::system::error_code;
+using detail::BudgetHold;
 
 namespace {
 
@@ -38,10 +43,20 @@ constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
 // The run whose event loop the current thread runs, if any.
 thread_local const void* serving_run = nullptr;
 
-unsigned pool_size() {
-  const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores, 2u, 16u);
+}  // namespace
+
+unsigned serving_threads() {
+  // The cores this process may run on, not those of the machine: more threads than that only
+  // take turns on the same cores.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  unsigned count = 0;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0) count = static_cast<unsigned>(CPU_COUNT(&cores));
+  if (count == 0) count = std::thread::hardware_concurrency();
+  return std::clamp(count, 2u, 16u);
 }
+
+namespace {
 
 std::uint32_t header_limit(std::size_t bytes) {
   return static_cast<std::uint32_t>(std::min<std::size_t>(bytes, UINT32_MAX));
@@ -50,19 +65,20 @@ std::uint32_t header_limit(std::size_t bytes) {
 }  // namespace
 
 class Session;
+class CallContext;
 
 // What the sessions of one run share with their transport; a session that a late completion of an
 // asynchronous method keeps alive keeps this alive too, so that it never touches a freed loop.
-struct HttpRpcTransport::Shared {
-  Shared(const JsonRPCDispatcher& dispatcher, HttpRules rules, std::shared_ptr<std::atomic<std::uint64_t>> unanswered)
-      : dispatcher(dispatcher), rules(std::move(rules)), unanswered(std::move(unanswered)) {}
+struct HttpServerCore::Shared {
+  Shared(const HttpService& service, HttpRules rules, std::shared_ptr<std::atomic<std::uint64_t>> unanswered)
+      : service(service), rules(std::move(rules)), unanswered(std::move(unanswered)) {}
 
   // One event loop per thread: a connection's handlers all run on the thread of its loop, with
   // no hand-over between threads. A loop's work guard keeps its thread while it has no connection.
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
   std::size_t next_loop = 0;  // on the acceptor's loop only
-  const JsonRPCDispatcher& dispatcher;
+  const HttpService& service;
   const HttpRules rules;
   std::shared_ptr<std::atomic<std::uint64_t>> unanswered;
   std::optional<tcp::acceptor> acceptor;
@@ -85,9 +101,9 @@ struct HttpRpcTransport::Shared {
 // and lives as long as one of its operations is pending or an asynchronous method holds its
 // completion. Its handlers run on its loop's one thread; it reads the next request only after the answer to
 // the last one was written, so pipelined requests are answered one at a time, in order.
-class Session : public std::enable_shared_from_this<Session>, public JsonRPCCallContext {
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<HttpRpcTransport::Shared> shared)
+  Session(tcp::socket socket, std::shared_ptr<HttpServerCore::Shared> shared)
       : shared_(std::move(shared)),
         stream_(std::move(socket)),
         call_timer_(stream_.get_executor()),
@@ -96,8 +112,7 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     // A request that was taken in but never answered: the peer left, a write failed, or the
     // server stopped. Counted, never silent.
     if (busy_) shared_->unanswered->fetch_add(1);
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->sessions.erase(this);
+    release_slot();
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -115,6 +130,7 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     stream_.close(ignored);
     call_timer_.cancel();
     watchdog_.cancel();
+    open_ = false;
   }
 
   // On its loop: close now when waiting for a request, else after the current answer.
@@ -122,23 +138,22 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     if (!busy_) close();
   }
 
-  // JsonRPCCallContext
-  void resume(std::function<void()> next) override {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (shared_->closed) return;  // the loop is gone or going: a late completion is dropped
+  // What the call context does for the request being answered.
+  void post_step(std::function<void()> next) {
     asio::post(stream_.get_executor(), [self = shared_from_this(), next = std::move(next)] {
-      if (!self->shared_->stopping.load()) next();
+      if (!self->shared_->stopping.load() && self->open_) next();
     });
   }
-  void arm_call_timeout(std::function<void()> expired) override {
+  void arm_call_timeout(std::function<void()> expired) {
     call_timer_.expires_after(shared_->rules.limits.call_timeout);
+    // The timer keeps the session, and through `expired` the request's run, alive while a
+    // completion is awaited; closing the connection cancels it and lets both go.
     call_timer_.async_wait([self = shared_from_this(), expired = std::move(expired)](const error_code& error) {
-      if (error || self->shared_->stopping.load()) return;
+      if (error || self->shared_->stopping.load() || !self->open_) return;
       expired();
     });
   }
-  void disarm_call_timeout() override { call_timer_.cancel(); }
-  bool stopping() const override { return shared_->stopping.load(); }
+  void disarm_call_timeout() { call_timer_.cancel(); }
 
  private:
   void wait_for_request() {
@@ -167,10 +182,16 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
                             });
   }
 
-  // A client that asks before sending its body (curl does for larger ones) is told to go on.
+  // A client that asks before sending its body (curl does for larger ones) is told to go on once
+  // the header has passed the checks; otherwise it gets the refusal, and the connection closes
+  // since its body is never read.
   void on_header() {
     const auto expect = parser_->get()[http::field::expect];
     if (!parser_->is_done() && beast::iequals(expect, "100-continue")) {
+      if (std::optional<HttpResponse> refusal = shared_->service.refusal(parser_->get(), shared_->rules)) {
+        refusal->keep_alive(false);
+        return write(std::move(*refusal));
+      }
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       return asio::async_write(stream_, asio::buffer(kContinue),
                                [self = shared_from_this()](const error_code& error, std::size_t) {
@@ -195,31 +216,21 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     disarm();
     request_ = parser_->release();
     parser_.reset();
-    if (std::optional<HttpResponse> refusal = refusal_of(request_, shared_->rules)) return write(std::move(*refusal));
+    if (std::optional<HttpResponse> refusal = shared_->service.refusal(request_, shared_->rules))
+      return write(std::move(*refusal));
     busy_ = true;
-    const unsigned version = request_.version();
-    const bool keep_alive = request_.keep_alive();
-    std::string body = std::move(request_.body());
-    request_ = {};
-    try {
-      shared_->dispatcher.handle_request(
-          body,
-          [self = shared_from_this(), version, keep_alive](std::string answer) {
-            self->write(rpc_answer(version, keep_alive, std::move(answer)));
-          },
-          std::shared_ptr<JsonRPCCallContext>(shared_from_this(), this));
-    } catch (const std::exception& failure) {
-      // Only the standard library's own failures (allocation) get here.
-      queue_line("JSON-RPC server: could not answer a request: " + std::string(failure.what()));
-      close();
-    }
+    dispatch();
   }
+
+  // Defined below, after the call context it hands to the service.
+  void dispatch();
 
   void write(HttpResponse response) {
     response_ = std::move(response);
     arm(shared_->rules.limits.write_timeout);
     // Header and body leave in one write.
     http::async_write(stream_, response_, [self = shared_from_this()](const error_code& error, std::size_t) {
+      self->answer_hold_.reset();
       if (error || self->shared_->stopping.load()) return self->close();
       self->busy_ = false;
       if (!self->response_.keep_alive()) return self->close();
@@ -234,6 +245,32 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     stream_.close(ignored);
     call_timer_.cancel();
     watchdog_.cancel();
+    open_ = false;
+    answer_hold_.reset();
+    // The connection has ended: its slot is free at once, whatever still holds the session.
+    release_slot();
+  }
+
+  void release_slot() {
+    if (slot_released_) return;
+    slot_released_ = true;
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->sessions.erase(this);
+  }
+
+  // While a call runs, nothing is read: a peer that leaves meanwhile is noticed here, so that its
+  // connection ends at once instead of when the call is answered or times out.
+  void watch_peer() {
+    stream_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const error_code& error) {
+      if (error || !self->busy_ || !self->open_) return;
+      char byte = 0;
+      error_code peek_error;
+      const std::size_t bytes = self->stream_.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, peek_error);
+      if (peek_error == asio::error::would_block) return self->watch_peer();
+      // Bytes of a pipelined request wait in the socket until the answer has gone out.
+      if (!peek_error && bytes > 0) return;
+      self->close();
+    });
   }
 
   // The time-out of the read or write that begins now: the connection is closed when it passes.
@@ -266,7 +303,7 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
     });
   }
 
-  std::shared_ptr<HttpRpcTransport::Shared> shared_;  // first: the loop outlives the socket and timer
+  std::shared_ptr<HttpServerCore::Shared> shared_;  // first: the loop outlives the socket and timer
   tcp::socket stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -278,15 +315,65 @@ class Session : public std::enable_shared_from_this<Session>, public JsonRPCCall
   bool watching_ = false;
   std::uint64_t watch_generation_ = 0;
   bool busy_ = false;  // a request taken in and not yet answered
+  bool open_ = true;
+  bool slot_released_ = false;
+  BudgetHold answer_hold_;  // the answer being written
 };
 
-void HttpRpcTransport::Shared::accept() {
+// The context of one request's run: it reaches its session weakly, so that a completion that a
+// method keeps keeps neither the connection nor its slot.
+class CallContext final : public JsonRPCCallContext {
+ public:
+  CallContext(std::weak_ptr<Session> session, std::shared_ptr<HttpServerCore::Shared> shared)
+      : session_(std::move(session)), shared_(std::move(shared)) {}
+
+  void resume(std::function<void()> next) override {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->closed) return;  // the loop is gone or going: a late completion is dropped
+    if (const std::shared_ptr<Session> session = session_.lock()) session->post_step(std::move(next));
+  }
+  void arm_call_timeout(std::function<void()> expired) override {
+    if (const std::shared_ptr<Session> session = session_.lock()) session->arm_call_timeout(std::move(expired));
+  }
+  void disarm_call_timeout() override {
+    if (const std::shared_ptr<Session> session = session_.lock()) session->disarm_call_timeout();
+  }
+  bool stopping() const override { return shared_->stopping.load() || session_.expired(); }
+
+ private:
+  std::weak_ptr<Session> session_;
+  std::shared_ptr<HttpServerCore::Shared> shared_;
+};
+
+void Session::dispatch() {
+  watch_peer();
+  try {
+    shared_->service.answer(
+        std::move(request_),
+        [weak = weak_from_this()](HttpResponse answer) {
+          const std::shared_ptr<Session> self = weak.lock();
+          if (!self || !self->open_) return;
+          // Counted in the server's budget until it has gone out.
+          self->answer_hold_ = BudgetHold(self->shared_->service.budget(), answer.body().size());
+          self->write(std::move(answer));
+        },
+        std::make_shared<CallContext>(weak_from_this(), shared_));
+    request_ = {};
+  } catch (const std::exception& failure) {
+    // Only the standard library's own failures (allocation) get here.
+    queue_line("HTTP server: could not answer a request: " + std::string(failure.what()));
+    close();
+  }
+}
+
+void HttpServerCore::Shared::accept() {
   asio::io_context& loop = *loops[next_loop++ % loops.size()];
   acceptor->async_accept(loop, [this](const error_code& error, tcp::socket socket) {
     if (error == asio::error::operation_aborted || stopping.load() || !accepting.load()) return;
     if (error) return accept_later();
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);  // an answer leaves at once, not after the peer's ack
+    socket.non_blocking(true, ignored);               // a direct read or peek never waits
     std::shared_ptr<Session> session;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -303,14 +390,14 @@ void HttpRpcTransport::Shared::accept() {
   });
 }
 
-void HttpRpcTransport::Shared::accept_later() {
+void HttpServerCore::Shared::accept_later() {
   accept_retry->expires_after(kAcceptRetryDelay);
   accept_retry->async_wait([this](const error_code& error) {
     if (!error && accepting.load()) accept();
   });
 }
 
-void HttpRpcTransport::Shared::refuse_connection(tcp::socket& socket) {
+void HttpServerCore::Shared::refuse_connection(tcp::socket& socket) {
   // One short answer on a fresh socket fits its send buffer: written without waiting, then closed.
   static const std::string kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   error_code ignored;
@@ -320,19 +407,19 @@ void HttpRpcTransport::Shared::refuse_connection(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-HttpRpcTransport::HttpRpcTransport(const JsonRPCDispatcher& dispatcher)
-    : dispatcher_(dispatcher), unanswered_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
+HttpServerCore::HttpServerCore(const HttpService& service)
+    : service_(service), unanswered_(std::make_shared<std::atomic<std::uint64_t>>(0)) {}
 
-HttpRpcTransport::~HttpRpcTransport() { stop(); }
+HttpServerCore::~HttpServerCore() { stop(); }
 
-bool HttpRpcTransport::accepting() const { return shared_ != nullptr && shared_->accepting.load(); }
+bool HttpServerCore::accepting() const { return shared_ != nullptr && shared_->accepting.load(); }
 
-std::uint64_t HttpRpcTransport::unanswered() const { return unanswered_->load(); }
+std::uint64_t HttpServerCore::unanswered() const { return unanswered_->load(); }
 
-std::uint16_t HttpRpcTransport::start(const std::string& host, std::uint16_t port) {
-  auto shared = std::make_shared<Shared>(dispatcher_, rules, unanswered_);
+std::uint16_t HttpServerCore::start(const std::string& host, std::uint16_t port, std::string& failure) {
+  auto shared = std::make_shared<Shared>(service_, rules, unanswered_);
   shared->self_reference = shared;
-  const unsigned count = pool_size();
+  const unsigned count = serving_threads();
   for (unsigned i = 0; i < count; ++i) {
     shared->loops.push_back(std::make_unique<asio::io_context>(1));
     shared->keep_running.push_back(asio::make_work_guard(*shared->loops.back()));
@@ -340,7 +427,10 @@ std::uint16_t HttpRpcTransport::start(const std::string& host, std::uint16_t por
   error_code error;
   tcp::resolver resolver(*shared->loops.front());
   const auto addresses = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, error);
-  if (error) return 0;
+  if (error) {
+    failure = error.message();
+    return 0;
+  }
   for (const auto& entry : addresses) {
     tcp::acceptor acceptor(*shared->loops.front());
     const tcp::endpoint endpoint = entry.endpoint();
@@ -353,7 +443,10 @@ std::uint16_t HttpRpcTransport::start(const std::string& host, std::uint16_t por
     shared->acceptor.emplace(std::move(acceptor));
     break;
   }
-  if (!shared->acceptor) return 0;
+  if (!shared->acceptor) {
+    failure = error ? error.message() : "no address to bind";
+    return 0;
+  }
   const std::uint16_t bound = shared->acceptor->local_endpoint(error).port();
   if (error) return 0;
   shared->accept_retry.emplace(shared->acceptor->get_executor());
@@ -371,7 +464,7 @@ std::uint16_t HttpRpcTransport::start(const std::string& host, std::uint16_t por
           break;
         } catch (const std::exception& failure) {
           // A handler let an exception out (none of ours does); the loop goes on serving.
-          queue_line("JSON-RPC server: " + std::string(failure.what()));
+          queue_line("HTTP server: " + std::string(failure.what()));
         }
       }
       serving_run = nullptr;
@@ -380,7 +473,7 @@ std::uint16_t HttpRpcTransport::start(const std::string& host, std::uint16_t por
   return bound;
 }
 
-void HttpRpcTransport::stop() {
+void HttpServerCore::stop() {
   if (shared_ == nullptr) return;
   const std::shared_ptr<Shared> shared = shared_;
   if (serving_run == shared.get()) {
@@ -432,6 +525,23 @@ void HttpRpcTransport::stop() {
     loop->run();
   }
   shared_.reset();
+}
+
+std::optional<HttpResponse> JsonRpcHttpService::refusal(const HttpRequest& request, const HttpRules& rules) const {
+  return refusal_of(request, rules);
+}
+
+void JsonRpcHttpService::answer(HttpRequest request, std::function<void(HttpResponse)> respond,
+                                std::shared_ptr<JsonRPCCallContext> context) const {
+  const unsigned version = request.version();
+  const bool keep_alive = request.keep_alive();
+  const std::string body = std::move(request.body());
+  dispatcher_.handle_request(
+      body,
+      [respond = std::move(respond), version, keep_alive](std::string answer) {
+        respond(rpc_answer(version, keep_alive, std::move(answer)));
+      },
+      std::move(context));
 }
 
 }  // namespace detail

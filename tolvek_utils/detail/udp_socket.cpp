@@ -57,10 +57,10 @@ ScopedDescriptor open_udp_socket(const timeval& receive_timeout, const char* tim
   return socket;
 }
 
-bool bind_any_address(int descriptor, std::uint16_t port, std::uint16_t& bound_port) {
+bool bind_address(int descriptor, in_addr_t address, std::uint16_t port, std::uint16_t& bound_port) {
   sockaddr_in own{};
   own.sin_family = AF_INET;
-  own.sin_addr.s_addr = htonl(INADDR_ANY);
+  own.sin_addr.s_addr = address;
   own.sin_port = htons(port);
   if (::bind(descriptor, reinterpret_cast<const sockaddr*>(&own), sizeof own) != 0) {
     write_line("Could not bind socket: " + error_text(errno));
@@ -72,9 +72,9 @@ bool bind_any_address(int descriptor, std::uint16_t port, std::uint16_t& bound_p
 }
 
 ScopedDescriptor open_bound_udp_socket(const timeval& receive_timeout, const char* timeout_failure, std::uint16_t port,
-                                       std::uint16_t& bound_port) {
+                                       std::uint16_t& bound_port, in_addr_t address) {
   ScopedDescriptor socket = open_udp_socket(receive_timeout, timeout_failure);
-  if (socket.valid() && !bind_any_address(socket.get(), port, bound_port)) return ScopedDescriptor();
+  if (socket.valid() && !bind_address(socket.get(), address, port, bound_port)) return ScopedDescriptor();
   return socket;
 }
 

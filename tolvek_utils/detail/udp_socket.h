@@ -3,6 +3,7 @@
 #ifndef TOLVEK_UTILS_DETAIL_UDP_SOCKET_H
 #define TOLVEK_UTILS_DETAIL_UDP_SOCKET_H
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/time.h>
 
@@ -49,14 +50,16 @@ ScopedDescriptor open_udp_socket();
 // error text, and the socket is closed.
 ScopedDescriptor open_udp_socket(const timeval& receive_timeout, const char* timeout_failure);
 
-// A socket with a receive time-out, bound to the port on every local IPv4 address: the two steps
-// below, with their messages. bound_port is the port bound.
+// A socket with a receive time-out, bound to the port on the IPv4 address (network byte order;
+// INADDR_ANY: every local address): the two steps below, with their messages. bound_port is the
+// port bound.
 ScopedDescriptor open_bound_udp_socket(const timeval& receive_timeout, const char* timeout_failure, std::uint16_t port,
-                                       std::uint16_t& bound_port);
+                                       std::uint16_t& bound_port, in_addr_t address = htonl(INADDR_ANY));
 
-// Binds to the port on every local IPv4 address; on failure writes "Could not bind socket: " and
-// the error text. On success bound_port is the port bound (the one the system picked for 0).
-bool bind_any_address(int descriptor, std::uint16_t port, std::uint16_t& bound_port);
+// Binds to the port on the IPv4 address (network byte order); on failure writes "Could not bind
+// socket: " and the error text. On success bound_port is the port bound (the one the system
+// picked for 0).
+bool bind_address(int descriptor, in_addr_t address, std::uint16_t port, std::uint16_t& bound_port);
 
 // Fills address with a numeric dotted IPv4 address (inet_aton: no host names) and a port; on
 // failure (also for a port above 65535) writes "Invalid address: <text>, port: <port>".

@@ -1,15 +1,7 @@
-// What the simulated hosts set up and write each cycle, without the host's allocation counting: the
-// backend by name, the controller's inputs and parameters, and the length of a run.
-#include <Eigen/Cholesky>
-#include <algorithm>
-#include <cmath>
-#include <exception>
-#include <memory>
-#include <string>
-#include <vector>
+// What both simulated hosts write into the controller: its inputs of one cycle and its parameters.
+#include "sim/control/controller_inputs.h"
 
-#include "sim/batch/host.h"
-#include "sim/physics/mujoco_arm.h"
+#include <Eigen/Cholesky>
 
 namespace halvorn_sim {
 
@@ -55,29 +47,6 @@ void set_parameters(const Gains& gains, halvorn::halvorn& controller) {
   controller.torque_limit = gains.torque_limit;
   controller.torque_rate_limit = gains.torque_rate_limit;
   controller.velocity_ff_gain = gains.velocity_ff_gain;
-}
-
-std::unique_ptr<Physics> make_physics(const std::string& name, int substeps, const std::vector<SceneBox>& scene,
-                                      const Conditions& conditions, std::string& error) {
-  if (name == "kdl") return std::make_unique<Arm>(substeps);
-  if (name != "mujoco") {
-    error = "unknown physics " + name + " (kdl or mujoco)";
-    return nullptr;
-  }
-  try {
-    return std::make_unique<MujocoArm>(scene, conditions.friction);
-  } catch (const std::exception& e) {
-    error = e.what();
-    return nullptr;
-  }
-}
-
-double run_duration(const Scenario& scenario, const RunOptions& options) {
-  return options.duration ? std::min(*options.duration, scenario.duration()) : scenario.duration();
-}
-
-long run_cycles(const Scenario& scenario, const RunOptions& options) {
-  return std::max(1L, std::lround(run_duration(scenario, options) / kCycle));
 }
 
 }  // namespace halvorn_sim
