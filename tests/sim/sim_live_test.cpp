@@ -837,17 +837,21 @@ TEST(LiveMethods, RunawayStopsTheCommandingUntilAReset) {
 }
 
 // A scenario left alone plays to its end and then holds its last pose, no longer playing (nor
-// taken over).
+// taken over), its target at rest.
 TEST(LiveMethods, ScenarioStopsPlayingAtItsEnd) {
   LiveRun live("step", true);
   ASSERT_TRUE(live.ok());
   const double end = 3.0;  // the step scenario's length
   json s;
   ASSERT_TRUE(wait_until([&] { return (s = live.state()).value("time", 0.0) > end - 0.5; }, 10s)) << s;
-  EXPECT_TRUE(s["scenario_playing"].get<bool>()) << s["time"];
+  // A loaded machine may first be heard from after the end.
+  if (s["time"].get<double>() < end) {
+    EXPECT_TRUE(s["scenario_playing"].get<bool>()) << s["time"];
+  }
   ASSERT_TRUE(wait_until([&] { return (s = live.state()).value("time", 0.0) >= end + 0.1; }, 10s)) << s;
   EXPECT_FALSE(s["scenario_playing"].get<bool>()) << s["time"];
   EXPECT_FALSE(s["scenario_taken_over"].get<bool>());
+  EXPECT_FALSE(s["target_moving"].get<bool>()) << s["time"];
   const json held = s["target"];
   ASSERT_TRUE(wait_until([&] { return live.state().value("time", 0.0) > end + 0.3; }, 5s));
   EXPECT_EQ(live.state()["target"], held);
