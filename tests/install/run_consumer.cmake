@@ -21,11 +21,11 @@ foreach(header halvorn/halvorn_wrapper.h halvorn/halvorn_build_config.h model/ha
   endif()
 endforeach()
 file(GLOB_RECURSE installed RELATIVE ${prefix}/include ${prefix}/include/*)
-# Of the utility library's detail headers only the method registry is installed: the servers hold
-# one as a member.
+# Of the utility library's detail headers only the method registry and the answer budget are
+# installed: the servers hold one of each as a member.
 foreach(header ${installed})
   if(header MATCHES "svd_kernels|svd_factors|halvorn_svd|halvorn_matrix|number_text|/detail/"
-     AND NOT header MATCHES "/detail/method_registry.h$")
+     AND NOT header MATCHES "/detail/(method_registry|answer_budget)[.]h$")
     message(FATAL_ERROR "an internal header is installed: ${header}")
   endif()
 endforeach()
