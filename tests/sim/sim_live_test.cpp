@@ -926,8 +926,9 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   int overtaken = 0;
   std::string wrong;
   // Until the poller has followed 2000 cycles, the target was reached and every client was
-  // answered often enough (or a deadline: a sanitizer build on a busy machine falls behind).
-  const auto end = std::chrono::steady_clock::now() + 2 * kPatience;
+  // answered often enough (or a deadline: a sanitizer build took 25 to 41 s of it at a load of 40
+  // on 15 cores).
+  const auto end = std::chrono::steady_clock::now() + 4 * kPatience;
   auto tick = std::chrono::steady_clock::now();
   bool done = false;
   while (!done && wrong.empty() && std::chrono::steady_clock::now() < end) {
@@ -968,7 +969,7 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   EXPECT_TRUE(wrong.empty()) << "wrong answer from get_history: " << wrong;
   std::string counts;
   for (const auto& a : answers) counts += std::to_string(a.load()) + " ";
-  EXPECT_TRUE(done) << "timed out after " << 2 * kPatience.count() << " s: the poller followed " << followed
+  EXPECT_TRUE(done) << "timed out after " << 4 * kPatience.count() << " s: the poller followed " << followed
                     << " cycles in sequence (wanted 2001; the writer overtook it " << overtaken
                     << " times), target reached: " << reached << ", answers per client: " << counts << "(wanted "
                     << kAnswersEach << " each)";

@@ -824,10 +824,18 @@ TEST(JsonRPCServerLoad, BusyAndSilentConnectionsLeaveRoomForANewCall) {
     ASSERT_TRUE(silent.back()->connected());
   }
   ASSERT_TRUE(eventually([&] { return busy_calls.load() > 100; }));
-  // A newcomer within a one-second deadline for its whole call.
-  json out;
-  EXPECT_TRUE(JsonRPCClient::call_method("127.0.0.1", port, "echo", "newcomer", out, 1));
-  EXPECT_EQ(out, json::array({"newcomer"}));
+  // A newcomer is answered while the others go on. A server that waited on the silent ones would
+  // free a slot only at their 30 s idle deadline, and one that served the busy ones first would
+  // never answer it; 10 s is a third of the first and ample for a sanitizer build on a busy machine.
+  const auto started = std::chrono::steady_clock::now();
+  RawClient newcomer("127.0.0.1", port);
+  ASSERT_TRUE(newcomer.connected()) << "refused: the newcomer could not connect";
+  ASSERT_TRUE(newcomer.send(closing(post_request(call_text("echo", R"(["newcomer"])")))));
+  const std::string answer = newcomer.receive_until_closed(std::chrono::seconds(10));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_FALSE(answer.empty()) << "timed out: no answer to the newcomer within 10 s";
+  EXPECT_NE(answer.find(R"("result":["newcomer"])"), std::string::npos)
+      << "wrong answer to the newcomer after " << took << " s: " << answer;
   stop = true;
   for (std::thread& t : busy) t.join();
 }
