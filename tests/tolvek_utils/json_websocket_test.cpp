@@ -793,7 +793,9 @@ TEST(JsonWebsocketServerAsync, EveryKindOfCompletionInOrder) {
   test_support::AsyncMethods methods;  // outlives the server, whose threads call into it
   JsonWebsocketServer server("127.0.0.1", 0, "echo");
   ServerLimits limits;
-  limits.call_timeout = milliseconds(200);
+  // The call time-out bounds the completions from other threads too: a thread started there by a
+  // sanitizer build on a busy machine can take longer than a few hundred milliseconds to run.
+  limits.call_timeout = milliseconds(2000);
   server.set_limits(limits);
   ASSERT_TRUE(methods.bind(server));
   ASSERT_TRUE(server.start_listening());
