@@ -34,6 +34,7 @@
 #include "sim/live/serve.h"
 #include "sim/live/state.h"
 #include "sim/physics/kdl_arm.h"
+#include "sim/physics/mujoco_arm.h"
 #include "sim/task/scenario.h"
 #include "sim/task/target_path.h"
 #include "test_support.h"
@@ -829,6 +830,23 @@ TEST(LiveMethods, RunawayStopsTheCommandingUntilAReset) {
   EXPECT_EQ(summary.cycle_allocations, 0);
 }
 
+// A scenario left alone plays to its end and then holds its last pose, no longer playing (nor
+// taken over).
+TEST(LiveMethods, ScenarioStopsPlayingAtItsEnd) {
+  LiveRun live("step", true);
+  ASSERT_TRUE(live.ok());
+  const double end = 3.0;  // the step scenario's length
+  json s;
+  ASSERT_TRUE(wait_until([&] { return (s = live.state()).value("time", 0.0) > end - 0.5; }, 10s)) << s;
+  EXPECT_TRUE(s["scenario_playing"].get<bool>()) << s["time"];
+  ASSERT_TRUE(wait_until([&] { return (s = live.state()).value("time", 0.0) >= end + 0.1; }, 10s)) << s;
+  EXPECT_FALSE(s["scenario_playing"].get<bool>()) << s["time"];
+  EXPECT_FALSE(s["scenario_taken_over"].get<bool>());
+  const json held = s["target"];
+  ASSERT_TRUE(wait_until([&] { return live.state().value("time", 0.0) > end + 0.3; }, 5s));
+  EXPECT_EQ(live.state()["target"], held);
+}
+
 // The scenario plays until the first command takes over; from then on the host holds what the
 // commands ask for, starting from where the scenario was.
 TEST(LiveMethods, ScenarioPlaysUntilACommandTakesOver) {
@@ -1509,9 +1527,9 @@ TEST(LiveView, MujocoServesItsSceneAndTheContactOfAPress) {
       20s))
       << pressing;
   EXPECT_EQ(matrix_of(pressing["links"][8]), matrix_of(pressing["pose_measured"]));
-  // The table pushes up, not sideways: its surfaces carry no friction.
+  // The table pushes up, and sideways at most with its friction's 0.2 x the normal force.
   const json& f = pressing["contact"]["force"];
-  EXPECT_LT(std::hypot(f[0].get<double>(), f[1].get<double>()), 1e-6 * f[2].get<double>() + 1e-9) << f;
+  EXPECT_LE(std::hypot(f[0].get<double>(), f[1].get<double>()), 0.2 * f[2].get<double>() * (1.0 + 1e-6)) << f;
   call("stop");
   EXPECT_EQ(sim.wait_exit(kPatience), 0) << sim.output();
 }
@@ -1553,6 +1571,66 @@ TEST(LiveView, JsonOverUdpListensOnTheBindAddress) {
     EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
   }
   if (others.empty()) GTEST_SKIP() << "no local IPv4 address besides loopback: the other-address checks did not run";
+}
+
+// A snapshot is one instant, on either backend: while the arm moves along the circle, the forward
+// kinematics of its joint positions is its measured pose (and so its tool's link frame), and the
+// history's sample of its cycle has its time and the same measured position.
+TEST(LiveView, SnapshotIsOneInstantOnBothBackends) {
+  for (const char* physics : {"kdl", "mujoco"}) {
+    SCOPED_TRACE(physics);
+    test_sim::ServeProcess sim(HALVORN_SIM_PATH, serve_arguments({"--physics", physics, "circle"}));
+    const std::optional<std::string> line = sim.wait_for_line("halvorn-sim: serving on 127.0.0.1", 20s);
+    ASSERT_TRUE(line) << sim.output();
+    // Over JSON-RPC: a whole snapshot with its link frames is larger than a datagram's answer.
+    const unsigned rpc = test_sim::ServeProcess::port_of(*line, "json-rpc");
+    ASSERT_GT(rpc, 0u) << *line;
+    const auto call = [rpc](const std::string& method, const json& request) {
+      json answer;
+      if (!tolvek_utils::JsonRPCClient::call_method("127.0.0.1", static_cast<int>(rpc), method, request, answer, 2))
+        return json();
+      return answer;
+    };
+    std::unique_ptr<halvorn_sim::Physics> arm;
+    if (std::string(physics) == "kdl") {
+      arm = std::make_unique<halvorn_sim::Arm>();
+    } else {
+      arm = std::make_unique<halvorn_sim::MujocoArm>();
+    }
+    std::set<double> speeds;
+    for (int n = 0; n < 10; ++n) {
+      json s;
+      // A snapshot in the middle of the turn, where the tool moves at several cm/s.
+      ASSERT_TRUE(wait_until(
+          [&] {
+            s = call("get_state", nullptr);
+            return s.is_object() && s["time"].get<double>() > 1.0 + 0.3 * n;
+          },
+          20s))
+          << s;
+      halvorn_sim::Vector7 q;
+      for (int i = 0; i < 7; ++i) q[i] = s["joint_position"][static_cast<std::size_t>(i)].get<double>();
+      Eigen::Matrix4d pose;
+      halvorn_sim::Jacobian6x7 jacobian;
+      arm->kinematics(q, pose, jacobian);
+      const Eigen::Matrix4d measured = matrix_of(s["pose_measured"]);
+      EXPECT_LT((pose - measured).cwiseAbs().maxCoeff(), 1e-9) << s["cycle"];
+      EXPECT_EQ(matrix_of(s["links"][8]), measured);
+      halvorn_sim::Vector7 dq;
+      for (int i = 0; i < 7; ++i) dq[i] = s["joint_velocity"][static_cast<std::size_t>(i)].get<double>();
+      speeds.insert((jacobian.topRows<3>() * dq).norm());
+      EXPECT_NEAR(s["time"].get<double>(), 0.001 * s["cycle"].get<double>(), 1e-9);
+      const json history = call("get_history", {{"since", s["cycle"]}, {"max_count", 1}});
+      ASSERT_EQ(history["samples"].size(), 1u) << history;
+      const json& sample = history["samples"][0];
+      EXPECT_EQ(sample["cycle"], s["cycle"]);
+      EXPECT_EQ(sample["time"], s["time"]);
+      EXPECT_EQ(sample["measured"], position_of(s["pose_measured"]));
+    }
+    EXPECT_GT(*speeds.rbegin(), 0.02);  // the arm did move, in m/s at the tool
+    call("stop", nullptr);
+    EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
+  }
 }
 
 }  // namespace
