@@ -35,7 +35,8 @@ void print_usage(std::FILE* out) {
   std::fprintf(out,
                "usage: halvorn-sim [--realtime] [--log-dir DIR | --no-log] [--nan-at T] [--duration T]\n"
                "                   [--substeps N] [--base-frame-jacobian] [--physics kdl|mujoco]\n"
-               "                   [--video FILE.mp4] [--video-size WxH] SCENARIO\n"
+               "                   [--video FILE.mp4] [--video-size WxH] [--friction MU]\n"
+               "                   [--table-offset M] [--push-scale S] [--contact-force N] SCENARIO\n"
                "       halvorn-sim --serve [serve options] [SCENARIO]\n"
                "\n"
                "Drives the controller on a simulated 7-joint arm, once per 1 ms cycle, writes the\n"
@@ -336,10 +337,11 @@ int run_batch(CommandLine& line) {
   halvorn_sim::RunOptions& options = line.options;
   // The scenario's poses come from the arm's kinematics, the same on either backend.
   halvorn_sim::Arm kinematics;
-  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(*line.scenario_name, kinematics, line.conditions);
+  std::optional<halvorn_sim::Scenario> scenario =
+      halvorn_sim::make_scenario(*line.scenario_name, kinematics, line.conditions);
   std::string error;
-  const std::unique_ptr<halvorn_sim::Physics> arm =
-      halvorn_sim::make_physics(*line.physics, std::max(1, options.substeps), scenario->scene(), scenario->conditions().friction, error);
+  const std::unique_ptr<halvorn_sim::Physics> arm = halvorn_sim::make_physics(
+      *line.physics, std::max(1, options.substeps), scenario->scene(), scenario->conditions().friction, error);
   if (!arm) {
     std::fprintf(stderr, "halvorn-sim: %s\n", error.c_str());
     return 1;

@@ -193,7 +193,9 @@ class BatchRun {
     set_parameters(scenario.gains(), *controller_);
     arm_.set_state(scenario.q_start(), Vector7::Zero());
     update_inputs(0.0);
-    controller_->initialize(options.log, static_cast<unsigned long long>(cycles), options.log_dir);
+    // Without logs the controller's buffers would be sized all the same (1217 bytes per cycle)
+    // and never read: a run without logs asks for none.
+    controller_->initialize(options.log, options.log ? static_cast<unsigned long long>(cycles) : 0, options.log_dir);
   }
 
   // One cycle at time t; false when the host stopped the run in it. Counts the allocations of the

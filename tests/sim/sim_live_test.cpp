@@ -73,27 +73,40 @@ TEST(SpscQueue, KeepsOrderAndRefusesWhenFullOrEmpty) {
   EXPECT_FALSE(queue.pop(value));
 }
 
-// A producer and a consumer on their own threads: every element arrives once, in order.
+// A producer and a consumer on their own threads: every element arrives once, in order. Each side
+// yields when the queue is full or empty (two spinning threads under ThreadSanitizer on a busy
+// machine take turns slowly otherwise), and the producer gives up with the consumer, so that a
+// slow run fails with a time-out instead of hanging in the join.
 TEST(SpscQueue, HandsOverInOrderBetweenTwoThreads) {
   constexpr int kCount = 200000;
   halvorn_sim::SpscQueue<int, 64> queue;
-  std::thread producer([&queue] {
-    for (int i = 0; i < kCount;) {
-      if (queue.push(i)) ++i;
+  std::atomic<bool> consuming{true};
+  std::thread producer([&] {
+    for (int i = 0; i < kCount && consuming.load();) {
+      if (queue.push(i)) {
+        ++i;
+      } else {
+        std::this_thread::yield();
+      }
     }
   });
   int expected = 0;
-  bool in_order = true;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int first_wrong = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 4 * kPatience;
   while (expected < kCount && std::chrono::steady_clock::now() < deadline) {
     int value = -1;
-    if (!queue.pop(value)) continue;
-    in_order = in_order && value == expected;
+    if (!queue.pop(value)) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (value != expected && first_wrong < 0) first_wrong = expected;
     ++expected;
   }
+  consuming = false;
   producer.join();
-  EXPECT_TRUE(in_order);
-  EXPECT_EQ(expected, kCount);
+  EXPECT_EQ(first_wrong, -1) << "wrong answer: element " << first_wrong << " arrived out of order";
+  EXPECT_EQ(expected, kCount) << "timed out after " << 4 * kPatience.count() << " s with " << expected << " of "
+                              << kCount << " elements handed over";
 }
 
 // A record whose every field holds the same number: a torn copy would mix two of them.
@@ -936,7 +949,6 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   // The poller of the dashboard, over JSON-RPC: every 50 ms (the dashboard's pace) all samples
   // since the last it saw.
   tolvek_utils::JsonRPCClient poller("127.0.0.1", static_cast<int>(live.rpc_port()), 10.0);
-  std::vector<std::uint64_t> seen;
   const json start = live.state();
   ASSERT_TRUE(start.contains("cycle")) << "no answer to get_state";
   std::uint64_t next = start["cycle"].get<std::uint64_t>();
@@ -945,31 +957,63 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   const json moved = live.call("set_target", {{"position", {-0.05, 0.0, 0.0}}, {"relative", true}});
   ASSERT_EQ(moved, json({{"result", {{"ok", true}}}})) << "set_target refused or not answered";
   bool reached = false;
+  // The poller follows the cycles without a gap or a repeat. A poller served so slowly that the
+  // writer overtook it (a sanitizer build on a loaded machine serves fewer samples a second than
+  // the loop makes) is told so by an answer's `start` beyond its `since`, which is right only when
+  // `since` had left the readable part of the ring; it goes on from there. Anything else out of
+  // sequence is a wrong answer. Keeping up is a matter of speed, which this test does not judge.
+  using Ring = halvorn_sim::HistoryRing<LiveSample, halvorn_sim::kHistoryCapacity>;
+  std::uint64_t followed = 0;  // samples received, each in sequence after the one before
+  int overtaken = 0;
+  std::string wrong;
   // Until the poller has followed 2000 cycles, the target was reached and every client was
-  // answered often enough (or a deadline: a sanitizer build on a busy machine falls behind).
-  const auto end = std::chrono::steady_clock::now() + 2 * kPatience;
+  // answered often enough (or a deadline: a sanitizer build took 25 to 41 s of it at a load of 40
+  // on 15 cores).
+  const auto end = std::chrono::steady_clock::now() + 4 * kPatience;
   auto tick = std::chrono::steady_clock::now();
   bool done = false;
-  while (!done && std::chrono::steady_clock::now() < end) {
+  while (!done && wrong.empty() && std::chrono::steady_clock::now() < end) {
     ASSERT_TRUE(poller.send("get_history", {{"since", next}, {"max_count", 5000}}))
-        << "the poller's get_history failed after " << seen.size() << " samples";
+        << "the poller's get_history failed after " << followed << " cycles";
     json h;
     poller.get_response(h);
+    const std::uint64_t first = h["start"].get<std::uint64_t>();
+    if (first < next) wrong = "an answer starts at " + std::to_string(first) + ", before since " + std::to_string(next);
+    if (first > next) {
+      ++overtaken;
+      if (next >= h["first"].get<std::uint64_t>() + Ring::slack && wrong.empty()) {
+        wrong = "an answer skips from since " + std::to_string(next) + " to " + std::to_string(first) +
+                " while the ring still held it (oldest " + h["first"].dump() + ")";
+      }
+    }
+    std::uint64_t expected = first;
     const json& samples = h["samples"];
-    for (const json& sample : samples) seen.push_back(sample["cycle"].get<std::uint64_t>());
+    for (const json& sample : samples) {
+      const std::uint64_t cycle = sample["cycle"].get<std::uint64_t>();
+      if (cycle != expected && wrong.empty()) {
+        wrong = "sample " + std::to_string(cycle) + " where " + std::to_string(expected) + " was due";
+      }
+      expected = cycle + 1;
+      ++followed;
+    }
     next = h["next"].get<std::uint64_t>();
+    if (next != expected && wrong.empty()) {
+      wrong = "next is " + std::to_string(next) + " after the last sample " + std::to_string(expected - 1);
+    }
     if (!samples.empty() && distance(samples.back()["measured"], goal) < 1e-3) reached = true;
-    done = reached && seen.size() > 2000u && all_answered();
+    done = reached && followed > 2000u && all_answered();
     tick += 50ms;
     std::this_thread::sleep_until(tick);
   }
   hammering = false;
   for (std::thread& t : clients) t.join();
+  EXPECT_TRUE(wrong.empty()) << "wrong answer from get_history: " << wrong;
   std::string counts;
   for (const auto& a : answers) counts += std::to_string(a.load()) + " ";
-  EXPECT_TRUE(done) << "timed out after " << 2 * kPatience.count() << " s: the poller followed " << seen.size()
-                    << " cycles (wanted 2001), target reached: " << reached << ", answers per client: " << counts
-                    << "(wanted " << kAnswersEach << " each)";
+  EXPECT_TRUE(done) << "timed out after " << 4 * kPatience.count() << " s: the poller followed " << followed
+                    << " cycles in sequence (wanted 2001; the writer overtook it " << overtaken
+                    << " times), target reached: " << reached << ", answers per client: " << counts << "(wanted "
+                    << kAnswersEach << " each)";
   EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed, the first: " << failures.front();
 
   // A catch-up read of the whole run: bounded by bytes as well as by count, its start the first
@@ -988,9 +1032,6 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   EXPECT_EQ(some["samples"].size(), 200u);
   const halvorn_sim::LiveSummary& summary = live.finish();
 
-  for (std::size_t i = 1; i < seen.size(); ++i) {
-    ASSERT_EQ(seen[i], seen[i - 1] + 1) << "wrong answer: the poller's history skips or repeats at sample " << i;
-  }
   EXPECT_EQ(summary.cycle_allocations, 0);
   EXPECT_EQ(summary.step_allocations, 0);
   EXPECT_GT(summary.cycles, 2000u);
