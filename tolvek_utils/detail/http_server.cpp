@@ -38,6 +38,9 @@ namespace {
 
 // Bytes asked for when waiting for the first bytes of a request.
 constexpr std::size_t kFirstReadBytes = 4096;
+// Most connections taken from the backlog in one turn of the accepting loop, besides the one
+// whose accept completed.
+constexpr std::size_t kAcceptsPerTurn = 64;
 // Pause before accepting again after a failed accept (no descriptors left, say).
 constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
 
@@ -148,6 +151,7 @@ struct HttpServerCore::Shared {
   std::weak_ptr<Shared> self_reference;
 
   void accept();
+  void admit(tcp::socket socket, std::size_t index);
   void accept_later();
   void refuse_connection(tcp::socket& socket);
 };
@@ -428,23 +432,36 @@ void HttpServerCore::Shared::accept() {
   acceptor->async_accept(*loops[index], [this, index](const error_code& error, tcp::socket socket) {
     if (error == asio::error::operation_aborted || stopping.load() || !accepting.load()) return;
     if (error) return accept_later();
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);  // an answer leaves at once, not after the peer's ack
-    socket.non_blocking(true, ignored);               // a direct read or peek never waits
-    std::shared_ptr<Session> session;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (sessions.size() < rules.limits.max_connections) {
-        session = std::make_shared<Session>(std::move(socket), self_reference.lock(), *steps[index]);
-        sessions.emplace(session.get(), session);
-      }
+    admit(std::move(socket), index);
+    // The connections waiting in the backlog are taken now too (a bounded number), so that a
+    // burst of them is not accepted one per turn of a loop busy with batches.
+    for (std::size_t taken = 0; taken < kAcceptsPerTurn; ++taken) {
+      const std::size_t next = next_loop++ % loops.size();
+      error_code again;
+      tcp::socket waiting = acceptor->accept(*loops[next], again);
+      if (again) break;  // none waiting (or a failure, which the next asynchronous accept sees)
+      admit(std::move(waiting), next);
     }
-    if (session)
-      session->start();
-    else
-      refuse_connection(socket);
     accept();
   });
+}
+
+void HttpServerCore::Shared::admit(tcp::socket socket, std::size_t index) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // an answer leaves at once, not after the peer's ack
+  socket.non_blocking(true, ignored);               // a direct read or peek never waits
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (sessions.size() < rules.limits.max_connections) {
+      session = std::make_shared<Session>(std::move(socket), self_reference.lock(), *steps[index]);
+      sessions.emplace(session.get(), session);
+    }
+  }
+  if (session)
+    session->start();
+  else
+    refuse_connection(socket);
 }
 
 void HttpServerCore::Shared::accept_later() {
@@ -498,6 +515,8 @@ std::uint16_t HttpServerCore::start(const std::string& host, std::uint16_t port,
     if (acceptor.set_option(asio::socket_base::reuse_address(true), error); error) continue;
     if (acceptor.bind(endpoint, error); error) continue;
     if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) continue;
+    // The backlog is emptied with direct accepts, which must not wait.
+    if (acceptor.non_blocking(true, error); error) continue;
     shared->acceptor.emplace(std::move(acceptor));
     break;
   }
