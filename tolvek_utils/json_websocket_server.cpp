@@ -378,7 +378,7 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     }
     reply_ = std::move(reply);
     // Counted in the server's answer budget until it has gone out.
-    answer_hold_ = detail::BudgetHold(server_.budget, reply_.size());
+    answer_hold_ = detail::BudgetHold::sending(server_.budget, reply_.size());
     wait_for(Waiting::write, limits_.write_timeout);
     stream_.text(true);
     stream_.async_write(asio::buffer(reply_), [self = shared_from_this()](const error_code& write_error, std::size_t) {

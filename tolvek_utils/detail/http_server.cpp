@@ -415,7 +415,7 @@ void Session::dispatch() {
           const std::shared_ptr<Session> self = weak.lock();
           if (!self || !self->open_) return;
           // Counted in the server's budget until it has gone out.
-          self->answer_hold_ = BudgetHold(self->shared_->service.budget(), answer.body().size());
+          self->answer_hold_ = BudgetHold::sending(self->shared_->service.budget(), answer.body().size());
           self->write(std::move(answer));
         },
         std::make_shared<CallContext>(weak_from_this(), shared_));
