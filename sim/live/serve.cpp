@@ -304,7 +304,7 @@ bool start_method_servers(const ServeOptions& options, const std::vector<MethodD
   websocket.set_allowed_origins(rules.origins);
   if (!bind_methods(methods, websocket, ArgumentForm::named)) return false;
   if (!websocket.start_listening()) {
-    print_listen_failure("WebSocket server", options, options.websocket_port, "", "--ws-port");
+    print_listen_failure("WebSocket server", options, options.websocket_port, websocket.listen_error(), "--ws-port");
     return false;
   }
   if (options.udp_port) {

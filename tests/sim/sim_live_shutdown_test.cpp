@@ -1,6 +1,7 @@
 // halvorn-sim --serve ends soon after SIGTERM with everything at once: a thousand silent
-// connections on each of its TCP ports and connections whose heavy history batches are being answered,
-// and the thousands of connections that end with it print nothing.
+// connections on each of its TCP ports and connections whose heavy history batches are being
+// answered, and the thousands of connections that end with it print nothing. A port in use stops
+// it at the start with the system's reason and the option that changes the port.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -137,6 +140,31 @@ TEST(LiveHostShutdown, EndsSoonAfterSigtermWithSilentConnectionsOnEveryPortAndBa
   const std::string after_start = host.output().substr(start_line_end);
   for (const char* noise : {"Error in connection", "Server: Error", "not connected", "Connection reset"})
     EXPECT_EQ(after_start.find(noise), std::string::npos) << "a line about a connection that ended:\n" << after_start;
+}
+
+// Each TCP server's port taken by another listener: the host does not start, and says why.
+TEST(LiveHostStart, APortInUseSaysWhyAndWhichOptionChangesIt) {
+  struct Case {
+    const char* option;
+    const char* server;
+  };
+  std::uint16_t taken_port = 0;
+  const int taken = test_tcp::listen_on_loopback(4, taken_port);
+  for (const Case c : {Case{"--rpc-port", "JSON-RPC server"}, Case{"--ws-port", "WebSocket server"},
+                       Case{"--web-port", "dashboard"}}) {
+    SCOPED_TRACE(c.option);
+    std::vector<std::string> arguments = {"--serve", "--rpc-port", "0", "--ws-port", "0", "--web-port", "0"};
+    for (std::size_t i = 0; i + 1 < arguments.size(); ++i)
+      if (arguments[i] == c.option) arguments[i + 1] = std::to_string(taken_port);
+    test_sim::ServeProcess host(HALVORN_SIM_PATH, arguments);
+    ASSERT_TRUE(host.started());
+    EXPECT_EQ(host.wait_exit(60s), 1) << host.output();
+    const std::string expected = std::string("halvorn-sim: the ") + c.server + " could not listen on 127.0.0.1 port " +
+                                 std::to_string(taken_port) + ": " + std::strerror(EADDRINUSE) +
+                                 " (choose another port with " + c.option + ", 0 lets the system pick)";
+    EXPECT_NE(host.output().find(expected), std::string::npos) << "expected: " << expected << "\n" << host.output();
+  }
+  ::close(taken);
 }
 
 }  // namespace
