@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -538,6 +540,7 @@ TEST(JsonWebsocketServerStart, FailuresWriteOneLineAndLeaveNoThread) {
   JsonWebsocketServer on_taken("127.0.0.1", taken.port(), "echo");
   EXPECT_FALSE(on_taken.start_listening());
   EXPECT_EQ(output.text(), "Port " + std::to_string(taken.port()) + " is unavailable.\n");
+  EXPECT_EQ(on_taken.listen_error(), std::strerror(EADDRINUSE));
 
   // Only the low 16 bits of the port count.
   output.clear();
@@ -558,6 +561,9 @@ TEST(JsonWebsocketServerStart, FailuresWriteOneLineAndLeaveNoThread) {
     EXPECT_EQ(output.text().rfind(c.line_start, 0), 0u) << output.text();
     EXPECT_EQ(output.count("\n"), 1u) << output.text();
     EXPECT_EQ(server.local_port(), 0u);
+    // The reason, for the host's own line: the system's text after the operation.
+    EXPECT_FALSE(server.listen_error().empty());
+    EXPECT_NE(output.text().find(server.listen_error()), std::string::npos) << output.text();
   }
 
   // An endpoint that is no regular expression cannot match anything.
