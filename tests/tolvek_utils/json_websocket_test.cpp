@@ -1030,10 +1030,10 @@ TEST(JsonWebsocketServerLimits, ConnectionsBeyondTheCapAreRefused) {
 }
 
 // Each time-out ends a connection that waits too long: before its handshake (read), between
-// messages (idle), and a peer that answers no ping.
+// messages (idle), and a peer that answers no ping; a peer that answers each ping stays.
 TEST(JsonWebsocketServerLimits, TimeOutsEndWaitingConnections) {
   OutputCapture output;
-  enum class Scenario { silent_before_handshake, idle_after_handshake, no_pong };
+  enum class Scenario { silent_before_handshake, idle_after_handshake, no_pong, pongs };
   struct Case {
     const char* what;
     Scenario scenario;
@@ -1045,6 +1045,7 @@ TEST(JsonWebsocketServerLimits, TimeOutsEndWaitingConnections) {
       {"idle time-out after the handshake", Scenario::idle_after_handshake,
        [](ServerLimits& l) { l.idle_timeout = milliseconds(200); }},
       {"ping unanswered", Scenario::no_pong, [](ServerLimits& l) { l.ping_interval = milliseconds(200); }},
+      {"pings answered", Scenario::pongs, [](ServerLimits& l) { l.ping_interval = milliseconds(200); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1074,6 +1075,20 @@ TEST(JsonWebsocketServerLimits, TimeOutsEndWaitingConnections) {
         // Unanswered, the server gives up on the peer: it may send a close frame, then ends.
         for (std::optional<Frame> frame = peer.read_frame(); frame; frame = peer.read_frame())
           EXPECT_NE(frame->first_byte, 0x81) << "no answer was asked for";
+        break;
+      }
+      case Scenario::pongs: {
+        // Three pings, each answered: the connection outlives twice the interval several times
+        // over and still answers.
+        ASSERT_TRUE(peer.open("/echo"));
+        for (int i = 0; i < 3; ++i) {
+          const std::optional<Frame> ping = peer.read_frame();
+          ASSERT_TRUE(ping.has_value()) << "ping " << i;
+          ASSERT_EQ(ping->first_byte, 0x89) << "ping " << i;
+          ASSERT_TRUE(peer.send_frame(0x8a, ping->payload));
+        }
+        ASSERT_TRUE(peer.send_text(R"({"method":"answer"})"));
+        EXPECT_EQ(peer.read_text(), R"({"result":42})");
         break;
       }
     }
