@@ -4,8 +4,10 @@
 #include "tolvek_utils/json_websocket_server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <iostream>
@@ -114,6 +116,8 @@ class JsonWebsocketServer::Transport {
   }
   std::vector<std::string> allowed_origins;
   std::vector<std::string> allowed_hosts;
+  // Why the last start did not listen (the system's text); written before start_listening returns.
+  std::string listen_error;
 
   // Makes a fresh event loop and listening socket for one run; called before the listener starts.
   void prepare();
@@ -437,7 +441,7 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     }
     reply_ = std::move(reply);
     // Counted in the server's answer budget until it has gone out.
-    answer_hold_ = detail::BudgetHold(server_.budget, reply_.size());
+    answer_hold_ = detail::BudgetHold::sending(server_.budget, reply_.size());
     wait_for(Waiting::write, limits_.write_timeout);
     stream_.text(true);
     stream_.async_write(asio::buffer(reply_), [self = shared_from_this()](const error_code& write_error, std::size_t) {
@@ -505,6 +509,7 @@ void JsonWebsocketServer::Transport::prepare() {
 void JsonWebsocketServer::Transport::run(std::promise<bool> started) {
   const auto fail = [&](const char* operation, const error_code& error) {
     std::cout << operation << ": " << error.message() << std::endl;
+    listen_error = error.message();
     started.set_value(false);
   };
   error_code error;
@@ -650,8 +655,11 @@ bool JsonWebsocketServer::start_listening() {
     return false;
   }
   const std::uint16_t port = transport->configured_port();
+  transport->listen_error.clear();
   if (!is_port_available("localhost", port)) {
     std::cout << "Port " << port << " is unavailable." << std::endl;
+    // Something listens on it: binding it would fail so.
+    transport->listen_error = std::strerror(EADDRINUSE);
     return false;
   }
   transport->prepare();
@@ -733,5 +741,7 @@ std::string JsonWebsocketServer::answer_message(const std::string& text) const {
 }
 
 std::uint32_t JsonWebsocketServer::local_port() const { return transport->bound_port(); }
+
+const std::string& JsonWebsocketServer::listen_error() const { return transport->listen_error; }
 
 }  // namespace tolvek_utils

@@ -92,6 +92,8 @@ class HALVORN_API JsonWebsocketServer : public IJsonMethodServer {
 
   // The bound TCP port while listening, else 0.
   std::uint32_t local_port() const;
+  // Why the last start_listening failed to listen ("Address already in use"); empty otherwise.
+  const std::string& listen_error() const;
 
  private:
   // The WebSocket server: its configuration, event loop, listening socket and connection set.

@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -538,6 +540,7 @@ TEST(JsonWebsocketServerStart, FailuresWriteOneLineAndLeaveNoThread) {
   JsonWebsocketServer on_taken("127.0.0.1", taken.port(), "echo");
   EXPECT_FALSE(on_taken.start_listening());
   EXPECT_EQ(output.text(), "Port " + std::to_string(taken.port()) + " is unavailable.\n");
+  EXPECT_EQ(on_taken.listen_error(), std::strerror(EADDRINUSE));
 
   // Only the low 16 bits of the port count.
   output.clear();
@@ -558,6 +561,9 @@ TEST(JsonWebsocketServerStart, FailuresWriteOneLineAndLeaveNoThread) {
     EXPECT_EQ(output.text().rfind(c.line_start, 0), 0u) << output.text();
     EXPECT_EQ(output.count("\n"), 1u) << output.text();
     EXPECT_EQ(server.local_port(), 0u);
+    // The reason, for the host's own line: the system's text after the operation.
+    EXPECT_FALSE(server.listen_error().empty());
+    EXPECT_NE(output.text().find(server.listen_error()), std::string::npos) << output.text();
   }
 
   // An endpoint that is no regular expression cannot match anything.
@@ -725,7 +731,9 @@ TEST(JsonWebsocketClient, NoServerFailsAtOnceWhateverTheTimeout) {
     JsonWebsocketClient client("127.0.0.1", closed.port(), "echo");
     const auto start = Clock::now();
     EXPECT_FALSE(client.send("answer", nullptr, timeout));
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0);
+    // At once: well before the 10 s time-out, with room for a loaded sanitizer build.
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_LT(took, 5.0) << "a refused connect took " << took << " s to fail";
     EXPECT_EQ(output.text(), "json websocket client: Error: system:111, error message: Connection refused\n");
     json response;
     client.get_response(response);
@@ -738,15 +746,16 @@ TEST(JsonWebsocketClient, NoServerFailsAtOnceWhateverTheTimeout) {
 }
 
 TEST_F(ServerTest, ClientTimeouts) {
-  // 0.5 s against a handler that takes 2 s: false after about half a second, nothing kept.
+  // 0.5 s against a handler that takes 4 s: false after about half a second (a client that
+  // waited for the answer would take 4 s; 3 s leaves a loaded sanitizer build room), nothing kept.
   {
     JsonWebsocketClient client("127.0.0.1", port, "echo");
     output.clear();
     const auto start = Clock::now();
-    EXPECT_FALSE(client.send("slow", {{"ms", 2000}, {"tag", "late"}}, 0.5));
+    EXPECT_FALSE(client.send("slow", {{"ms", 4000}, {"tag", "late"}}, 0.5));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_GT(seconds, 0.45);
-    EXPECT_LT(seconds, 1.5);
+    EXPECT_GT(seconds, 0.45) << "timed out early";
+    EXPECT_LT(seconds, 3.0) << "the time-out of 0.5 s took " << seconds << " s";
     json response;
     client.get_response(response);
     EXPECT_TRUE(response.is_null());
@@ -793,7 +802,9 @@ TEST(JsonWebsocketServerAsync, EveryKindOfCompletionInOrder) {
   test_support::AsyncMethods methods;  // outlives the server, whose threads call into it
   JsonWebsocketServer server("127.0.0.1", 0, "echo");
   ServerLimits limits;
-  limits.call_timeout = milliseconds(200);
+  // The call time-out bounds the completions from other threads too: a thread started there by a
+  // sanitizer build on a busy machine can take longer than a few hundred milliseconds to run.
+  limits.call_timeout = milliseconds(2000);
   server.set_limits(limits);
   ASSERT_TRUE(methods.bind(server));
   ASSERT_TRUE(server.start_listening());
