@@ -26,12 +26,18 @@ controller_sources = [
     "model/rt_nonfinite.cpp",
     "model/rt_powd_snf.cpp",
     "tolvek_utils/data_file.cpp",
+    "sim/batch/host.cpp",
     "sim/batch/run_length.cpp",
     "sim/control/controller_inputs.cpp",
     "sim/physics/backend.cpp",
     "sim/physics/kdl_arm.cpp",
     "sim/physics/mujoco_arm.cpp",
     "sim/physics/mujoco_model.cpp",
+    "sim/realtime/cycle_clock.cpp",
+    "sim/realtime/latency.cpp",
+    "sim/realtime/no_alloc_counter.cpp",
+    "sim/realtime/realtime.cpp",
+    "sim/report/statistics.cpp",
     "sim/task/scenario.cpp",
 ]
 binding_sources = sorted(str(p.relative_to(here)) for p in (here / "src").glob("*.cpp"))

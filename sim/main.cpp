@@ -35,7 +35,8 @@ void print_usage(std::FILE* out) {
   std::fprintf(out,
                "usage: halvorn-sim [--realtime] [--log-dir DIR | --no-log] [--nan-at T] [--duration T]\n"
                "                   [--substeps N] [--base-frame-jacobian] [--physics kdl|mujoco]\n"
-               "                   [--video FILE.mp4] [--video-size WxH] SCENARIO\n"
+               "                   [--video FILE.mp4] [--video-size WxH] [--friction MU]\n"
+               "                   [--table-offset M] [--push-scale S] [--contact-force N] SCENARIO\n"
                "       halvorn-sim --serve [serve options] [SCENARIO]\n"
                "\n"
                "Drives the controller on a simulated 7-joint arm, once per 1 ms cycle, writes the\n"
@@ -50,8 +51,8 @@ void print_usage(std::FILE* out) {
     std::fprintf(out, "  %-13s %s\n", name.c_str(), halvorn_sim::scenario_description(name));
   }
   std::fprintf(out,
-               "\npress, wipe, collide and contact-demo touch a world of boxes (floor, table, wall,\n"
-               "obstacle) and need --physics mujoco, their default.\n");
+               "\npress, wipe, wipe-force, collide and contact-demo touch a world of boxes (floor,\n"
+               "table, wall, obstacle) and need --physics mujoco, their default.\n");
   std::fprintf(out,
                "\n"
                "options:\n"
@@ -70,6 +71,16 @@ void print_usage(std::FILE* out) {
                "  --physics NAME    the arm's physics: kdl (KDL dynamics, no contact; the default of\n"
                "                    the free-motion scenarios) or mujoco (MuJoCo, with contact; the\n"
                "                    default of the contact scenarios); with --serve too\n"
+               "  --friction MU     Coulomb friction coefficient of every contact surface of the\n"
+               "                    MuJoCo arm's world (default 0.2; 0 is frictionless); with\n"
+               "                    --serve too\n"
+               "  --table-offset M  the table (and the obstacle on it) M metres higher than the\n"
+               "                    contact scenarios expect it (negative: lower; at most 0.05 m\n"
+               "                    either way); with --serve too\n"
+               "  --push-scale S    factor on every push the scenarios put on the tool (default 1,\n"
+               "                    0 to 10); with --serve too\n"
+               "  --contact-force N the normal force of wipe-force, pressed through the feed-forward\n"
+               "                    wrench (default 15 N, from 1 to 60); with --serve too\n"
                "  --substeps N      integration sub-steps of the KDL arm per cycle (default 2)\n"
                "  --video FILE.mp4  render the run offscreen (MuJoCo's renderer through EGL, 30 frames\n"
                "                    per second of simulated time) and encode it with ffmpeg; needs\n"
@@ -104,12 +115,44 @@ void print_usage(std::FILE* out) {
                1e3 * halvorn_sim::kRunawayBound);
 }
 
+// A finite number, 0 or more (a time in seconds, a coefficient).
 std::optional<double> parse_seconds(const char* text) {
   errno = 0;
   char* end = nullptr;
   const double value = std::strtod(text, &end);
   if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value) || value < 0.0) return std::nullopt;
   return value;
+}
+
+// A finite number and nothing else.
+std::optional<double> parse_number(const char* text) {
+  errno = 0;
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// The options of the world's conditions: the member each sets, its range and what it needs.
+struct ConditionOption {
+  const char* name;
+  double halvorn_sim::Conditions::*member;
+  double low;
+  double high;
+  const char* needs;
+};
+constexpr ConditionOption kConditionOptions[] = {
+    {"--friction", &halvorn_sim::Conditions::friction, 0.0, 10.0, "a coefficient from 0 to 10"},
+    {"--table-offset", &halvorn_sim::Conditions::table_offset, -0.05, 0.05, "a height from -0.05 to 0.05 m"},
+    {"--push-scale", &halvorn_sim::Conditions::push_scale, 0.0, 10.0, "a factor from 0 to 10"},
+    {"--contact-force", &halvorn_sim::Conditions::contact_force, 1.0, 60.0, "a force from 1 to 60 N"},
+};
+
+const ConditionOption* condition_option(const std::string& arg) {
+  for (const ConditionOption& option : kConditionOptions) {
+    if (arg == option.name) return &option;
+  }
+  return nullptr;
 }
 
 std::optional<std::uint32_t> parse_port(const char* text) {
@@ -141,6 +184,7 @@ struct CommandLine {
   std::optional<std::string> log_dir;
   std::optional<std::string> physics;  // --physics, else the scenario's default
   std::optional<std::string> video;
+  halvorn_sim::Conditions conditions;  // --friction, --table-offset, --push-scale, --contact-force
   int video_width = 640;
   int video_height = 480;
   std::string batch_only;  // the first batch option given, refused with --serve
@@ -245,6 +289,13 @@ std::optional<int> parse(int argc, char** argv, CommandLine& line) {
       if (v == nullptr || (std::strcmp(v, "kdl") != 0 && std::strcmp(v, "mujoco") != 0))
         return usage_error("--physics needs kdl or mujoco");
       line.physics = v;
+    } else if (const ConditionOption* condition = condition_option(arg)) {
+      const char* v = value();
+      const std::optional<double> number = v ? parse_number(v) : std::nullopt;
+      if (!number || !(*number >= condition->low && *number <= condition->high))
+        return usage_error(arg + " needs " + condition->needs);
+      line.conditions.*condition->member = *number;
+      line.serve_options.conditions = line.conditions;
     } else if (arg == "--substeps") {
       const char* v = value();
       char* end = nullptr;
@@ -286,10 +337,11 @@ int run_batch(CommandLine& line) {
   halvorn_sim::RunOptions& options = line.options;
   // The scenario's poses come from the arm's kinematics, the same on either backend.
   halvorn_sim::Arm kinematics;
-  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(*line.scenario_name, kinematics);
+  std::optional<halvorn_sim::Scenario> scenario =
+      halvorn_sim::make_scenario(*line.scenario_name, kinematics, line.conditions);
   std::string error;
-  const std::unique_ptr<halvorn_sim::Physics> arm =
-      halvorn_sim::make_physics(*line.physics, std::max(1, options.substeps), scenario->scene(), error);
+  const std::unique_ptr<halvorn_sim::Physics> arm = halvorn_sim::make_physics(
+      *line.physics, std::max(1, options.substeps), scenario->scene(), scenario->conditions().friction, error);
   if (!arm) {
     std::fprintf(stderr, "halvorn-sim: %s\n", error.c_str());
     return 1;

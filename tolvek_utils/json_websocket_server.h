@@ -17,7 +17,8 @@
 
 namespace tolvek_utils {
 
-// Ten event-loop threads serve the connections (the listener thread and nine it starts). The
+// One event-loop thread per core that the process may run on (its CPU affinity, from 2 to 16)
+// serves the connections: the listener thread and the others it starts. The
 // messages of one connection are answered one at a time and in order; handlers for different
 // connections run at the same time, so they must be safe for concurrent calls.
 //

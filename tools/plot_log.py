@@ -6,7 +6,8 @@ log_halvorn_p.txt (the 27 gains and limits) of a log directory and draws the des
 measured tool position, the six pose-error components and the seven joint torques with their
 limits, one cycle of 1 ms per line. When the directory holds the simulated host's
 halvorn_sim_timeline.txt, the scenario's phases and the stiffness changes are marked too; when it
-holds halvorn_sim_contact.txt (a run on the MuJoCo arm), a panel shows the contact force on the tool.
+holds halvorn_sim_contact.txt (a run on the MuJoCo arm), a panel shows the normal and tangential
+contact force on the tool, with mu x normal of the run's friction beside them.
 
 usage: plot_log.py LOG_DIR [-o OUTPUT.png]     (default output: LOG_DIR/halvorn_log.png)
 
@@ -37,12 +38,29 @@ DAMPING_RATIO = slice(6, 12)
 TORQUE_LIMIT = slice(12, 19)
 RATE_LIMIT = slice(19, 26)
 TIMELINE_FILE = "halvorn_sim_timeline.txt"
-# time, force (3), torque about the tool centre point (3), number of contact points
-CONTACT_FILE, CONTACT_COUNT = "halvorn_sim_contact.txt", 8
+# time, force (3), torque about the tool centre point (3), number of contact points, normal force,
+# tangential force (the last two are missing in the files of older runs)
+CONTACT_FILE, CONTACT_COUNT, CONTACT_COUNT_OLD = "halvorn_sim_contact.txt", 10, 8
 
 
 class UsageError(Exception):
     """A command line that names something the tool does not write."""
+
+
+def read_friction(log_dir):
+    """The friction coefficient of a simulated run's world, None when the timeline has none."""
+    path = os.path.join(log_dir, TIMELINE_FILE)
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="ascii") as f:
+        for line in f:
+            words = line.split()
+            if words[:1] == ["friction"] and len(words) == 2:
+                try:
+                    return float(words[1])
+                except ValueError:
+                    return None
+    return None
 
 
 def read_timeline(log_dir):
@@ -128,22 +146,34 @@ def load(log_dir):
 
 
 def read_contact(log_dir):
-    """The contact file's rows, or None when the directory has none."""
+    """The contact file's rows, or None when the directory has none. The rows of an older run,
+    without the normal and tangential force, get them from the force along the base z axis (the
+    table's normal) and in the plane across it."""
     path = os.path.join(log_dir, CONTACT_FILE)
     if not os.path.exists(path):
         return None
+    with open(path, encoding="ascii") as f:
+        first = f.readline().split()
+    if len(first) == CONTACT_COUNT_OLD:
+        old = read_numbers(path, CONTACT_COUNT_OLD)
+        return np.column_stack([old, old[:, 3], np.hypot(old[:, 1], old[:, 2])])
     return read_numbers(path, CONTACT_COUNT)
 
 
-def plot_contact(ax, contact, colours):
-    """The force on the tool along the base axes, its magnitude and the number of contacts."""
+def plot_contact(ax, contact, colours, friction):
+    """The normal and the tangential force on the tool, mu x normal beside them, the magnitude of
+    the force, and the number of contacts."""
     t = contact[:, 0]
-    for i, name in enumerate("xyz"):
-        ax.plot(t, contact[:, 1 + i], color=colours[i], lw=0.9, label=f"force {name}")
-    ax.plot(t, np.linalg.norm(contact[:, 1:4], axis=1), color="black", lw=0.7, ls="--", label="|force|")
+    normal, tangential = contact[:, 8], contact[:, 9]
+    ax.plot(t, normal, color=colours[0], lw=0.9, label="normal")
+    ax.plot(t, tangential, color=colours[1], lw=0.9, label="tangential")
+    if friction:
+        ax.plot(t, friction * normal, color=colours[1], lw=0.8, ls=":", label=f"{friction:g} x normal (friction)")
+    ax.plot(t, np.linalg.norm(contact[:, 1:4], axis=1), color="black", lw=0.6, ls="--", label="|force|")
     ax.set_ylabel("contact force [N]")
     peak = np.linalg.norm(contact[:, 1:4], axis=1).max() if len(contact) else 0.0
-    ax.set_title(f"contact force on the tool, base frame (largest {peak:.2f} N; "
+    world = "frictionless" if not friction else f"friction {friction:g}"
+    ax.set_title(f"contact force on the tool, {world} (largest {peak:.2f} N; "
                  f"contact in {int(np.count_nonzero(contact[:, 7]))} cycles)", fontsize=10)
     ax.legend(ncol=4, fontsize=8, loc="best")
 
@@ -222,7 +252,7 @@ def plot(log_dir, output):
         ax.legend(ncol=4, fontsize=8, loc="upper right")
 
     if contact is not None:
-        plot_contact(axes[5], contact, colours)
+        plot_contact(axes[5], contact, colours, read_friction(log_dir))
 
     # A run that the host stopped ends with a non-finite command: mark it.
     bad = np.nonzero(~np.isfinite(tau).all(axis=1))[0]

@@ -167,6 +167,38 @@ const atLeast = (halfSpan) => ({
   },
 });
 
+// The torque panel's y range follows the seven torques in the window; a group's limits (joints 1-4,
+// 5-7) join it when one of its torques comes within 30 % of them, so that small torques are not
+// flattened on a scale of the 87 Nm limits.
+const torqueRange = {
+  range: (u) => {
+    let lo = Infinity;
+    let hi = -Infinity;
+    const peaks = [0, 0];
+    for (let j = 1; j <= 7; j++) {
+      for (const v of u.data[j] || []) {
+        if (v === null || !Number.isFinite(v)) continue;
+        lo = Math.min(lo, v);
+        hi = Math.max(hi, v);
+        const group = j <= 4 ? 0 : 1;
+        peaks[group] = Math.max(peaks[group], Math.abs(v));
+      }
+    }
+    if (lo > hi) return [-1, 1];
+    [8, 10].forEach((column, group) => {
+      const values = u.data[column] || [];
+      const limit = values.length ? values[values.length - 1] : null;
+      if (limit && peaks[group] > 0.7 * limit) {
+        lo = Math.min(lo, -limit);
+        hi = Math.max(hi, limit);
+      }
+    });
+    const mid = (lo + hi) / 2;
+    const half = Math.max(0.55 * (hi - lo), 1);
+    return [mid - half, mid + half];
+  },
+};
+
 // The position in one panel per axis, as the offset from the start position in mm: a 3 cm jump
 // fills the panel instead of a hair on a scale of metres.
 const plots = {
@@ -174,7 +206,7 @@ const plots = {
   y: { plot: makePlot(el("plot-y"), axisSeries("y", COLOURS[1]), "y − y₀ [mm]", { height: 140, y: atLeast(1) }), data: new Columns(3) },
   z: { plot: makePlot(el("plot-z"), axisSeries("z", COLOURS[2]), "z − z₀ [mm]", { height: 140, y: atLeast(1) }), data: new Columns(3) },
   error: { plot: makePlot(el("plot-error"), errorSeries, "mm, mrad", { y: atLeast(0.1) }), data: new Columns(1 + errorSeries.length) },
-  torque: { plot: makePlot(el("plot-torque"), torqueSeries, "Nm", { y: atLeast(1) }), data: new Columns(1 + torqueSeries.length) },
+  torque: { plot: makePlot(el("plot-torque"), torqueSeries, "Nm", { y: torqueRange }), data: new Columns(1 + torqueSeries.length) },
   relay: { plot: makePlot(el("plot-relay"), relaySeries, "on", { height: 130, y: { range: [-0.1, 1.1] }, ySplits: [0, 1] }),
            data: new Columns(1 + relaySeries.length) },
 };
@@ -207,6 +239,10 @@ window.dashboardStats = () => ({
   timeouts: (page.poll ? page.poll.timeouts : 0) + (page.command ? page.command.timeouts : 0),
   points: Object.fromEntries(Object.entries(plots).map(([k, p]) => [k, p.data.columns[0].length])),
   xRange: [plots.x.plot.scales.x.min, plots.x.plot.scales.x.max],
+  torqueRange: [plots.torque.plot.scales.y.min, plots.torque.plot.scales.y.max],
+  // The smallest and largest of the seven torques the panel draws now.
+  torqueExtent: plots.torque.plot.data.slice(1, 8).flatMap((c) => [...c]).filter(Number.isFinite)
+    .reduce(([lo, hi], v) => [Math.min(lo, v), Math.max(hi, v)], [Infinity, -Infinity]),
 });
 
 function addSample(s) {

@@ -5,7 +5,7 @@ import * as THREE from "three";
 import { OrbitControls } from "three/addons/controls/OrbitControls.js";
 
 const STATE_PERIOD_MS = 50;     // the view's own get_state poll: 20 Hz, smoother than the page's
-const FORCE_SCALE = 0.01;       // m of arrow per N
+const FORCE_SCALE = 0.01;       // m of arrow per N: the 16 N of a press 16 cm long
 const MAX_ARROW = 0.5;          // m: a large force is drawn at this length, its label tells the size
 const LINK_RADIUS = 0.035;
 const ARROW_RADIUS = 0.01;
@@ -63,9 +63,11 @@ class View3d {
 
     this.camera = new THREE.PerspectiveCamera(40, 1, 0.01, 20);
     this.camera.up.set(0, 0, 1);
-    this.camera.position.set(1.75, -1.35, 1.05);
+    // From the front left, on the arm's side of the wall behind the table: the arm, the table and
+    // the tool's contact in view without looking through the wall.
+    this.camera.position.set(0.25, -1.7, 0.95);
     this.controls = new OrbitControls(this.camera, this.renderer.domElement);
-    this.controls.target.set(0.4, 0, 0.4);
+    this.controls.target.set(0.45, 0, 0.3);
     this.controls.update();
     this.controls.addEventListener("change", () => this.render());
 
@@ -109,11 +111,14 @@ class View3d {
     scene.add(this.frames);
 
     // The force arrow: a shaft and a head along the group's y axis, scaled to the force.
-    const red = new THREE.MeshStandardMaterial({ color: 0xd62728, roughness: 0.5 });
+    // Drawn over the tool and the table that would hide its foot.
+    const red = new THREE.MeshStandardMaterial({ color: 0xd62728, roughness: 0.5, depthTest: false });
     this.arrow = new THREE.Group();
     this.arrowShaft = new THREE.Mesh(new THREE.CylinderGeometry(ARROW_RADIUS, ARROW_RADIUS, 1, 12), red);
     this.arrowHead = new THREE.Mesh(new THREE.ConeGeometry(2.5 * ARROW_RADIUS, 1, 16), red);
     this.arrow.add(this.arrowShaft, this.arrowHead);
+    this.arrowShaft.renderOrder = 2;
+    this.arrowHead.renderOrder = 2;
     this.arrow.visible = false;
     scene.add(this.arrow);
     this.label = document.createElement("div");
@@ -139,9 +144,14 @@ class View3d {
 
   setScene(boxes) {
     this.boxes.clear();
-    const material = new THREE.MeshStandardMaterial({ color: 0x6f9e6f, transparent: true, opacity: 0.75 });
+    // The boxes in the colours of the video; the wall faint and without depth, so that it never
+    // hides the arm, whichever way the camera turns.
+    const colours = { floor: 0x8c9199, mount: 0x4d4d54, table: 0x9e734d, wall: 0xb3b8bf };
     for (const box of boxes) {
       const [hx, hy, hz] = box.half_size;
+      const wall = box.name === "wall";
+      const material = new THREE.MeshStandardMaterial({
+        color: colours[box.name] ?? 0xe6991f, transparent: wall, opacity: wall ? 0.25 : 1.0, depthWrite: !wall });
       const mesh = new THREE.Mesh(new THREE.BoxGeometry(2 * hx, 2 * hy, 2 * hz), material);
       mesh.matrixAutoUpdate = false;
       mesh.matrix.copy(matrixOf(box.pose));
@@ -188,7 +198,9 @@ class View3d {
       this.arrowHead.scale.set(1, head, 1);
       this.arrowHead.position.set(0, length - 0.5 * head, 0);
       const count = state.contact.count;
-      this.label.textContent = `${magnitude.toFixed(1)} N (${count} contact${count === 1 ? "" : "s"})`;
+      // Up (along the table's normal) and across: the normal and the friction part on the table.
+      const parts = `: up ${force.z.toFixed(1)} N, across ${Math.hypot(force.x, force.y).toFixed(1)} N`;
+      this.label.textContent = `${magnitude.toFixed(1)} N${parts} (${count} contact${count === 1 ? "" : "s"})`;
       this.forceTip = points[8].clone().addScaledVector(force, length / magnitude);
     }
     this.render();
@@ -201,9 +213,25 @@ class View3d {
       // The label beside the arrow's tip, in the canvas's pixels.
       const p = this.forceTip.clone().project(this.camera);
       const canvas = this.renderer.domElement;
-      this.label.style.left = `${((p.x + 1) / 2) * canvas.clientWidth + 6}px`;
-      this.label.style.top = `${((1 - p.y) / 2) * canvas.clientHeight - 8}px`;
+      // Kept inside the canvas, on one line, where the tip is near an edge.
+      const left = ((p.x + 1) / 2) * canvas.clientWidth + 6;
+      const top = ((1 - p.y) / 2) * canvas.clientHeight - 8;
+      const room = canvas.clientWidth - this.label.offsetWidth;
+      this.label.style.left = `${Math.max(0, Math.min(left, room))}px`;
+      this.label.style.top = `${Math.max(0, Math.min(top, canvas.clientHeight - this.label.offsetHeight))}px`;
     }
+  }
+
+  // Whether the tool and the force arrow's tip lie inside the camera's view (what the browser test
+  // reads of the default camera).
+  inView() {
+    const inside = (point) => {
+      const p = point.clone().project(this.camera);
+      return Math.abs(p.x) <= 1 && Math.abs(p.y) <= 1 && Math.abs(p.z) <= 1;
+    };
+    this.scene.updateMatrixWorld();
+    const tool = new THREE.Vector3().setFromMatrixPosition(this.tool.matrixWorld);
+    return { tool: inside(tool), forceTip: this.arrow.visible && this.forceTip ? inside(this.forceTip) : null };
   }
 
   // What the browser test reads: the canvas rendered now and read back at a coarse grid (RGB of
@@ -285,6 +313,7 @@ const view = {
       renders: this.drawn ? this.drawn.renders : 0,
       lastCycle: this.lastCycle,
       sceneBoxes: this.sceneBoxes ? this.sceneBoxes.length : null,
+      inView: this.drawn ? this.drawn.inView() : null,
       error: this.error,
     };
   },

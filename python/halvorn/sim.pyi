@@ -1,5 +1,5 @@
 # Type stubs of halvorn.sim: the simulated arm, its terms, the scenarios and the host's inputs.
-from typing import List, Optional, Tuple
+from typing import Dict, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -35,14 +35,19 @@ class Setpoint:
     push: _F64  # (6,) external wrench on the tool, base frame: N, then N m
     stiffness: _F64  # (6,) N/m, then N m/rad
     feed_forward: bool
+    wrench: _F64  # (6,) feed-forward wrench on top of the spring, base frame: N, then N m
     def __init__(self) -> None: ...
 
 class Arm:
     """The simulated 7-joint arm; physics "kdl" (no contact) or "mujoco" (with contact, in the
     scene of `scenario`); substeps per 1 ms cycle of the KDL arm."""
-    def __init__(self, physics: str = "kdl", substeps: int = 2, scenario: Optional["Scenario"] = None) -> None: ...
+    def __init__(self, physics: str = "kdl", substeps: int = 2, scenario: Union["Scenario", str, None] = None,
+                 friction: Optional[float] = None) -> None: ...
     @property
     def physics(self) -> str: ...
+    @property
+    def friction(self) -> Optional[float]:
+        """Friction coefficient of the MuJoCo arm's contacts; None on the KDL arm."""
     @property
     def q(self) -> _F64:
         """(7,) joint positions, rad (a read-only copy)."""
@@ -65,9 +70,14 @@ class Arm:
 
 class Scenario:
     """A scenario of the simulated host by name."""
-    def __init__(self, name: str, arm: Optional[Arm] = None) -> None: ...
+    def __init__(self, name: str, arm: Optional[Arm] = None, friction: Optional[float] = None,
+                 contact_force: Optional[float] = None) -> None: ...
     @property
     def name(self) -> str: ...
+    @property
+    def friction(self) -> float: ...
+    @property
+    def contact_force(self) -> float: ...
     @property
     def duration(self) -> float:
         """s"""
@@ -93,3 +103,10 @@ def write_inputs(controller: Controller, terms: Terms, joint_velocity: _F64, set
                  twist_rate: Optional[_F64] = None, base_frame_jacobian: bool = False) -> None:
     """The controller's inputs of one cycle, as the simulated host writes them."""
 def set_parameters(controller: Controller, gains: Gains) -> None: ...
+def run(scenario: str, *, physics: Optional[str] = None, gains: Optional[Gains] = None,
+        friction: Optional[float] = None, table_offset: float = 0.0, push_scale: float = 1.0,
+        contact_force: Optional[float] = None, duration: Optional[float] = None,
+        substeps: int = 2) -> Dict[str, Union[str, int, float, bool, None]]:
+    """One whole run as halvorn-sim runs it, in C++ without the GIL: its figures in SI units
+    (status, errors, torques and limits, relay switches, contact forces; None where the run had no
+    such windows). No log file is written."""

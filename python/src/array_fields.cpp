@@ -69,6 +69,17 @@ Source check(const char* field, Shape shape, py::handle value) {
     source.scalar = PyFloat_AS_DOUBLE(value.ptr());
     return source;
   }
+  // A Python int (not a bool) as well, where a float64 holds it exactly: velocity_ff_gain = 1.
+  if (shape.rows == 0 && PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) {
+    constexpr long long kExact = 1LL << 53;
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (overflow == 0 && n >= -kExact && n <= kExact) {
+      source.scalar = static_cast<double>(n);
+      return source;
+    }
+    refuse(field, shape, "an int beyond 2**53", " (a float64 would not hold it exactly)");
+  }
   if (!py::isinstance<py::array>(value)) {
     refuse(field, shape, described(value),
            " (lists and numbers are not converted: pass np.asarray(x, dtype=np.float64))");

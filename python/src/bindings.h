@@ -9,6 +9,8 @@ namespace halvorn_python {
 
 void bind_controller(pybind11::module_& m);
 void bind_sim(pybind11::module_& m);
+// halvorn.sim.run: a whole run in C++.
+void bind_run(pybind11::module_& m);
 
 }  // namespace halvorn_python
 

@@ -9,4 +9,5 @@ PYBIND11_MODULE(_halvorn, m) {
   halvorn_python::bind_controller(m);
   pybind11::module_ sim = m.def_submodule("sim", "The simulated 7-joint arm and the simulated host's scenarios.");
   halvorn_python::bind_sim(sim);
+  halvorn_python::bind_run(sim);
 }

@@ -17,6 +17,7 @@
 #include "sim/control/controller_inputs.h"
 #include "sim/physics/backend.h"
 #include "sim/physics/kdl_arm.h"
+#include "sim/physics/mujoco_arm.h"
 #include "sim/physics/physics.h"
 #include "sim/realtime/cycle_clock.h"
 #include "sim/report/statistics.h"
@@ -65,17 +66,64 @@ struct PyScenario {
   std::size_t hint = 0;
 };
 
-// The backend by name, in the world of the scenario's scene (MuJoCo only; none for free motion).
-PyArm make_arm(const std::string& physics, int substeps, const py::object& scenario) {
+std::string names_text();
+
+// The friction coefficient of a call, checked.
+double friction_of(const py::object& friction) {
+  const double mu = friction.cast<double>();
+  if (!(mu >= 0.0 && mu <= 10.0)) throw py::value_error("friction: expected a coefficient from 0 to 10");
+  return mu;
+}
+
+// The conditions of a scenario: the defaults with what the call gives.
+halvorn_sim::Conditions conditions_of(const py::object& friction, const py::object& contact_force) {
+  halvorn_sim::Conditions conditions;
+  if (!friction.is_none()) conditions.friction = friction_of(friction);
+  if (!contact_force.is_none()) {
+    const double force = contact_force.cast<double>();
+    if (!(force >= 1.0 && force <= 60.0)) throw py::value_error("contact_force: expected a force from 1 to 60 N");
+    conditions.contact_force = force;
+  }
+  return conditions;
+}
+
+// A scenario by name on a KDL arm's kinematics, as halvorn-sim builds it on either backend.
+PyScenario scenario_by_name(const std::string& name, const halvorn_sim::Conditions& conditions = {}) {
+  PyScenario s;
+  halvorn_sim::Arm kdl;
+  s.scenario = halvorn_sim::make_scenario(name, kdl, conditions);
+  if (!s.scenario) throw py::value_error("unknown scenario '" + name + "' (available: " + names_text() + ")");
+  return s;
+}
+
+// The backend by name, in the world of the scenario's scene (MuJoCo only; none for free motion),
+// given as a Scenario or by name, with the friction of its contacts: the scenario's when not given.
+PyArm make_arm(const std::string& physics, int substeps, const py::object& scenario, const py::object& friction) {
   if (substeps < 1) throw py::value_error("substeps: expected at least 1, got " + std::to_string(substeps));
+  std::optional<PyScenario> named;
+  if (py::isinstance<py::str>(scenario)) named = scenario_by_name(scenario.cast<std::string>());
+  const halvorn_sim::Scenario* played = nullptr;
+  if (named) {
+    played = &*named->scenario;
+  } else if (!scenario.is_none()) {
+    if (!py::isinstance<PyScenario>(scenario)) {
+      throw py::type_error("scenario: expected a Scenario or a scenario's name, got " +
+                           std::string(py::str(py::type::of(scenario).attr("__name__"))));
+    }
+    played = &*scenario.cast<const PyScenario&>().scenario;
+  }
   static const std::vector<halvorn_sim::SceneBox> no_scene;
-  const std::vector<halvorn_sim::SceneBox>& scene =
-      scenario.is_none() ? no_scene : scenario.cast<const PyScenario&>().scenario->scene();
+  const std::vector<halvorn_sim::SceneBox>& scene = played ? played->scene() : no_scene;
   if (physics == "kdl" && !scene.empty()) {
-    throw py::value_error("physics: the scenario touches the world: it needs physics='mujoco'");
+    throw py::value_error("physics: " + played->name() + " touches the world: it needs physics='mujoco'");
+  }
+  halvorn_sim::Conditions conditions = played ? played->conditions() : halvorn_sim::Conditions{};
+  if (!friction.is_none()) {
+    if (physics != "mujoco") throw py::value_error("friction: only the MuJoCo arm has contacts (physics='mujoco')");
+    conditions.friction = friction_of(friction);
   }
   std::string error;
-  std::unique_ptr<Physics> arm = halvorn_sim::make_physics(physics, substeps, scene, error);
+  std::unique_ptr<Physics> arm = halvorn_sim::make_physics(physics, substeps, scene, conditions.friction, error);
   if (!arm) throw py::value_error("physics: " + error);
   return PyArm{std::move(arm)};
 }
@@ -134,6 +182,8 @@ void bind_setpoint(py::module_& m) {
   def_member_view(cls, "stiffness", &Setpoint::stiffness, "Commanded stiffness, (6,): N/m, then N m/rad.");
   cls.def_readwrite("feed_forward", &Setpoint::feed_forward,
                     "Whether the host feeds the desired acceleration forward as a wrench.");
+  def_member_view(cls, "wrench", &Setpoint::wrench,
+                  "Feed-forward wrench the host commands on top of the spring, base frame, (6,): N, then N m.");
 }
 
 // The arm's state: set, and read as copies.
@@ -227,10 +277,21 @@ void bind_arm(py::module_& m) {
 
 physics: "kdl" (KDL dynamics, semi-implicit Euler, no contact) or "mujoco" (MuJoCo, with contact).
 substeps: integration sub-steps per 1 ms cycle of the KDL arm (the simulated host's default is 2).
-scenario: the Scenario whose scene (table, wall, obstacle) the MuJoCo arm plays in; a scenario
-that touches the world needs physics="mujoco".
+scenario: the Scenario, or a scenario's name, whose scene (table, wall, obstacle) the MuJoCo arm
+plays in; a scenario that touches the world needs physics="mujoco".
+friction: Coulomb friction coefficient of every contact of the MuJoCo arm (default: the
+scenario's, 0.2; 0 is frictionless).
 One arm may be shared by Python threads: each method holds the arm's own lock while it uses it.)");
-  cls.def(py::init(&make_arm), py::arg("physics") = "kdl", py::arg("substeps") = 2, py::arg("scenario") = py::none());
+  cls.def(py::init(&make_arm), py::arg("physics") = "kdl", py::arg("substeps") = 2, py::arg("scenario") = py::none(),
+          py::arg("friction") = py::none());
+  cls.def_property_readonly(
+      "friction",
+      [](const PyArm& a) -> py::object {
+        // Fixed when the arm is built: no lock needed.
+        const auto* mujoco = dynamic_cast<const halvorn_sim::MujocoArm*>(a.physics.get());
+        return mujoco ? py::object(py::float_(mujoco->friction())) : py::object(py::none());
+      },
+      "Friction coefficient of the MuJoCo arm's contacts; None on the KDL arm.");
   cls.def_property_readonly(
       "physics", [](const PyArm& a) { return std::string(a.physics->name()); }, "The backend's name.");
   bind_arm_state(cls);
@@ -240,21 +301,31 @@ One arm may be shared by Python threads: each method holds the arm's own lock wh
 
 void bind_scenario(py::module_& m) {
   py::class_<PyScenario> cls(m, "Scenario", "A scenario of the simulated host by name, as it runs in halvorn-sim.");
-  cls.def(py::init([](const std::string& name, py::object arm) {
-            PyScenario s;
-            if (!arm.is_none()) {
-              PyArm& a = arm.cast<PyArm&>();
-              s.scenario = with_arm(a, [&name](Physics& p) { return halvorn_sim::make_scenario(name, p); });
-            } else {
-              halvorn_sim::Arm kdl;
-              s.scenario = halvorn_sim::make_scenario(name, kdl);
+  cls.def(py::init([](const std::string& name, py::object arm, py::object friction, py::object contact_force) {
+            const halvorn_sim::Conditions conditions = conditions_of(friction, contact_force);
+            if (arm.is_none()) return scenario_by_name(name, conditions);
+            PyArm& a = arm.cast<PyArm&>();
+            if (halvorn_sim::contact_scenario(name) && std::string(a.physics->name()) == "kdl") {
+              throw py::value_error("arm: " + name + " touches the world: it needs physics='mujoco'");
             }
+            PyScenario s;
+            s.scenario =
+                with_arm(a, [&name, &conditions](Physics& p) { return halvorn_sim::make_scenario(name, p, conditions); });
             if (!s.scenario) throw py::value_error("unknown scenario '" + name + "' (available: " + names_text() + ")");
             return s;
           }),
-          py::arg("name"), py::arg("arm") = py::none(),
+          py::arg("name"), py::arg("arm") = py::none(), py::arg("friction") = py::none(),
+          py::arg("contact_force") = py::none(),
           "Builds the scenario; `arm` computes its start and target poses (a KDL arm when omitted, as "
-          "halvorn-sim does on either backend).");
+          "halvorn-sim does on either backend); a contact scenario needs a MuJoCo arm there. `friction` "
+          "(default 0.2) is the coefficient of its world's surfaces, `contact_force` (N, default 15) the "
+          "force with which wipe-force presses.");
+  cls.def_property_readonly(
+      "friction", [](const PyScenario& s) { return s.scenario->conditions().friction; },
+      "Friction coefficient of the scenario's world.");
+  cls.def_property_readonly(
+      "contact_force", [](const PyScenario& s) { return s.scenario->conditions().contact_force; },
+      "N, the normal force of wipe-force.");
   cls.def_property_readonly(
       "touches_world", [](const PyScenario& s) { return halvorn_sim::contact_scenario(s.scenario->name()); },
       "Whether the scenario plays against a scene (it then needs physics='mujoco').");

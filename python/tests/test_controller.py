@@ -80,6 +80,10 @@ def test_scalar_gain_is_a_zero_dimensional_view():
     assert v[()] == 0.5
     c.velocity_ff_gain = np.float64(0.75)
     assert v[()] == 0.75
+    # A Python int is a number a float64 holds exactly.
+    for n in (1, 0, -3, 2**53):
+        c.velocity_ff_gain = n
+        assert v[()] == float(n)
 
 
 def test_row_major_values_land_element_by_element():
@@ -107,7 +111,9 @@ REFUSED = [
     ("joint_velocity", np.zeros((7, 1)), "shape (7,) and dtype float64, got an array of shape (7, 1)"),
     ("pose_desired", np.eye(4, dtype=np.float32), "dtype float32"),
     ("wrench_ff", 0.0, "got float"),
-    ("velocity_ff_gain", 1, "got int"),
+    ("velocity_ff_gain", 2**53 + 1, "got an int beyond 2**53"),
+    ("velocity_ff_gain", -2**70, "got an int beyond 2**53"),
+    ("velocity_ff_gain", True, "got bool"),
     ("velocity_ff_gain", np.float32(1.0), "got float32"),
     ("velocity_ff_gain", np.zeros(1), "shape ()"),
 ]

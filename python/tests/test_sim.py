@@ -76,6 +76,13 @@ REFUSED = [
     (lambda: sim.Arm().set_state(np.zeros(6)), "q: expected a numpy array of shape (7,)"),
     (lambda: sim.Arm().advance(np.zeros(7), np.zeros(6, dtype=np.float32)), "wrench: expected"),
     (lambda: sim.Arm().kinematics([0.0] * 7), "got list"),
+    (lambda: sim.Arm(scenario="press"), "press touches the world: it needs physics='mujoco'"),
+    (lambda: sim.Arm(scenario="dance"), "unknown scenario 'dance'"),
+    (lambda: sim.Scenario("press", sim.Arm()), "arm: press touches the world: it needs physics='mujoco'"),
+    (lambda: sim.Arm(friction=0.2), "friction: only the MuJoCo arm has contacts"),
+    (lambda: sim.Arm("mujoco", friction=-0.1), "friction: expected a coefficient from 0 to 10"),
+    (lambda: sim.Arm("mujoco", friction=float("nan")), "friction: expected a coefficient from 0 to 10"),
+    (lambda: sim.Scenario("wipe-force", contact_force=0.5), "contact_force: expected a force from 1 to 60 N"),
 ]
 
 
@@ -109,6 +116,34 @@ def test_the_two_backends_agree_on_the_terms():
     np.testing.assert_allclose(mujoco.jacobian, kdl.jacobian, atol=1e-9)
     np.testing.assert_allclose(mujoco.gravity, kdl.gravity, rtol=1e-6, atol=1e-9)
     np.testing.assert_allclose(mujoco.mass_matrix, kdl.mass_matrix, rtol=1e-6, atol=1e-9)
+
+
+# how the arm is made | its friction
+ARMS_WITH_FRICTION = [
+    (lambda: sim.Arm(physics="mujoco", scenario="press"), 0.2),
+    (lambda: sim.Arm("mujoco", scenario=sim.Scenario("wipe", friction=0.5)), 0.5),
+    (lambda: sim.Arm("mujoco", scenario="wipe", friction=0), 0.0),  # an int, frictionless
+    (lambda: sim.Arm("mujoco"), 0.2),
+    (lambda: sim.Arm("kdl"), None),
+]
+
+
+@pytest.mark.parametrize("make, friction", ARMS_WITH_FRICTION)
+def test_the_arm_takes_a_scenario_by_name_and_its_friction(make, friction):
+    arm = make()
+    assert arm.friction == friction
+
+
+def test_scenario_conditions_and_a_contact_scenario_on_the_mujoco_arm():
+    assert {"press", "wipe", "wipe-force"} <= set(sim.scenario_names())
+    wipe = sim.Scenario("wipe-force", sim.Arm("mujoco"), friction=0.05, contact_force=20)
+    assert wipe.touches_world and wipe.friction == 0.05 and wipe.contact_force == 20.0
+    assert sim.Scenario("press").friction == 0.2 and sim.Scenario("press").contact_force == 15.0
+    # Pressed by the wrench alone at the middle of the dwell: the stiffness along the tool's
+    # axis (the table's normal) is gone and the feed-forward wrench pushes down with 20 N.
+    point = wipe.setpoint(3.25)
+    assert point.stiffness[2] == 0.0 and point.stiffness[0] == wipe.gains.stiffness[0]
+    np.testing.assert_array_equal(point.wrench, [0.0, 0.0, -20.0, 0.0, 0.0, 0.0])
 
 
 def test_press_meets_the_table():

@@ -89,13 +89,19 @@ void prepare_log_dir(const RunOptions& options, RunSummary& summary) {
   summary.log_dir = options.log_dir;
 }
 
-// The scenario's phases and the stiffness commanded in the run, beside the controller's logs, for
-// the plot: "phase BEGIN END NAME" and "stiffness TIME K1 ... K6" lines, times in seconds. Returns
-// the number of lines meant for the file.
+// The scenario's phases, the stiffness commanded in the run and the world's conditions, beside the
+// controller's logs, for the plot: "phase BEGIN END NAME", "stiffness TIME K1 ... K6", "friction MU",
+// "table_offset M", "push_scale S" and "contact_force N" lines, times in seconds. Returns the number
+// of lines meant for the file.
 long write_timeline(const Scenario& scenario, const RunSummary& summary, const std::string& dir) {
   std::ofstream out(dir + "/" + kTimelineFile);
   out << std::setprecision(15);
-  long lines = 0;
+  const Conditions& conditions = scenario.conditions();
+  out << "friction " << conditions.friction << '\n'
+      << "table_offset " << conditions.table_offset << '\n'
+      << "push_scale " << conditions.push_scale << '\n'
+      << "contact_force " << conditions.contact_force << '\n';
+  long lines = 4;
   for (const TimedSegment& timed : scenario.timeline()) {
     if (timed.start >= summary.simulated_time) break;
     out << "phase " << timed.start << ' ' << std::min(timed.start + timed.segment->duration(), summary.simulated_time)
@@ -117,13 +123,14 @@ struct ContactSample {
   ContactReading reading;
 };
 
-// One line per cycle in the data-file format: time, force, torque, count.
+// One line per cycle in the data-file format: time, force, torque, count, normal and tangential
+// force (the last two appended to the older eight columns, which keep their meaning).
 void write_contact(const std::vector<ContactSample>& samples, const std::string& dir) {
   std::ostringstream text = tolvek_utils::detail::make_number_stream();
   for (const ContactSample& sample : samples) {
     text << sample.time << ' ';
     for (int i = 0; i < 6; ++i) text << sample.reading.wrench[i] << ' ';
-    text << sample.reading.count << " \n";
+    text << sample.reading.count << ' ' << sample.reading.normal << ' ' << sample.reading.tangential << " \n";
   }
   const std::string path = dir + "/" + kContactFile;
   std::error_code ignored;
@@ -186,7 +193,9 @@ class BatchRun {
     set_parameters(scenario.gains(), *controller_);
     arm_.set_state(scenario.q_start(), Vector7::Zero());
     update_inputs(0.0);
-    controller_->initialize(options.log, static_cast<unsigned long long>(cycles), options.log_dir);
+    // Without logs the controller's buffers would be sized all the same (1217 bytes per cycle)
+    // and never read: a run without logs asks for none.
+    controller_->initialize(options.log, options.log ? static_cast<unsigned long long>(cycles) : 0, options.log_dir);
   }
 
   // One cycle at time t; false when the host stopped the run in it. Counts the allocations of the
@@ -238,8 +247,8 @@ class BatchRun {
     summary_.step_time_us = percentiles(step_us_);
     statistics_.finish();
     contact_statistics_.finish();
-    if (summary_.safety_stop) {
-      summary_.safety_message = stop_line_.data();
+    if (summary_.safety_stop) summary_.safety_message = stop_line_.data();
+    if (summary_.safety_stop && options_.announce_stop) {
       std::fflush(stdout);
       std::fprintf(stderr, "%s\n", summary_.safety_message.c_str());
     }
@@ -305,6 +314,7 @@ RunSummary run_scenario(const Scenario& scenario, Physics& arm, const RunOptions
   summary.realtime = options.realtime;
   summary.counts_c_allocations = counts_c_allocations();
   summary.physics = arm.name();
+  summary.friction = scenario.conditions().friction;
   const long cycles = run_cycles(scenario, options);
   // The file system stamps files from a coarse clock, up to a tick behind this one.
   const std::filesystem::file_time_type run_start =

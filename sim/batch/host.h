@@ -34,6 +34,7 @@ struct RunOptions {
   std::optional<double> duration;     // stop earlier than the scenario's end
   int substeps = 2;                   // integration sub-steps of the arm per cycle
   bool progress = false;              // a progress line on standard error
+  bool announce_stop = true;          // the host's stop (non-finite command, runaway) in a line on standard error
   bool base_frame_jacobian = false;   // hand the controller the Jacobian in base coordinates
   CycleObserver* observer = nullptr;  // called after every cycle, outside its timing and counting
 };

@@ -30,6 +30,14 @@ void write_inputs(const ArmTerms& terms, const Vector7& joint_velocity, const Se
     const Eigen::Matrix<double, 6, 6> inverse_inertia = u.jacobian * minv_jt;
     u.wrench_ff = inverse_inertia.ldlt().solve(twist_rate);
   }
+  if (!setpoint.wrench.isZero(0.0)) {
+    // The commanded wrench into the axes of the controller's wrench: the measured tool's, which
+    // the Jacobian's transpose maps back to the base (or the base's, for comparison).
+    Eigen::Matrix3d to_tool = Eigen::Matrix3d::Identity();
+    if (!base_frame_jacobian) to_tool = terms.pose.block<3, 3>(0, 0).transpose();
+    u.wrench_ff.head<3>() += to_tool * setpoint.wrench.head<3>();
+    u.wrench_ff.tail<3>() += to_tool * setpoint.wrench.tail<3>();
+  }
   controller.stiffness = setpoint.stiffness;
 }
 

@@ -54,6 +54,8 @@ LiveHost::LiveHost(const Scenario& scenario, bool play, Physics& arm, LiveChanne
   stiffness_ = scenario.gains().stiffness;
   arm_.set_state(scenario.q_start(), Vector7::Zero());
   arm_.compute(arm_.q(), arm_.dq(), terms_);
+  sensed_q_ = arm_.q();
+  sensed_dq_ = arm_.dq();
   start_pose_ = terms_.pose;
   LinkFrames frames;
   arm_.link_frames(frames);
@@ -188,6 +190,10 @@ void LiveHost::simulate_cycle() {
     }
   }
   arm_.sense(terms_);
+  sensed_cycle_ = cycle_;
+  sensed_time_ = t;
+  sensed_q_ = arm_.q();
+  sensed_dq_ = arm_.dq();
   // The frames at the state just sensed, so that the tool's frame is the measured pose. Every
   // cycle: on KDL they cost a fraction of the sensing (eight forward-kinematics passes).
   LinkFrames frames;
@@ -230,18 +236,23 @@ void LiveHost::simulate_cycle() {
   ++cycle_;
 }
 
+// Every value of the snapshot belongs to the last cycle's sensed state: its time and cycle, the
+// joint state the terms were sensed at, the measured pose and the links from it, and what the
+// controller and the arm's step made of it (pose error, torque, contact); the history's sample of
+// that cycle carries the same time.
 void LiveHost::publish() {
   LiveState& s = state_;
-  const double now = static_cast<double>(cycle_) * kCycle;
-  s.cycle = cycle_;
+  const double now = sensed_time_;
+  s.cycle = sensed_cycle_;
   s.loop_cycles = loop_cycles_;
   s.time = now;
   s.paused = paused_;
-  s.scenario_playing = playing_;
+  // After its end a scenario holds its last pose, and is no longer playing.
+  s.scenario_playing = playing_ && now < scenario_.duration();
   s.scenario_taken_over = taken_over_;
-  s.target_moving = playing_ || path_.moving(now);
-  copy_to(s.q, arm_.q());
-  copy_to(s.dq, arm_.dq());
+  s.target_moving = s.scenario_playing || path_.moving(now);
+  copy_to(s.q, sensed_q_);
+  copy_to(s.dq, sensed_dq_);
   for (std::size_t i = 0; i < 16; ++i) {
     s.pose_desired[i] = setpoint_.pose_desired(static_cast<Eigen::Index>(i));
     s.pose_measured[i] = terms_.pose(static_cast<Eigen::Index>(i));

@@ -61,6 +61,12 @@ class LiveHost {
   std::size_t segment_ = 0;
   Setpoint setpoint_;
   ArmTerms terms_;
+  // The instant the terms were sensed at, which every published value belongs to: the cycle, its
+  // time and the joint state of its start (the arm has moved on by the time it is published).
+  std::uint64_t sensed_cycle_ = 0;
+  double sensed_time_ = 0.0;
+  Vector7 sensed_q_ = Vector7::Zero();
+  Vector7 sensed_dq_ = Vector7::Zero();
   Vector6 stiffness_ = Vector6::Zero();
   Vector6 push_ = Vector6::Zero();
   double push_end_ = 0.0;

@@ -361,14 +361,14 @@ int serve(const ServeOptions& options) {
   return_large_answers_to_the_system();
   Arm kinematics(options.substeps);
   const std::string name = options.scenario.empty() ? "hold" : options.scenario;
-  const std::optional<Scenario> scenario = make_scenario(name, kinematics);
+  const std::optional<Scenario> scenario = make_scenario(name, kinematics, options.conditions);
   if (!scenario) {
     std::printf("halvorn-sim: unknown scenario %s\n", name.c_str());
     return 2;
   }
   std::string physics_error;
   const std::unique_ptr<Physics> physics =
-      make_physics(options.physics, options.substeps, scenario->scene(), physics_error);
+      make_physics(options.physics, options.substeps, scenario->scene(), scenario->conditions().friction, physics_error);
   if (!physics) {
     std::printf("halvorn-sim: %s\n", physics_error.c_str());
     return 1;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "sim/task/scenario.h"
+
 namespace halvorn_sim {
 
 struct ServeOptions {
@@ -22,6 +24,7 @@ struct ServeOptions {
   std::string web_dir;  // the dashboard's files
   int substeps = 2;
   std::string physics = "kdl";  // the arm's backend: "kdl" or "mujoco"
+  Conditions conditions;        // the world's: friction, wipe-force's force
 };
 
 // The endpoint path of the WebSocket server and the file the dashboard reads its ports from.

@@ -108,11 +108,11 @@ struct LiveSample {
 
 // The whole state, published once per control cycle.
 struct LiveState {
-  std::uint64_t cycle = 0;
+  std::uint64_t cycle = 0;  // the cycle whose sensed state every value shows (time = cycle x 1 ms)
   std::uint64_t loop_cycles = 0;  // control cycles against the wall clock, paused ones included
   double time = 0.0;
   bool paused = false;
-  bool scenario_playing = false;     // the scenario's timeline is in force (until the first command)
+  bool scenario_playing = false;     // the scenario is playing: until the first command or its end
   bool scenario_taken_over = false;  // a scenario played and a command took over from it
   bool target_moving = false;
   std::array<double, 7> q{};

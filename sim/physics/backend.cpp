@@ -9,14 +9,14 @@
 namespace halvorn_sim {
 
 std::unique_ptr<Physics> make_physics(const std::string& name, int substeps, const std::vector<SceneBox>& scene,
-                                      std::string& error) {
+                                      double friction, std::string& error) {
   if (name == "kdl") return std::make_unique<Arm>(substeps);
   if (name != "mujoco") {
     error = "unknown physics " + name + " (kdl or mujoco)";
     return nullptr;
   }
   try {
-    return std::make_unique<MujocoArm>(scene);
+    return std::make_unique<MujocoArm>(scene, friction);
   } catch (const std::exception& e) {
     error = e.what();
     return nullptr;

@@ -10,10 +10,11 @@
 
 namespace halvorn_sim {
 
-// The backend by name ("kdl" or "mujoco") with the scene it plays in (MuJoCo only); empty with
-// `error` set when the name is unknown or the model does not load.
+// The backend by name ("kdl" or "mujoco") with the scene it plays in and the friction coefficient
+// of its surfaces (MuJoCo only); empty with `error` set when the name is unknown or the model
+// does not load.
 std::unique_ptr<Physics> make_physics(const std::string& name, int substeps, const std::vector<SceneBox>& scene,
-                                      std::string& error);
+                                      double friction, std::string& error);
 
 }  // namespace halvorn_sim
 

@@ -3,6 +3,7 @@
 #include "sim/physics/mujoco_arm.h"
 
 #include <Eigen/Geometry>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -42,8 +43,9 @@ Eigen::Matrix4d frame_of(const mjtNum* position, const mjtNum* rotation) {
 
 }  // namespace
 
-MujocoArm::MujocoArm(const std::vector<SceneBox>& scene) : scene_(scene) {
-  model_ = load_model(arm_mjcf(scene));
+MujocoArm::MujocoArm(const std::vector<SceneBox>& scene, double friction) : scene_(scene), friction_(friction) {
+  if (!(friction >= 0.0 && friction <= 10.0)) throw std::runtime_error("friction must be from 0 to 10");
+  model_ = load_model(arm_mjcf(scene, friction));
   site_ = mj_name2id(model_, mjOBJ_SITE, kToolSite);
   tool_body_ = mj_name2id(model_, mjOBJ_BODY, kToolBody);
   tool_geom_ = mj_name2id(model_, mjOBJ_GEOM, kToolTipGeom);
@@ -81,6 +83,8 @@ void MujocoArm::set_state(const Vector7& q, const Vector7& dq) {
   q_ = q;
   dq_ = dq;
   contact_ = {};
+  pad_force_.setZero();
+  pad_push_ = 0.0;
 }
 
 void MujocoArm::read_terms(mjData* d, ArmTerms& terms) {
@@ -111,7 +115,8 @@ void MujocoArm::actuate(const Vector7& motor_torque, const Vector6& external_wre
   // tool centre point moves there with the force's moment.
   const Eigen::Map<const Eigen::Vector3d> com(data_->xipos + 3 * tool_body_);
   const Eigen::Map<const Eigen::Vector3d> tcp(data_->site_xpos + 3 * site_);
-  const Eigen::Vector3d force = external_wrench.head<3>();
+  pad_damping();
+  const Eigen::Vector3d force = external_wrench.head<3>() + pad_force_;
   const Eigen::Vector3d torque = external_wrench.tail<3>() + (tcp - com).cross(force);
   mjtNum* applied = data_->xfrc_applied + 6 * tool_body_;
   for (int i = 0; i < 3; ++i) {
@@ -126,10 +131,34 @@ void MujocoArm::actuate(const Vector7& motor_torque, const Vector6& external_wre
   }
 }
 
+void MujocoArm::pad_damping() {
+  pad_force_.setZero();
+  pad_push_ = 0.0;
+  if (friction_ <= 0.0) return;
+  // The tool's velocity at the step's start; its contacts sit within a millimetre of the site.
+  const Eigen::Vector3d v = jacp_ * Eigen::Map<const Vector7>(data_->qvel);
+  const Eigen::Vector3d last_force = contact_.wrench.head<3>();
+  for (int i = 0; i < data_->ncon; ++i) {
+    const mjContact& c = data_->contact[i];
+    if (c.efc_address < 0 || c.dist >= 0.0) continue;
+    if (c.geom1 != tool_geom_ && c.geom2 != tool_geom_) continue;
+    // The surface's normal towards the tool.
+    Eigen::Vector3d n = Eigen::Map<const Eigen::Vector3d>(c.frame);
+    if (c.geom1 == tool_geom_) n = -n;
+    // The damping grows with the penetration (no force jump at the first touch) up to its cap; a
+    // pad pushes and never pulls: its force may at most cancel the last step's pressure.
+    const double damping = std::min(kPadDampingCap, kPadDampingPerDepth * -c.dist);
+    const double pushing = std::max(-damping * v.dot(n), -std::max(0.0, last_force.dot(n)));
+    pad_force_ += pushing * n;
+    pad_push_ += pushing;
+  }
+}
+
 void MujocoArm::read_contact() {
   // The step's contacts were found at the positions of its start, where the site still is.
   const Eigen::Map<const Eigen::Vector3d> tcp(data_->site_xpos + 3 * site_);
   contact_ = {};
+  Eigen::Vector3d tangential = Eigen::Vector3d::Zero();
   for (int i = 0; i < data_->ncon; ++i) {
     const mjContact& c = data_->contact[i];
     if (c.efc_address < 0) continue;  // not an active constraint
@@ -145,15 +174,31 @@ void MujocoArm::read_contact() {
     for (int r = 0; r < 3; ++r) {
       force += local[r] * Eigen::Map<const Eigen::Vector3d>(c.frame + 3 * r);
     }
-    if (c.geom1 == tool_geom_) force = -force;
+    Eigen::Vector3d outward = Eigen::Map<const Eigen::Vector3d>(c.frame);  // towards the tool
+    if (c.geom1 == tool_geom_) {
+      force = -force;
+      outward = -outward;
+    }
+    const double normal = force.dot(outward);
+    contact_.normal += normal;
+    tangential += force - normal * outward;
     const Eigen::Map<const Eigen::Vector3d> at(c.pos);
     contact_.wrench.head<3>() += force;
     contact_.wrench.tail<3>() += (at - tcp).cross(force);
     ++contact_.count;
   }
+  // The pad's damping is the contact's too: the surface pushes the tool through it, along the
+  // normals, at the tool centre point (where actuate applies it).
+  if (contact_.count > 0) {
+    contact_.wrench.head<3>() += pad_force_;
+    contact_.normal += pad_push_;
+  }
+  contact_.tangential = tangential.norm();
 }
 
 Vector7 MujocoArm::constraint_torque() const { return Eigen::Map<const Vector7>(data_->qfrc_constraint); }
+
+Eigen::Vector3d MujocoArm::pad_force() const { return pad_force_; }
 
 void MujocoArm::compute(const Vector7& q, const Vector7& dq, ArmTerms& terms) {
   for (int i = 0; i < joints; ++i) {

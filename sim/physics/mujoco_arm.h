@@ -15,9 +15,10 @@ namespace halvorn_sim {
 
 class MujocoArm : public Physics {
  public:
-  // Builds the model of the arm with the scene's boxes; throws std::runtime_error with MuJoCo's
-  // message when the model does not load.
-  explicit MujocoArm(const std::vector<SceneBox>& scene = {});
+  // Builds the model of the arm with the scene's boxes and the Coulomb friction coefficient of
+  // every contact (0: frictionless); throws std::runtime_error with MuJoCo's message when the model
+  // does not load.
+  explicit MujocoArm(const std::vector<SceneBox>& scene = {}, double friction = 0.0);
   ~MujocoArm() override;
   MujocoArm(const MujocoArm&) = delete;
   MujocoArm& operator=(const MujocoArm&) = delete;
@@ -37,10 +38,23 @@ class MujocoArm : public Physics {
   void kinematics(const Vector7& q, Eigen::Matrix4d& pose, Jacobian6x7& jacobian) override;
   void link_frames(LinkFrames& frames) override;
   const std::vector<SceneBox>& scene() const override { return scene_; }
+  double friction() const { return friction_; }
   ContactReading contact() const override { return contact_; }
 
   // The joint torques of every constraint force of the last step (MuJoCo's qfrc_constraint).
   Vector7 constraint_torque() const;
+  // The force of the tool's pad damping in the last step, base frame (part of contact()).
+  Eigen::Vector3d pad_force() const;
+
+  // With friction the tool has a damped pad, like a polishing head: the contact's own damping
+  // must stay small for the tool to slide, and without the pad the tool bounces on the table for
+  // about 0.1 s at touch-down (43 cycles off it in 94 ms). The pad's damping along the contact
+  // normal grows with the penetration, 4e7 N s/m per metre, so that a touch meets no step in force,
+  // up to 1000 N s/m (0.025 mm deep; at 16 N the tool sinks 0.1 mm): the tool stays on the table
+  // from the first touch. A cap of 1500 lets the impact on the collide obstacle overshoot
+  // stiffness x shortfall by a third, and a damping growing twice as slowly still bounces for 30 ms.
+  static constexpr double kPadDampingPerDepth = 4e7;  // N s/m per m of penetration
+  static constexpr double kPadDampingCap = 1000.0;    // N s/m
 
   const mjModel* model() const { return model_; }
   const mjData* data() const { return data_; }
@@ -52,6 +66,9 @@ class MujocoArm : public Physics {
   // The terms from the kinematics, inertia and bias forces already computed in `d`.
   void read_terms(mjData* d, ArmTerms& terms);
   void read_contact();
+  // The damping of the tool's pad along the normals of the tool's contacts at the step's start:
+  // its force and the sum of its pushes along the normals.
+  void pad_damping();
 
   mjModel* model_ = nullptr;  // constant after construction: other threads may read it
   // A copy of the model with gravity off, made once: its Newton-Euler pass gives the Coriolis and
@@ -64,9 +81,12 @@ class MujocoArm : public Physics {
   int tool_geom_ = -1;
   int first_link_body_ = -1;  // the body of link 1; links 2 to 7 and the tool follow it
   std::vector<SceneBox> scene_;
+  double friction_ = 0.0;
   Vector7 q_ = Vector7::Zero();
   Vector7 dq_ = Vector7::Zero();
   ContactReading contact_;
+  Eigen::Vector3d pad_force_ = Eigen::Vector3d::Zero();
+  double pad_push_ = 0.0;
   // Work storage in MuJoCo's row-major layout.
   Eigen::Matrix<double, 3, 7, Eigen::RowMajor> jacp_;
   Eigen::Matrix<double, 3, 7, Eigen::RowMajor> jacr_;

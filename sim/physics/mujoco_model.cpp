@@ -46,27 +46,40 @@ int scene_conaffinity(const std::string& box_name) {
   return kToolContype | kLinkContype;
 }
 
-std::string arm_mjcf(const std::vector<SceneBox>& scene) {
+std::string arm_mjcf(const std::vector<SceneBox>& scene, double friction) {
   std::ostringstream out;
   out.imbue(std::locale::classic());
   out.precision(17);
   // Semi-implicit Euler like the KDL arm; MuJoCo's Euler also takes the joint damping implicitly.
-  // Contacts have MuJoCo's default softness (a 20 ms time constant): the tool sinks into a surface
-  // by a fraction of a millimetre at the forces of the scenarios, and stiffer contacts hammer on
-  // touch-down (a 4 ms constant raises the first impact's peak by about five times). They are
-  // frictionless: a tool sliding on a
-  // surface with friction (MuJoCo's pyramidal or elliptic cone, at any coefficient tried down to
-  // 0.05) falls into stick-slip that lifts it off for single steps and hammers it back, where the
-  // frictionless contact slides cleanly. mj_contactForce gives the normal force alone then.
   out << "<mujoco model=\"halvorn_arm\">\n"
          "<compiler angle=\"radian\" inertiafromgeom=\"false\"/>\n"
          "<option timestep=\"0.001\" gravity=\"0 0 "
-      << -kGravity
-      << "\" integrator=\"Euler\" cone=\"pyramidal\"/>\n"
-         "<visual><global offwidth=\"1920\" offheight=\"1080\"/><quality shadowsize=\"2048\"/></visual>\n"
-         "<default><geom contype=\"0\" conaffinity=\"0\" condim=\"1\" "
-         "solref=\"0.02 1\" solimp=\"0.9 0.95 0.001\" margin=\"0\"/></default>\n"
-         "<worldbody>\n"
+      << -kGravity << "\" integrator=\"Euler\" cone=\"" << (friction > 0.0 ? "elliptic" : "pyramidal")
+      << "\"/>\n"
+         "<visual><global offwidth=\"1920\" offheight=\"1080\"/><quality shadowsize=\"2048\"/></visual>\n";
+  if (friction > 0.0) {
+    // With friction MuJoCo's friction rows brake the sliding with a deceleration of the contact's
+    // damping times the sliding speed; through the friction cone that lifts the tool off the
+    // surface when the damping is large, and the tool hovers instead of sliding (with today's
+    // frictionless softness the force swings from 0 to 40 N at about 100 Hz). A constant impedance
+    // of 0.1 and a direct stiffness and damping keep the contact's stiffness of about 1.6e5 N/m
+    // (0.1 mm at 16 N) with a damping small enough that the tool slides cleanly, tangential =
+    // mu x normal, up to mu 0.5: damping 30 slides cleanly at 15 N, but only 15 also slides at 8 N
+    // pressed by a force alone at mu 0.5 (at 30 the tool hovers then: 387 cycles of the 1300
+    // sliding ones without contact, the force swinging from 0 to 15 N), and a
+    // stiffer contact (3.2e5 N/m) bounces three times as long at touch-down. The tool's pad
+    // (MujocoArm) supplies the damping that the contact lacks.
+    out << "<default><geom contype=\"0\" conaffinity=\"0\" condim=\"3\" friction=\"" << friction
+        << " 0.005 0.0001\" solref=\"-19800 -15\" solimp=\"0.1 0.1 0.001\" margin=\"0\"/></default>\n";
+  } else {
+    // Frictionless contacts have MuJoCo's default softness (a 20 ms time constant): the tool sinks
+    // into a surface by a fraction of a millimetre at the forces of the scenarios, and stiffer
+    // contacts hammer on touch-down (a 4 ms constant raises the first impact's peak by about five
+    // times). mj_contactForce gives the normal force alone then.
+    out << "<default><geom contype=\"0\" conaffinity=\"0\" condim=\"1\" "
+           "solref=\"0.02 1\" solimp=\"0.9 0.95 0.001\" margin=\"0\"/></default>\n";
+  }
+  out << "<worldbody>\n"
          "<light pos=\"0.5 -1 2.5\" dir=\"-0.2 0.4 -1\" directional=\"true\" diffuse=\"0.7 0.7 0.7\"/>\n";
   for (const SceneBox& box : scene) write_box(out, box);
   double offset = 0.0;  // from the parent body's frame to this joint, along the parent's z axis

@@ -23,8 +23,9 @@ int scene_conaffinity(const std::string& box_name);
 // The MJCF text of the arm on its mount with the scene's boxes: the arm's bodies, joints (rotor
 // inertia as armature, viscous friction as damping), seven motors of gear 1 limited to the drive
 // torques, the tool's collision sphere and the site at the tool centre point; 1 ms time step,
-// gravity along -z, semi-implicit Euler.
-std::string arm_mjcf(const std::vector<SceneBox>& scene);
+// gravity along -z, semi-implicit Euler. `friction` is the Coulomb coefficient of every contact;
+// 0 gives frictionless contact.
+std::string arm_mjcf(const std::vector<SceneBox>& scene, double friction = 0.0);
 
 }  // namespace halvorn_sim
 

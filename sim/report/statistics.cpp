@@ -92,7 +92,9 @@ void RelayWatch::update(double t, const Jacobian6x7& jacobian, const halvorn::ha
 
 CycleStatistics::CycleStatistics(const Scenario& scenario, const Gains& gains, double duration, RunSummary& summary)
     : gains_(gains), s_(summary), windows_(scenario.windows()) {
-  s_.stiffness_changes.reserve(64);
+  // Room for a change in every cycle (a scenario that fades a stiffness changes it in each), so
+  // that the timeline names every stiffness the controller had and the loop never allocates.
+  s_.stiffness_changes.reserve(static_cast<std::size_t>(std::lround(duration / kCycle)) + 1);
   for (const Window& w : windows_) {
     if (w.kind != Window::Kind::deflected || w.begin >= duration) continue;
     DeflectionWindow d;
@@ -175,7 +177,7 @@ void CycleStatistics::add_stiffness(double t, const Vector6& stiffness) {
   std::vector<StiffnessChange>& changes = s_.stiffness_changes;
   bool same = !changes.empty();
   for (int i = 0; same && i < 6; ++i) same = changes.back().stiffness[static_cast<std::size_t>(i)] == stiffness[i];
-  // Reserved by the constructor: a run that changes more often keeps its first changes.
+  // Reserved by the constructor for every cycle; never grown in the loop.
   if (same || changes.size() == changes.capacity()) return;
   StiffnessChange change;
   change.time = t;
@@ -204,6 +206,13 @@ void CycleStatistics::add_deflection(const Setpoint& setpoint, const Eigen::Vect
 
 ContactStatistics::ContactStatistics(const Scenario& scenario, double duration, RunSummary& summary) : s_(summary) {
   for (const Window& w : scenario.windows()) {
+    if (w.kind == Window::Kind::touching && w.begin < duration) {
+      Touching touching;
+      touching.window = w;
+      touching.window.end = std::min(w.end, duration);
+      touching_.push_back(touching);
+      continue;
+    }
     const bool contact =
         w.kind == Window::Kind::pressed || w.kind == Window::Kind::sliding || w.kind == Window::Kind::blocked;
     if (!contact || w.begin >= duration) continue;
@@ -222,6 +231,16 @@ void ContactStatistics::add(double t, const Setpoint& setpoint, const Eigen::Mat
   s_.max_contact_force = std::max(s_.max_contact_force, force);
   s_.max_contacts = std::max(s_.max_contacts, contact.count);
   if (contact.other_count > 0) ++s_.other_contact_cycles;
+  for (Touching& w : touching_) {
+    if (t < w.window.begin || t >= w.window.end) continue;
+    if (!w.touched && contact.count > 0) {
+      w.touched = true;
+      w.touch.time = t;
+    }
+    if (!w.touched) continue;
+    if (contact.count == 0) ++w.off_cycles;
+    if (t < w.touch.time + 0.3) w.touch.first_peak = std::max(w.touch.first_peak, contact.wrench[2]);
+  }
   for (Entry& e : entries_) {
     if (t < e.window.begin || t >= e.window.end) continue;
     ContactCheck& c = e.check;
@@ -236,19 +255,53 @@ void ContactStatistics::add(double t, const Setpoint& setpoint, const Eigen::Mat
     c.max_shortfall = std::max(c.max_shortfall, shortfall);
     if (e.window.kind == Window::Kind::blocked) {
       c.expected = std::max(c.expected, setpoint.stiffness.head<3>().maxCoeff() * c.max_shortfall);
+    } else if (e.window.force > 0.0) {
+      c.expected = e.window.force;
+      c.commanded_force = true;
     } else {
       c.expected = setpoint.stiffness[2] * e.window.depth;
     }
+    if (contact.count == 0) ++c.lost_cycles;
     e.sum += normal;
+    e.sum_squares += normal * normal;
+    e.sum_tangential += std::hypot(contact.wrench[0], contact.wrench[1]);
+    e.sum_lag += (setpoint.pose_desired.block<2, 1>(0, 3) - measured.block<2, 1>(0, 3)).norm();
     ++c.samples;
+    if (e.window.kind != Window::Kind::blocked) {
+      s_.normal_force.add(normal);
+      s_.tangential_force.add(contact.wrench.head<2>().norm());
+      ++s_.contact_window_cycles;
+      if (contact.count == 0) ++s_.no_contact_cycles;
+    }
   }
 }
+
+void SpreadStats::add(double value) {
+  if (samples == 0) low = high = value;
+  low = std::min(low, value);
+  high = std::max(high, value);
+  sum += value;
+  ++samples;
+}
+
+double SpreadStats::mean() const { return samples == 0 ? 0.0 : sum / static_cast<double>(samples); }
+
+double SpreadStats::spread() const { return samples == 0 ? 0.0 : std::max(high - mean(), mean() - low); }
 
 void ContactStatistics::finish() {
   for (Entry& e : entries_) {
     if (e.check.samples == 0) continue;
-    e.check.mean_normal = e.sum / static_cast<double>(e.check.samples);
+    const double n = static_cast<double>(e.check.samples);
+    e.check.mean_normal = e.sum / n;
+    e.check.sd_normal = std::sqrt(std::max(0.0, e.sum_squares / n - e.check.mean_normal * e.check.mean_normal));
+    e.check.mean_tangential = e.sum_tangential / n;
+    e.check.mean_lag = e.sum_lag / n;
     s_.contact_checks.push_back(e.check);
+  }
+  for (Touching& w : touching_) {
+    if (!w.touched) continue;
+    w.touch.off_time = static_cast<double>(w.off_cycles) * kCycle;
+    s_.touch_downs.push_back(w.touch);
   }
 }
 

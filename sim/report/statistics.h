@@ -72,19 +72,44 @@ struct StiffnessChange {
 };
 
 // The contact in one contact window of a scenario: pressed or sliding on the table (the normal
-// force, along the base z axis, against stiffness x depth), or blocked by an obstacle (the largest
-// force against the bound: stiffness x the largest distance by which the tool fell short).
+// force, along the base z axis, against stiffness x depth or the commanded force; the tangential
+// force in the table's plane against the friction's mu x normal), or blocked by an obstacle (the
+// largest force against the bound: stiffness x the largest distance by which the tool fell short).
 struct ContactCheck {
   Window::Kind kind = Window::Kind::pressed;
   double begin = 0.0;
   double end = 0.0;
-  double expected = 0.0;  // N: stiffness x depth, or the bound of a blocked window
+  double expected = 0.0;  // N: stiffness x depth, the commanded force, or the bound of a blocked window
+  bool commanded_force = false;  // pressed with the feed-forward wrench instead of a depth
   double mean_normal = 0.0;
   double min_normal = 0.0;
   double max_normal = 0.0;
-  double max_force = 0.0;      // N, magnitude
-  double max_shortfall = 0.0;  // m, distance of the tool from its target
+  double sd_normal = 0.0;        // N, standard deviation over the window
+  double mean_tangential = 0.0;  // N, magnitude in the table's plane
+  double mean_lag = 0.0;         // m, the target's lead on the tool in the table's plane (the lag along the path)
+  long lost_cycles = 0;          // cycles of the window without contact
+  double max_force = 0.0;        // N, magnitude
+  double max_shortfall = 0.0;    // m, distance of the tool from its target
   long samples = 0;
+};
+
+// Mean, spread (the largest distance of a sample from the mean) and largest value of a series.
+struct SpreadStats {
+  long samples = 0;
+  double sum = 0.0;
+  double low = 0.0;
+  double high = 0.0;
+  void add(double value);
+  double mean() const;
+  double spread() const;
+};
+
+// A touch-down on the table: when the tool first touched it in a touching window, and how long it
+// was off the surface in all from then until the lift.
+struct TouchDown {
+  double time = 0.0;
+  double off_time = 0.0;  // s, the cycles without contact after the first touch
+  double first_peak = 0.0;  // N, the largest normal force in the first 0.3 s
 };
 
 // Why the host stopped a run before its end.
@@ -93,8 +118,9 @@ enum class StopKind { none, non_finite, runaway };
 // The file beside the controller's logs that names the scenario's phases and stiffness changes.
 constexpr const char* kTimelineFile = "halvorn_sim_timeline.txt";
 // The file beside them of a run on a backend with contact, one line per cycle: time, the total
-// contact force and torque (about the tool centre point) on the tool in the base frame, and the
-// number of contact points.
+// contact force and torque (about the tool centre point) on the tool in the base frame, the
+// number of contact points, and the force's normal part (pushing the tool out) and the magnitude
+// of its tangential part (the friction).
 constexpr const char* kContactFile = "halvorn_sim_contact.txt";
 
 struct RunSummary {
@@ -147,8 +173,16 @@ struct RunSummary {
 
   std::string physics = "kdl";               // the backend that moved the arm
   std::vector<ContactCheck> contact_checks;  // one per contact window of the scenario
+  std::vector<TouchDown> touch_downs;        // one per touching window in which the tool touched
+  double friction = 0.0;                     // the world's friction coefficient (MuJoCo)
   double max_contact_force = 0.0;            // N, over the run
   int max_contacts = 0;                      // most contact points on the tool in one cycle
+  // Over the pressed and sliding windows: the force on the tool along the table's normal (the base
+  // z axis) and across it, and the cycles in which the tool did not touch the table.
+  SpreadStats normal_force;      // N
+  SpreadStats tangential_force;  // N, magnitude in the table's plane
+  long contact_window_cycles = 0;
+  long no_contact_cycles = 0;
   long other_contact_cycles = 0;             // cycles in which anything but the tool touched the world
 
   std::string log_dir;                    // empty when not logging
@@ -205,9 +239,19 @@ class ContactStatistics {
     Window window;
     ContactCheck check;
     double sum = 0.0;
+    double sum_squares = 0.0;
+    double sum_tangential = 0.0;
+    double sum_lag = 0.0;
+  };
+  struct Touching {
+    Window window;
+    TouchDown touch;
+    bool touched = false;
+    long off_cycles = 0;
   };
   RunSummary& s_;
   std::vector<Entry> entries_;
+  std::vector<Touching> touching_;
 };
 
 // Torques, limits and pose errors of every cycle, by scenario window and by segment.

@@ -109,8 +109,26 @@ void print_contact(const RunSummary& s, std::ostream& out) {
     } else {
       out << "  " << (c.kind == Window::Kind::pressed ? "pressed, steady" : "sliding") << " (" << std::setprecision(1)
           << c.begin << "-" << c.end << " s): normal force mean " << std::setprecision(2) << c.mean_normal << " N, min "
-          << c.min_normal << " N, max " << c.max_normal << " N; stiffness x depth " << c.expected << " N\n";
+          << c.min_normal << " N, max " << c.max_normal << " N, sd " << c.sd_normal << " N; "
+          << (c.commanded_force ? "commanded " : "stiffness x depth ") << c.expected << " N\n";
+      out << "    tangential " << c.mean_tangential << " N (" << std::setprecision(3)
+          << c.mean_tangential / std::max(1e-12, c.mean_normal) << " x normal, friction " << s.friction
+          << "); lag along the path " << std::setprecision(1) << 1e3 * c.mean_lag << " mm; "
+          << count_of(c.lost_cycles, "cycle", "cycles") << " without contact\n";
     }
+  }
+  if (s.contact_window_cycles > 0) {
+    out << "  on the table (" << count_of(s.contact_window_cycles, "cycle", "cycles")
+        << " pressed or sliding): normal force mean " << std::setprecision(3) << s.normal_force.mean()
+        << " N, spread " << s.normal_force.spread() << " N, largest " << s.normal_force.high
+        << " N; tangential force mean " << s.tangential_force.mean() << " N, spread " << s.tangential_force.spread()
+        << " N, largest " << s.tangential_force.high << " N; no contact in "
+        << count_of(s.no_contact_cycles, "cycle", "cycles") << "\n";
+  }
+  for (const TouchDown& d : s.touch_downs) {
+    out << "  touch-down at " << std::setprecision(3) << d.time << " s: first peak " << std::setprecision(2)
+        << d.first_peak << " N; off the surface for " << std::setprecision(0) << 1e3 * d.off_time
+        << " ms in all until the lift\n";
   }
   out << "  contact: largest force on the tool " << std::setprecision(2) << s.max_contact_force << " N, at most "
       << count_of(s.max_contacts, "point", "points") << "; anything but the tool touched the world in "

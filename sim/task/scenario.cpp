@@ -13,7 +13,10 @@ namespace halvorn_sim {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kHover = 0.003;  // m above the table where a press's approach hands over to its touch
+// m above the table where a press's approach hands over to its slow touch: from 3 mm the tool meets
+// the table faster (at 400 N/m it bounces for 21 ms instead of 6), and at 1 mm a wipe's tool, which
+// follows the target's velocity, taps the table at the end of the fast approach.
+constexpr double kHover = 0.002;
 
 // Minimum-jerk profile on [0, 1]: zero velocity and acceleration at both ends.
 double min_jerk(double x) {
@@ -127,9 +130,11 @@ class CircleSegment : public Segment {
 
 // Timing of a press on the table: down from the anchor to just above the surface in `approach`
 // seconds, on into it slowly in `touch` seconds (a slow touch-down keeps the impact small), a
-// dwell, and back up to the anchor in `lift` seconds, each leg with a minimum-jerk profile; with a `slide` the target
-// moves along the surface by `slide_offset` and back in `slide` seconds each way during the dwell.
-// A hold of `settle` seconds off the surface follows.
+// dwell, and back up to the anchor in `lift` seconds, each leg with a minimum-jerk profile; with a
+// `slide` the target moves along the surface by `slide_offset` and back in `slide` seconds each way
+// during the dwell. A press with a force hands the spring's force along the normal over to the
+// feed-forward wrench in `handover` seconds before the dwell, and back after the slide. A hold of
+// `settle` seconds off the surface follows.
 struct PressTiming {
   double approach;
   double touch;
@@ -137,54 +142,81 @@ struct PressTiming {
   double slide;
   double lift;
   double settle;
+  double handover = 0.0;
 };
 
 // The tool pressed into the table: the target goes `depth` below the table's surface, holds there
-// (or slides along the surface and back) and returns to the anchor.
+// (or slides along the surface and back) and returns to the anchor. With a `force` the target goes
+// force / stiffness below the surface, so that the spring presses with that force, and then the
+// stiffness along the table's normal fades to zero while the feed-forward wrench takes over the same
+// force: the dwell and the slide press with the force whatever the tool's height.
 class PressSegment : public Segment {
  public:
-  PressSegment(const char* name, double depth, const PressTiming& timing, const Eigen::Vector3d& slide_offset)
-      : name_(name), depth_(depth), timing_(timing), slide_offset_(slide_offset) {}
+  PressSegment(const char* name, double depth, const PressTiming& timing, const Eigen::Vector3d& slide_offset,
+               double force = 0.0)
+      : name_(name), depth_(depth), timing_(timing), slide_offset_(slide_offset), force_(force) {}
   const char* name() const override { return name_; }
   double duration() const override {
-    return timing_.approach + timing_.touch + timing_.dwell + 2.0 * timing_.slide + timing_.lift + timing_.settle;
+    const PressTiming& m = timing_;
+    return m.approach + m.touch + 2.0 * m.handover + m.dwell + 2.0 * m.slide + m.lift + m.settle;
   }
   void evaluate(double tau, const Eigen::Matrix4d& anchor, const Gains& gains, Setpoint& out) const override {
     const PressTiming& m = timing_;
-    const double slide_start = m.approach + m.touch + m.dwell;
-    const double lift_start = slide_start + 2.0 * m.slide;
+    const double handover_start = m.approach + m.touch;
+    const double slide_start = handover_start + m.handover + m.dwell;
+    const double release_start = slide_start + 2.0 * m.slide;
+    const double lift_start = release_start + m.handover;
+    // The tool points down the table's normal: its own z axis, the spring's third direction.
+    const double depth = force_ > 0.0 ? force_ / gains.stiffness[2] : depth_;
     // The fraction of the way down at which the target is kHover above the surface.
-    const double hover = (anchor(2, 3) - kTableTop - kHover) / (anchor(2, 3) - kTableTop + depth_);
+    const double hover = (anchor(2, 3) - kTableTop - kHover) / (anchor(2, 3) - kTableTop + depth);
     double down = 0.0;
     double along = 0.0;
+    double share = 0.0;  // of the normal force pressed by the feed-forward wrench
     if (tau < m.approach) {
       down = hover * min_jerk(tau / m.approach);
-    } else if (tau < m.approach + m.touch) {
+    } else if (tau < handover_start) {
       down = hover + (1.0 - hover) * min_jerk((tau - m.approach) / m.touch);
     } else if (tau < lift_start) {
       down = 1.0;
       const double t = tau - slide_start;
-      along = t < m.slide ? min_jerk(t / m.slide) : 1.0 - min_jerk((t - m.slide) / m.slide);
+      if (t >= 0.0) along = t < m.slide ? min_jerk(t / m.slide) : 1.0 - min_jerk((t - m.slide) / m.slide);
+      if (m.handover > 0.0) {
+        share = tau < release_start ? min_jerk((tau - handover_start) / m.handover)
+                                    : 1.0 - min_jerk((tau - release_start) / m.handover);
+      }
     } else {
       down = 1.0 - min_jerk((tau - lift_start) / m.lift);
     }
     out.pose_desired = anchor;
-    out.pose_desired(2, 3) += down * (kTableTop - depth_ - anchor(2, 3));
+    out.pose_desired(2, 3) += down * (kTableTop - depth - anchor(2, 3));
     out.pose_desired.block<3, 1>(0, 3) += along * slide_offset_;
     out.stiffness = gains.stiffness;
     out.push.setZero();
+    if (force_ > 0.0) {
+      // The spring's force k (1 - share) x depth and the wrench's share x force add up to the force
+      // throughout the handover.
+      out.stiffness[2] *= 1.0 - share;
+      out.wrench.setZero();
+      out.wrench[2] = -share * force_;  // down onto the table, base frame
+    }
   }
   std::vector<Window> windows() const override {
     const PressTiming& m = timing_;
-    const double slide_start = m.approach + m.touch + m.dwell;
+    const double slide_start = m.approach + m.touch + m.handover + m.dwell;
+    const double lift_start = slide_start + 2.0 * m.slide + m.handover;
     const double end = duration();
     std::vector<Window> w;
+    // Up to the lift: the tool stays on the table once it touched it.
+    w.push_back({Window::Kind::touching, 0.0, lift_start});
     if (m.slide > 0.0) {
       // Sliding, away from the turn at the far end where the target stands still for a moment.
-      w.push_back({Window::Kind::sliding, slide_start + 0.3 * m.slide, slide_start + 0.8 * m.slide, depth_});
-      w.push_back({Window::Kind::sliding, slide_start + 1.2 * m.slide, slide_start + 1.7 * m.slide, depth_});
+      // Back from the far end the tool first sticks until the spring has built up mu x normal
+      // (0.4 s at mu 0.5).
+      w.push_back({Window::Kind::sliding, slide_start + 0.3 * m.slide, slide_start + 0.8 * m.slide, depth_, force_});
+      w.push_back({Window::Kind::sliding, slide_start + 1.35 * m.slide, slide_start + 1.8 * m.slide, depth_, force_});
     } else {
-      w.push_back({Window::Kind::pressed, slide_start - 0.4 * m.dwell, slide_start, depth_});
+      w.push_back({Window::Kind::pressed, slide_start - 0.4 * m.dwell, slide_start, depth_, force_});
     }
     w.push_back({Window::Kind::settled, end - 0.5 * m.settle, end});
     return w;
@@ -195,6 +227,7 @@ class PressSegment : public Segment {
   double depth_;
   PressTiming timing_;
   Eigen::Vector3d slide_offset_;
+  double force_;
 };
 
 // Moves the target along a path of poses and back to the anchor: to the point `slow_from` of the
@@ -328,6 +361,13 @@ std::unique_ptr<Segment> wipe_segment() {
   return std::make_unique<PressSegment>("wipe", kPressDepth, PressTiming{1.0, 1.5, 1.0, 2.5, 1.0, 1.5},
                                         Eigen::Vector3d(0.0, 0.2, 0.0));
 }
+// The wipe pressed with a force instead of a depth: the spring's 15 N (or the conditions' force)
+// handed over to the feed-forward wrench in 0.5 s.
+std::unique_ptr<Segment> wipe_force_segment(double force) {
+  PressTiming timing{1.0, 1.5, 0.5, 2.5, 1.0, 1.5};
+  timing.handover = 0.5;
+  return std::make_unique<PressSegment>("wipe-force", 0.0, timing, Eigen::Vector3d(0.0, 0.2, 0.0), force);
+}
 std::unique_ptr<Segment> collide_segment() { return std::make_unique<CircleSegment>(0.10, 12.0, 0.0, 2.0, true); }
 
 SceneBox scene_box(const char* name, const Eigen::Vector3d& centre, const Eigen::Vector3d& half_size) {
@@ -421,7 +461,25 @@ void Scenario::evaluate(double t, std::size_t& hint, Setpoint& out) const {
   out.push.setZero();
   out.stiffness = gains_.stiffness;
   out.feed_forward = false;
+  out.wrench.setZero();
   current.segment->evaluate(tau, current.anchor, gains_, out);
+  out.push *= conditions_.push_scale;
+}
+
+void Scenario::set_conditions(const Conditions& conditions) {
+  move_table(conditions.table_offset - conditions_.table_offset);
+  conditions_ = conditions;
+}
+
+void Scenario::set_scene(std::vector<SceneBox> scene) {
+  scene_ = std::move(scene);
+  move_table(conditions_.table_offset);
+}
+
+void Scenario::move_table(double height) {
+  for (SceneBox& box : scene_) {
+    if (box.name == "table" || box.name == "obstacle") box.pose(2, 3) += height;
+  }
 }
 
 namespace {
@@ -474,7 +532,7 @@ std::vector<Window> Scenario::windows() const {
 
 const std::vector<std::string>& scenario_names() {
   static const std::vector<std::string> names = {"hold", "circle", "step", "singular", "gains",
-                                                 "demo", "press",  "wipe", "collide",  "contact-demo"};
+                                                 "demo", "press",  "wipe", "wipe-force", "collide", "contact-demo"};
   return names;
 }
 
@@ -487,16 +545,18 @@ const char* scenario_description(const std::string& name) {
   if (name == "demo") return "step, hold, circle, gains and singular in one run";
   if (name == "press") return "from above a table, the target 2 cm below its surface: held, then lifted";
   if (name == "wipe") return "pressing as in press, the target slides 20 cm along the table and back";
+  if (name == "wipe-force")
+    return "as wipe, but pressing with a force (--contact-force, 15 N) and no stiffness along the table's normal";
   if (name == "collide") return "a 10 cm circle whose path runs into a box the target does not know of";
   if (name == "contact-demo") return "press, wipe and collide in one run";
   return "";
 }
 
 bool contact_scenario(const std::string& name) {
-  return name == "press" || name == "wipe" || name == "collide" || name == "contact-demo";
+  return name == "press" || name == "wipe" || name == "wipe-force" || name == "collide" || name == "contact-demo";
 }
 
-std::optional<Scenario> make_scenario(const std::string& name, Physics& arm) {
+std::optional<Scenario> make_scenario(const std::string& name, Physics& arm, const Conditions& conditions) {
   const Vector7 q_start = contact_scenario(name) ? contact_configuration() : home_configuration();
   Eigen::Matrix4d start_pose;
   Jacobian6x7 jacobian;
@@ -523,6 +583,8 @@ std::optional<Scenario> make_scenario(const std::string& name, Physics& arm) {
     segments.push_back(press_segment());
   } else if (name == "wipe") {
     segments.push_back(wipe_segment());
+  } else if (name == "wipe-force") {
+    segments.push_back(wipe_force_segment(conditions.contact_force));
   } else if (name == "collide") {
     segments.push_back(collide_segment());
   } else if (name == "contact-demo") {
@@ -533,10 +595,16 @@ std::optional<Scenario> make_scenario(const std::string& name, Physics& arm) {
     return std::nullopt;
   }
   Gains gains = default_gains();
-  // In contact the damping acts on the tool's own velocity: damping towards a target's velocity
-  // would push on a surface or an obstacle that holds the tool still, beyond the spring's force.
-  if (contact_scenario(name)) gains.velocity_ff_gain = 0.0;
+  // Pressing or blocked, the damping acts on the tool's own velocity: damping towards a target's
+  // velocity would push on a surface or an obstacle that holds the tool still, beyond the
+  // spring's force (the target moving into the table on touch-down, or on along the circle into
+  // the obstacle). A wipe's path runs along the surface: there the feed-forward of the target's
+  // velocity pulls the tool along it instead of dragging it behind (the lag along the path falls
+  // from 18.5 to 4.6 mm, and the normal force's ripple with it), and it only adds to the normal
+  // force while the target moves into the table, slowly, at touch-down.
+  if (contact_scenario(name)) gains.velocity_ff_gain = name == "wipe" || name == "wipe-force" ? 1.0 : 0.0;
   Scenario scenario(name, q_start, gains, start_pose, std::move(segments));
+  scenario.set_conditions(conditions);
   if (contact_scenario(name)) scenario.set_scene(contact_scene());
   return scenario;
 }

@@ -206,9 +206,11 @@ def check_costs(root, build_dir):
     faults = []
     with tempfile.TemporaryDirectory(prefix="halvorn-costs-") as scratch:
         # Two runs of the demo that differ by 20000 cycles: the controller's buffers (n_samples is
-        # the run's cycles) account for the difference in peak memory.
-        short_status, short_rss = run_measured([sim, "--log-dir", f"{scratch}/short", "--duration", "2", "demo"])
-        long_status, long_rss = run_measured([sim, "--log-dir", f"{scratch}/long", "--duration", "22", "demo"])
+        # the run's cycles) account for the difference in peak memory. Runs of a few seconds have a
+        # peak that does not yet grow in proportion (against a 2 s run the difference came out 7 to
+        # 13 % short), so the shorter run takes 6 s.
+        short_status, short_rss = run_measured([sim, "--log-dir", f"{scratch}/short", "--duration", "6", "demo"])
+        long_status, long_rss = run_measured([sim, "--log-dir", f"{scratch}/long", "--duration", "26", "demo"])
         if short_status != 0 or long_status != 0:
             return [f"refused: halvorn-sim demo ended with {short_status} and {long_status}"]
         measured = (long_rss - short_rss) / 20000
@@ -216,8 +218,17 @@ def check_costs(root, build_dir):
         # the peak resident size varies by a few kilobytes from run to run.
         if not 0.95 * per_sample <= measured <= 1.05 * per_sample + 8:
             faults.append(f"wrong answer: docs/host.md says {per_sample:.0f} bytes per sample, a run took {measured:.0f}")
+        # Without logs the simulated host asks the controller for no buffers: what grows with the
+        # run is its own 8 bytes of step time per cycle.
+        quiet_short = run_measured([sim, "--no-log", "--duration", "6", "demo"])
+        quiet_long = run_measured([sim, "--no-log", "--duration", "26", "demo"])
+        if quiet_short[0] != 0 or quiet_long[0] != 0:
+            return faults + [f"refused: halvorn-sim --no-log demo ended with {quiet_short[0]} and {quiet_long[0]}"]
+        quiet = (quiet_long[1] - quiet_short[1]) / 20000
+        if quiet > 0.1 * per_sample:
+            faults.append(f"wrong answer: a run without logs took {quiet:.0f} bytes per cycle, as if it had log buffers")
         written = sum((Path(scratch) / "long" / name).stat().st_size for name in ("log_halvorn_u.txt", "log_halvorn_y.txt"))
-        rate = written / 22 / 1e6
+        rate = written / 26 / 1e6
         if abs(rate - per_second) > 0.1 * per_second:
             faults.append(f"wrong answer: docs/host.md says {per_second} MB per second of log text, the demo wrote {rate:.2f}")
     return faults

@@ -21,11 +21,12 @@ foreach(header halvorn/halvorn_wrapper.h halvorn/halvorn_build_config.h model/ha
   endif()
 endforeach()
 file(GLOB_RECURSE installed RELATIVE ${prefix}/include ${prefix}/include/*)
-# Of the utility library's detail headers only the method registry is installed: the servers hold
-# one as a member.
+# Of the utility library's detail headers only the method registry and the answer budget are
+# installed: the servers hold a registry as a member, and the JSON-RPC protocol's batch state holds
+# a budget's reservation.
 foreach(header ${installed})
   if(header MATCHES "svd_kernels|svd_factors|halvorn_svd|halvorn_matrix|number_text|/detail/"
-     AND NOT header MATCHES "/detail/method_registry.h$")
+     AND NOT header MATCHES "/detail/(method_registry|answer_budget).h$")
     message(FATAL_ERROR "an internal header is installed: ${header}")
   endif()
 endforeach()
@@ -53,6 +54,9 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${CXX} -std=c++17 ${CONSUMER_DIR}/main.cpp -o ${WORK_DIR}/minimal_host-pc ${flags} -Wl,-rpath,${libdir})
 run(${WORK_DIR}/minimal_host-pc ${WORK_DIR}/logs-pc)
 
+# The installed halvorn-replay finds the library from bin/ and replays the minimal host's logs.
+run(${prefix}/bin/halvorn-replay ${WORK_DIR}/logs-pc)
+
 # The Python package, when built: under the prefix's site-packages, importable from there, its
 # extension loading the installed library through its run path, and stepping.
 if(PYTHON)
@@ -65,4 +69,10 @@ if(PYTHON)
   get_filename_component(site ${python_init} DIRECTORY)
   get_filename_component(site ${site} DIRECTORY)
   run(${CMAKE_COMMAND} -E env PYTHONPATH=${site} ${PYTHON} ${CMAKE_CURRENT_LIST_DIR}/python_consumer.py ${prefix})
+  # The installed halvorn-sweep finds the package in the prefix by itself: a sweep of one short run.
+  file(WRITE ${WORK_DIR}/sweep.json [[{"scenario": "hold", "duration": 0.05, "grid": {"push_scale": [1.0]}}]])
+  run(${prefix}/bin/halvorn-sweep ${WORK_DIR}/sweep.json --out ${WORK_DIR}/sweep --jobs 1 --no-plot)
+  if(NOT EXISTS ${WORK_DIR}/sweep/results.csv)
+    message(FATAL_ERROR "the installed halvorn-sweep wrote no results.csv")
+  endif()
 endif()

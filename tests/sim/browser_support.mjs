@@ -72,13 +72,21 @@ export function portOf(line, name) {
 // One JSON-RPC call with a deadline; the result, or an error. (Methods without arguments take no
 // named parameters: the default params are the empty array.)
 export async function rpc(port, method, params = []) {
-  const response = await fetch(`http://127.0.0.1:${port}/`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }),
-    signal: AbortSignal.timeout(5000),
-  });
-  const answer = await response.json();
+  let answer;
+  try {
+    const response = await fetch(`http://127.0.0.1:${port}/`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method, params }),
+      signal: AbortSignal.timeout(5000),
+    });
+    answer = await response.json();
+  } catch (error) {
+    // fetch says only "fetch failed": the cause tells a refused or reset connection from others.
+    if (error.name === "TimeoutError") throw new Error(`${method}: timed out after 5 s`);
+    const cause = error.cause ? ` (${error.cause.code ?? ""} ${error.cause.message ?? ""})` : "";
+    throw new Error(`${method}: refused or cut off: ${error.message}${cause}`);
+  }
   if (answer.error) throw new Error(`${method}: ${JSON.stringify(answer.error)}`);
   return answer.result;
 }

@@ -34,6 +34,7 @@
 #include "sim/live/serve.h"
 #include "sim/live/state.h"
 #include "sim/physics/kdl_arm.h"
+#include "sim/physics/mujoco_arm.h"
 #include "sim/task/scenario.h"
 #include "sim/task/target_path.h"
 #include "test_support.h"
@@ -72,27 +73,40 @@ TEST(SpscQueue, KeepsOrderAndRefusesWhenFullOrEmpty) {
   EXPECT_FALSE(queue.pop(value));
 }
 
-// A producer and a consumer on their own threads: every element arrives once, in order.
+// A producer and a consumer on their own threads: every element arrives once, in order. Each side
+// yields when the queue is full or empty (two spinning threads under ThreadSanitizer on a busy
+// machine take turns slowly otherwise), and the producer gives up with the consumer, so that a
+// slow run fails with a time-out instead of hanging in the join.
 TEST(SpscQueue, HandsOverInOrderBetweenTwoThreads) {
   constexpr int kCount = 200000;
   halvorn_sim::SpscQueue<int, 64> queue;
-  std::thread producer([&queue] {
-    for (int i = 0; i < kCount;) {
-      if (queue.push(i)) ++i;
+  std::atomic<bool> consuming{true};
+  std::thread producer([&] {
+    for (int i = 0; i < kCount && consuming.load();) {
+      if (queue.push(i)) {
+        ++i;
+      } else {
+        std::this_thread::yield();
+      }
     }
   });
   int expected = 0;
-  bool in_order = true;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  int first_wrong = -1;
+  const auto deadline = std::chrono::steady_clock::now() + 4 * kPatience;
   while (expected < kCount && std::chrono::steady_clock::now() < deadline) {
     int value = -1;
-    if (!queue.pop(value)) continue;
-    in_order = in_order && value == expected;
+    if (!queue.pop(value)) {
+      std::this_thread::yield();
+      continue;
+    }
+    if (value != expected && first_wrong < 0) first_wrong = expected;
     ++expected;
   }
+  consuming = false;
   producer.join();
-  EXPECT_TRUE(in_order);
-  EXPECT_EQ(expected, kCount);
+  EXPECT_EQ(first_wrong, -1) << "wrong answer: element " << first_wrong << " arrived out of order";
+  EXPECT_EQ(expected, kCount) << "timed out after " << 4 * kPatience.count() << " s with " << expected << " of "
+                              << kCount << " elements handed over";
 }
 
 // A record whose every field holds the same number: a torn copy would mix two of them.
@@ -767,7 +781,10 @@ TEST(LiveMethods, NamedJsonRpcTakesDefaultsAndAnswersRefusalsAsInvalidParams) {
 }
 
 // Torque limits too low to hold a push let the arm run away: the host stops commanding (zero
-// torque), refuses motions until a reset, and commands again after it.
+// torque), refuses motions until a reset, and commands again after it. The arm keeps the speed the
+// push gave it, which 1 Nm cannot brake, so it may run away again some cycles after the reset: the
+// simulation is paused from the fault to the resume, and the cycles after it are read from the
+// history, which misses none, so that how quickly the machine answers decides nothing.
 TEST(LiveMethods, RunawayStopsTheCommandingUntilAReset) {
   halvorn_sim::Gains weak = halvorn_sim::default_gains();
   weak.torque_limit.setConstant(1.0);
@@ -776,6 +793,7 @@ TEST(LiveMethods, RunawayStopsTheCommandingUntilAReset) {
   ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, kPatience));
   EXPECT_FALSE(live.call("push", {{"force", {0.0, 0.0, -20.0}}, {"duration", 5.0}}).contains("error"));
   ASSERT_TRUE(wait_until([&] { return live.state()["fault"] == "runaway"; }, kPatience)) << live.state().dump();
+  EXPECT_FALSE(live.call("pause").contains("error"));
   const json faulted = live.state();
   EXPECT_EQ(faulted["torque"], json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
   // Every motion is refused while the fault stands, wherever the arm has drifted to.
@@ -797,23 +815,59 @@ TEST(LiveMethods, RunawayStopsTheCommandingUntilAReset) {
       },
       5s))
       << after;
-  EXPECT_EQ(after["push"], json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
   // Commanding again: a motion is taken (a stiffness, which does not depend on where the arm
-  // drifted) and the controller's torques are no longer held at zero.
+  // drifted), and once the simulation goes on the controller's torques are no longer held at zero.
   EXPECT_EQ(live.call("set_stiffness", {{"translational", 900}}), json({{"result", {{"ok", true}}}}));
-  EXPECT_EQ(live.state()["gains"]["stiffness"][0], 900.0);
+  const long resumed_at = after["cycle"].get<long>();
+  EXPECT_FALSE(live.call("resume").contains("error"));
+  const json zero_torque = json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0});
+  json history;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        history = live.call("get_history", {{"since", resumed_at}});
+        for (const json& sample : history.value("result", json()).value("samples", json::array())) {
+          if (!sample["fault"].get<bool>() && sample["torque"] != zero_torque) return true;
+        }
+        return false;
+      },
+      kPatience))
+      << "timed out: no commanded cycle after the reset in " << history.dump().substr(0, 2000);
+  // The push ended with the reset, and the stiffness is the one asked for after it.
   EXPECT_TRUE(wait_until(
       [&] {
         const json s = live.state();
-        return s["fault"].is_null() && s["torque"] != json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0});
+        return s["push"] == json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0}) && s["gains"]["stiffness"][0] == 900.0;
       },
-      5s))
+      kPatience))
       << live.state().dump();
   const halvorn_sim::LiveSummary& summary = live.finish();
-  EXPECT_EQ(summary.faults, 1u);
+  EXPECT_GE(summary.faults, 1u);
   EXPECT_EQ(summary.fault, 2);
-  EXPECT_FALSE(summary.fault_in_force);
+  if (summary.faults == 1) {
+    EXPECT_FALSE(summary.fault_in_force);
+  }
   EXPECT_EQ(summary.cycle_allocations, 0);
+}
+
+// A scenario left alone plays to its end and then holds its last pose, no longer playing (nor
+// taken over), its target at rest.
+TEST(LiveMethods, ScenarioStopsPlayingAtItsEnd) {
+  LiveRun live("step", true);
+  ASSERT_TRUE(live.ok());
+  const double end = 3.0;  // the step scenario's length
+  json s;
+  ASSERT_TRUE(wait_until([&] { return (s = live.state()).value("time", 0.0) > end - 0.5; }, 10s)) << s;
+  // A loaded machine may first be heard from after the end.
+  if (s["time"].get<double>() < end) {
+    EXPECT_TRUE(s["scenario_playing"].get<bool>()) << s["time"];
+  }
+  ASSERT_TRUE(wait_until([&] { return (s = live.state()).value("time", 0.0) >= end + 0.1; }, 10s)) << s;
+  EXPECT_FALSE(s["scenario_playing"].get<bool>()) << s["time"];
+  EXPECT_FALSE(s["scenario_taken_over"].get<bool>());
+  EXPECT_FALSE(s["target_moving"].get<bool>()) << s["time"];
+  const json held = s["target"];
+  ASSERT_TRUE(wait_until([&] { return live.state().value("time", 0.0) > end + 0.3; }, 5s));
+  EXPECT_EQ(live.state()["target"], held);
 }
 
 // The scenario plays until the first command takes over; from then on the host holds what the
@@ -895,7 +949,6 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   // The poller of the dashboard, over JSON-RPC: every 50 ms (the dashboard's pace) all samples
   // since the last it saw.
   tolvek_utils::JsonRPCClient poller("127.0.0.1", static_cast<int>(live.rpc_port()), 10.0);
-  std::vector<std::uint64_t> seen;
   const json start = live.state();
   ASSERT_TRUE(start.contains("cycle")) << "no answer to get_state";
   std::uint64_t next = start["cycle"].get<std::uint64_t>();
@@ -904,31 +957,63 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   const json moved = live.call("set_target", {{"position", {-0.05, 0.0, 0.0}}, {"relative", true}});
   ASSERT_EQ(moved, json({{"result", {{"ok", true}}}})) << "set_target refused or not answered";
   bool reached = false;
+  // The poller follows the cycles without a gap or a repeat. A poller served so slowly that the
+  // writer overtook it (a sanitizer build on a loaded machine serves fewer samples a second than
+  // the loop makes) is told so by an answer's `start` beyond its `since`, which is right only when
+  // `since` had left the readable part of the ring; it goes on from there. Anything else out of
+  // sequence is a wrong answer. Keeping up is a matter of speed, which this test does not judge.
+  using Ring = halvorn_sim::HistoryRing<LiveSample, halvorn_sim::kHistoryCapacity>;
+  std::uint64_t followed = 0;  // samples received, each in sequence after the one before
+  int overtaken = 0;
+  std::string wrong;
   // Until the poller has followed 2000 cycles, the target was reached and every client was
-  // answered often enough (or a deadline: a sanitizer build on a busy machine falls behind).
-  const auto end = std::chrono::steady_clock::now() + 2 * kPatience;
+  // answered often enough (or a deadline: a sanitizer build took 25 to 41 s of it at a load of 40
+  // on 15 cores).
+  const auto end = std::chrono::steady_clock::now() + 4 * kPatience;
   auto tick = std::chrono::steady_clock::now();
   bool done = false;
-  while (!done && std::chrono::steady_clock::now() < end) {
+  while (!done && wrong.empty() && std::chrono::steady_clock::now() < end) {
     ASSERT_TRUE(poller.send("get_history", {{"since", next}, {"max_count", 5000}}))
-        << "the poller's get_history failed after " << seen.size() << " samples";
+        << "the poller's get_history failed after " << followed << " cycles";
     json h;
     poller.get_response(h);
+    const std::uint64_t first = h["start"].get<std::uint64_t>();
+    if (first < next) wrong = "an answer starts at " + std::to_string(first) + ", before since " + std::to_string(next);
+    if (first > next) {
+      ++overtaken;
+      if (next >= h["first"].get<std::uint64_t>() + Ring::slack && wrong.empty()) {
+        wrong = "an answer skips from since " + std::to_string(next) + " to " + std::to_string(first) +
+                " while the ring still held it (oldest " + h["first"].dump() + ")";
+      }
+    }
+    std::uint64_t expected = first;
     const json& samples = h["samples"];
-    for (const json& sample : samples) seen.push_back(sample["cycle"].get<std::uint64_t>());
+    for (const json& sample : samples) {
+      const std::uint64_t cycle = sample["cycle"].get<std::uint64_t>();
+      if (cycle != expected && wrong.empty()) {
+        wrong = "sample " + std::to_string(cycle) + " where " + std::to_string(expected) + " was due";
+      }
+      expected = cycle + 1;
+      ++followed;
+    }
     next = h["next"].get<std::uint64_t>();
+    if (next != expected && wrong.empty()) {
+      wrong = "next is " + std::to_string(next) + " after the last sample " + std::to_string(expected - 1);
+    }
     if (!samples.empty() && distance(samples.back()["measured"], goal) < 1e-3) reached = true;
-    done = reached && seen.size() > 2000u && all_answered();
+    done = reached && followed > 2000u && all_answered();
     tick += 50ms;
     std::this_thread::sleep_until(tick);
   }
   hammering = false;
   for (std::thread& t : clients) t.join();
+  EXPECT_TRUE(wrong.empty()) << "wrong answer from get_history: " << wrong;
   std::string counts;
   for (const auto& a : answers) counts += std::to_string(a.load()) + " ";
-  EXPECT_TRUE(done) << "timed out after " << 2 * kPatience.count() << " s: the poller followed " << seen.size()
-                    << " cycles (wanted 2001), target reached: " << reached << ", answers per client: " << counts
-                    << "(wanted " << kAnswersEach << " each)";
+  EXPECT_TRUE(done) << "timed out after " << 4 * kPatience.count() << " s: the poller followed " << followed
+                    << " cycles in sequence (wanted 2001; the writer overtook it " << overtaken
+                    << " times), target reached: " << reached << ", answers per client: " << counts << "(wanted "
+                    << kAnswersEach << " each)";
   EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed, the first: " << failures.front();
 
   // A catch-up read of the whole run: bounded by bytes as well as by count, its start the first
@@ -947,9 +1032,6 @@ TEST(LiveLoad, ControlCyclesStayFreeOfAllocationsUnderEightPollingClients) {
   EXPECT_EQ(some["samples"].size(), 200u);
   const halvorn_sim::LiveSummary& summary = live.finish();
 
-  for (std::size_t i = 1; i < seen.size(); ++i) {
-    ASSERT_EQ(seen[i], seen[i - 1] + 1) << "wrong answer: the poller's history skips or repeats at sample " << i;
-  }
   EXPECT_EQ(summary.cycle_allocations, 0);
   EXPECT_EQ(summary.step_allocations, 0);
   EXPECT_GT(summary.cycles, 2000u);
@@ -1468,9 +1550,9 @@ TEST(LiveView, MujocoServesItsSceneAndTheContactOfAPress) {
       20s))
       << pressing;
   EXPECT_EQ(matrix_of(pressing["links"][8]), matrix_of(pressing["pose_measured"]));
-  // The table pushes up, not sideways: its surfaces carry no friction.
+  // The table pushes up, and sideways at most with its friction's 0.2 x the normal force.
   const json& f = pressing["contact"]["force"];
-  EXPECT_LT(std::hypot(f[0].get<double>(), f[1].get<double>()), 1e-6 * f[2].get<double>() + 1e-9) << f;
+  EXPECT_LE(std::hypot(f[0].get<double>(), f[1].get<double>()), 0.2 * f[2].get<double>() * (1.0 + 1e-6)) << f;
   call("stop");
   EXPECT_EQ(sim.wait_exit(kPatience), 0) << sim.output();
 }
@@ -1512,6 +1594,66 @@ TEST(LiveView, JsonOverUdpListensOnTheBindAddress) {
     EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
   }
   if (others.empty()) GTEST_SKIP() << "no local IPv4 address besides loopback: the other-address checks did not run";
+}
+
+// A snapshot is one instant, on either backend: while the arm moves along the circle, the forward
+// kinematics of its joint positions is its measured pose (and so its tool's link frame), and the
+// history's sample of its cycle has its time and the same measured position.
+TEST(LiveView, SnapshotIsOneInstantOnBothBackends) {
+  for (const char* physics : {"kdl", "mujoco"}) {
+    SCOPED_TRACE(physics);
+    test_sim::ServeProcess sim(HALVORN_SIM_PATH, serve_arguments({"--physics", physics, "circle"}));
+    const std::optional<std::string> line = sim.wait_for_line("halvorn-sim: serving on 127.0.0.1", 20s);
+    ASSERT_TRUE(line) << sim.output();
+    // Over JSON-RPC: a whole snapshot with its link frames is larger than a datagram's answer.
+    const unsigned rpc = test_sim::ServeProcess::port_of(*line, "json-rpc");
+    ASSERT_GT(rpc, 0u) << *line;
+    const auto call = [rpc](const std::string& method, const json& request) {
+      json answer;
+      if (!tolvek_utils::JsonRPCClient::call_method("127.0.0.1", static_cast<int>(rpc), method, request, answer, 2))
+        return json();
+      return answer;
+    };
+    std::unique_ptr<halvorn_sim::Physics> arm;
+    if (std::string(physics) == "kdl") {
+      arm = std::make_unique<halvorn_sim::Arm>();
+    } else {
+      arm = std::make_unique<halvorn_sim::MujocoArm>();
+    }
+    std::set<double> speeds;
+    for (int n = 0; n < 10; ++n) {
+      json s;
+      // A snapshot in the middle of the turn, where the tool moves at several cm/s.
+      ASSERT_TRUE(wait_until(
+          [&] {
+            s = call("get_state", nullptr);
+            return s.is_object() && s["time"].get<double>() > 1.0 + 0.3 * n;
+          },
+          20s))
+          << s;
+      halvorn_sim::Vector7 q;
+      for (int i = 0; i < 7; ++i) q[i] = s["joint_position"][static_cast<std::size_t>(i)].get<double>();
+      Eigen::Matrix4d pose;
+      halvorn_sim::Jacobian6x7 jacobian;
+      arm->kinematics(q, pose, jacobian);
+      const Eigen::Matrix4d measured = matrix_of(s["pose_measured"]);
+      EXPECT_LT((pose - measured).cwiseAbs().maxCoeff(), 1e-9) << s["cycle"];
+      EXPECT_EQ(matrix_of(s["links"][8]), measured);
+      halvorn_sim::Vector7 dq;
+      for (int i = 0; i < 7; ++i) dq[i] = s["joint_velocity"][static_cast<std::size_t>(i)].get<double>();
+      speeds.insert((jacobian.topRows<3>() * dq).norm());
+      EXPECT_NEAR(s["time"].get<double>(), 0.001 * s["cycle"].get<double>(), 1e-9);
+      const json history = call("get_history", {{"since", s["cycle"]}, {"max_count", 1}});
+      ASSERT_EQ(history["samples"].size(), 1u) << history;
+      const json& sample = history["samples"][0];
+      EXPECT_EQ(sample["cycle"], s["cycle"]);
+      EXPECT_EQ(sample["time"], s["time"]);
+      EXPECT_EQ(sample["measured"], position_of(s["pose_measured"]));
+    }
+    EXPECT_GT(*speeds.rbegin(), 0.02);  // the arm did move, in m/s at the tool
+    call("stop", nullptr);
+    EXPECT_EQ(sim.wait_exit(10s), 0) << sim.output();
+  }
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <Eigen/Geometry>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -170,7 +173,10 @@ class Recorder : public halvorn_sim::CycleObserver {
     mj_jacSite(mujoco_->model(), mujoco_->data(), jacp.data(), jacr.data(), mujoco_->tool_site());
     halvorn_sim::Jacobian6x7 j;
     j << jacp, jacr;
-    const Vector7 explained = j.transpose() * contact.wrench;
+    // The pad's damping reaches the joints as an applied force, the rest as MuJoCo's constraints.
+    halvorn_sim::Vector6 constrained = contact.wrench;
+    constrained.head<3>() -= mujoco_->pad_force();
+    const Vector7 explained = j.transpose() * constrained;
     const Vector7 constraint = mujoco_->constraint_torque();
     worst_explained = std::max(worst_explained, relative_difference(explained, constraint));
     ++contact_cycles;
@@ -191,11 +197,12 @@ struct RunResult {
   long contact_cycles = 0;
 };
 
-// Runs a scenario on a backend, optionally with the translational stiffness scaled and shorter.
+// Runs a scenario on a backend, optionally with the translational stiffness scaled, shorter, and
+// in other conditions (friction, commanded force).
 RunResult run_on(const std::string& physics, const std::string& name, double stiffness_scale = 1.0,
-                 std::optional<double> duration = std::nullopt) {
+                 std::optional<double> duration = std::nullopt, const halvorn_sim::Conditions& conditions = {}) {
   Arm kinematics;
-  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(name, kinematics);
+  std::optional<halvorn_sim::Scenario> scenario = halvorn_sim::make_scenario(name, kinematics, conditions);
   if (!scenario) {
     ADD_FAILURE() << "no scenario " << name;
     return {};
@@ -204,7 +211,7 @@ RunResult run_on(const std::string& physics, const std::string& name, double sti
   gains.stiffness.head<3>() *= stiffness_scale;
   scenario->set_gains(gains);
   std::string error;
-  const std::unique_ptr<halvorn_sim::Physics> arm = halvorn_sim::make_physics(physics, 2, scenario->scene(), error);
+  const std::unique_ptr<halvorn_sim::Physics> arm = halvorn_sim::make_physics(physics, 2, scenario->scene(), scenario->conditions().friction, error);
   if (!arm) {
     ADD_FAILURE() << error;
     return {};
@@ -258,20 +265,42 @@ TEST(Backends, RunEveryFreeScenarioOnMujoco) {
   }
 }
 
-// The steady press holds stiffness x depth within 2 %, the contact's wrench explains MuJoCo's
-// constraint torques through the Jacobian transpose, and only the tool touches the table.
-TEST(Press, HoldsStiffnessTimesDepthAtTwoStiffnesses) {
-  for (double scale : {0.5, 2.0}) {
-    SCOPED_TRACE(scale);
-    const RunResult run = run_on("mujoco", "press", scale);
+// The tool stays on the table once it has touched it: at most 20 ms off the surface in all until
+// the lift.
+void expect_stays_on_the_table(const halvorn_sim::RunSummary& s) {
+  ASSERT_EQ(s.touch_downs.size(), 1u);
+  EXPECT_LE(s.touch_downs[0].off_time, 0.020) << "touch-down at " << s.touch_downs[0].time;
+}
+
+struct PressCase {
+  double stiffness_scale;
+  double friction;
+};
+std::ostream& operator<<(std::ostream& out, const PressCase& c) {
+  return out << "stiffness x" << c.stiffness_scale << ", friction " << c.friction;
+}
+
+// The steady press holds stiffness x depth within 1 % (the table's own give aside), with friction or without, the contact's
+// wrench explains MuJoCo's constraint torques (and the pad's damping) through the Jacobian
+// transpose, and only the tool touches the table.
+TEST(Press, HoldsStiffnessTimesDepth) {
+  for (const PressCase& row : {PressCase{0.5, 0.2}, PressCase{2.0, 0.2}, PressCase{1.0, 0.5}, PressCase{1.0, 0.0}}) {
+    SCOPED_TRACE(::testing::PrintToString(row));
+    halvorn_sim::Conditions conditions;
+    conditions.friction = row.friction;
+    const RunResult run = run_on("mujoco", "press", row.stiffness_scale, std::nullopt, conditions);
     const halvorn_sim::RunSummary& s = run.summary;
     ASSERT_EQ(s.contact_checks.size(), 1u);
     const halvorn_sim::ContactCheck& c = s.contact_checks[0];
     EXPECT_EQ(c.kind, halvorn_sim::Window::Kind::pressed);
-    EXPECT_NEAR(c.expected, 800.0 * scale * 0.02, 1e-9);
-    EXPECT_NEAR(c.mean_normal, c.expected, 0.02 * c.expected);
-    EXPECT_NEAR(c.min_normal, c.expected, 0.02 * c.expected);
-    EXPECT_NEAR(c.max_normal, c.expected, 0.02 * c.expected);
+    EXPECT_NEAR(c.expected, 800.0 * row.stiffness_scale * 0.02, 1e-9);
+    // The table gives by force / 1.6e5 N/m: 0.1 mm, 0.5 % at 800 N/m, 1 % at 1600 N/m.
+    const double tolerance = (row.stiffness_scale > 1.0 ? 0.015 : 0.01) * c.expected;
+    EXPECT_NEAR(c.mean_normal, c.expected, tolerance);
+    EXPECT_NEAR(c.min_normal, c.expected, tolerance);
+    EXPECT_NEAR(c.max_normal, c.expected, tolerance);
+    EXPECT_EQ(c.lost_cycles, 0);
+    expect_stays_on_the_table(s);
     EXPECT_GT(run.contact_cycles, 2000);
     EXPECT_LT(run.worst_explained, 1e-6);
     EXPECT_EQ(s.other_contact_cycles, 0);
@@ -282,37 +311,77 @@ TEST(Press, HoldsStiffnessTimesDepthAtTwoStiffnesses) {
   }
 }
 
-TEST(Wipe, KeepsTheNormalForceNearStiffnessTimesDepthWhileSliding) {
-  const RunResult run = run_on("mujoco", "wipe");
-  const halvorn_sim::RunSummary& s = run.summary;
-  ASSERT_EQ(s.contact_checks.size(), 2u);
-  for (const halvorn_sim::ContactCheck& c : s.contact_checks) {
-    EXPECT_EQ(c.kind, halvorn_sim::Window::Kind::sliding);
-    EXPECT_NEAR(c.min_normal, c.expected, 0.1 * c.expected);
-    EXPECT_NEAR(c.max_normal, c.expected, 0.1 * c.expected);
+struct WipeCase {
+  const char* scenario;
+  double friction;
+  double contact_force;  // N, of wipe-force
+};
+std::ostream& operator<<(std::ostream& out, const WipeCase& c) {
+  return out << c.scenario << ", friction " << c.friction << ", force " << c.contact_force << " N";
+}
+
+// Sliding on the table the friction holds the tool with mu x normal within 3 %, the normal force
+// spreads by at most 1 N and the tool never leaves the table; pressed with a depth the normal
+// force is near stiffness x depth, pressed with a force it is that force within 3 %.
+TEST(Wipe, SlidesWithMuTimesTheNormalForce) {
+  const WipeCase rows[] = {{"wipe", 0.05, 15.0},       {"wipe", 0.2, 15.0},       {"wipe", 0.5, 15.0},
+                           {"wipe-force", 0.2, 15.0},  {"wipe-force", 0.5, 8.0}, {"wipe-force", 0.2, 30.0}};
+  for (const WipeCase& row : rows) {
+    SCOPED_TRACE(::testing::PrintToString(row));
+    halvorn_sim::Conditions conditions;
+    conditions.friction = row.friction;
+    conditions.contact_force = row.contact_force;
+    const RunResult run = run_on("mujoco", row.scenario, 1.0, std::nullopt, conditions);
+    const halvorn_sim::RunSummary& s = run.summary;
+    const bool with_force = std::string(row.scenario) == "wipe-force";
+    ASSERT_EQ(s.contact_checks.size(), 2u);
+    for (const halvorn_sim::ContactCheck& c : s.contact_checks) {
+      SCOPED_TRACE(c.begin);
+      EXPECT_EQ(c.kind, halvorn_sim::Window::Kind::sliding);
+      EXPECT_EQ(c.commanded_force, with_force);
+      if (with_force) {
+        EXPECT_EQ(c.expected, row.contact_force);
+        EXPECT_NEAR(c.mean_normal, row.contact_force, 0.03 * row.contact_force);
+      } else {
+        EXPECT_NEAR(c.min_normal, c.expected, 0.1 * c.expected);
+        EXPECT_NEAR(c.max_normal, c.expected, 0.1 * c.expected);
+      }
+      EXPECT_NEAR(c.mean_tangential / c.mean_normal, row.friction, 0.03 * row.friction);
+      EXPECT_LE(c.sd_normal, 1.0);
+      EXPECT_EQ(c.lost_cycles, 0);
+      EXPECT_GT(c.mean_lag, 0.0);
+    }
+    expect_stays_on_the_table(s);
+    EXPECT_LT(run.worst_explained, 1e-6);
+    EXPECT_EQ(s.other_contact_cycles, 0);
+    EXPECT_EQ(s.step_allocations, 0);
+    EXPECT_EQ(s.cycle_allocations, 0);
+    EXPECT_FALSE(s.safety_stop);
   }
-  EXPECT_LT(run.worst_explained, 1e-6);
-  EXPECT_EQ(s.other_contact_cycles, 0);
-  EXPECT_EQ(s.cycle_allocations, 0);
 }
 
 // Against the obstacle the force stays under stiffness x the largest shortfall; once the target
 // has left it the tool settles on the target again.
 TEST(Collide, StopsWithABoundedForceAndGoesOn) {
-  const RunResult run = run_on("mujoco", "collide");
-  const halvorn_sim::RunSummary& s = run.summary;
-  ASSERT_EQ(s.contact_checks.size(), 1u);
-  const halvorn_sim::ContactCheck& c = s.contact_checks[0];
-  EXPECT_EQ(c.kind, halvorn_sim::Window::Kind::blocked);
-  EXPECT_GT(c.max_force, 10.0);  // it did run into the box
-  EXPECT_GT(c.max_shortfall, 0.02);
-  EXPECT_LT(c.max_force, c.expected);
-  ASSERT_GT(s.position_error.samples, 0);
-  EXPECT_LT(s.position_error.max, 1e-3);
-  EXPECT_LT(run.worst_explained, 1e-6);
-  EXPECT_EQ(s.other_contact_cycles, 0);
-  EXPECT_EQ(s.cycle_allocations, 0);
-  EXPECT_FALSE(s.safety_stop);
+  for (double friction : {0.0, 0.2, 0.5}) {
+    SCOPED_TRACE(friction);
+    halvorn_sim::Conditions conditions;
+    conditions.friction = friction;
+    const RunResult run = run_on("mujoco", "collide", 1.0, std::nullopt, conditions);
+    const halvorn_sim::RunSummary& s = run.summary;
+    ASSERT_EQ(s.contact_checks.size(), 1u);
+    const halvorn_sim::ContactCheck& c = s.contact_checks[0];
+    EXPECT_EQ(c.kind, halvorn_sim::Window::Kind::blocked);
+    EXPECT_GT(c.max_force, 10.0);  // it did run into the box
+    EXPECT_GT(c.max_shortfall, 0.02);
+    EXPECT_LT(c.max_force, c.expected);
+    ASSERT_GT(s.position_error.samples, 0);
+    EXPECT_LT(s.position_error.max, 1e-3);
+    EXPECT_LT(run.worst_explained, 1e-6);
+    EXPECT_EQ(s.other_contact_cycles, 0);
+    EXPECT_EQ(s.cycle_allocations, 0);
+    EXPECT_FALSE(s.safety_stop);
+  }
 }
 
 // Output and exit status of a command, standard error included.
@@ -357,6 +426,16 @@ TEST(Program, PicksThePhysicsByScenarioAndRefusesContactOnKdl) {
       {"--duration 0.2 press", 0, "on mujoco"},
       {"--duration 0.2 --physics mujoco hold", 0, "on mujoco"},
       {"--duration 0.2 hold", 0, "on kdl"},
+      {"--friction -0.1 press", 2, "--friction needs a coefficient from 0 to 10"},
+      {"--friction 11 press", 2, "--friction needs a coefficient from 0 to 10"},
+      {"--friction nan press", 2, "--friction needs a coefficient from 0 to 10"},
+      {"--friction", 2, "--friction needs a coefficient from 0 to 10"},
+      {"--serve --friction x", 2, "--friction needs a coefficient from 0 to 10"},
+      {"--duration 0.2 --friction 0 press", 0, "on mujoco"},
+      {"--table-offset 0.06 press", 2, "--table-offset needs a height from -0.05 to 0.05 m"},
+      {"--table-offset 1cm press", 2, "--table-offset needs a height from -0.05 to 0.05 m"},
+      {"--push-scale -1 hold", 2, "--push-scale needs a factor from 0 to 10"},
+      {"--duration 0.2 --table-offset -0.01 --push-scale 0 press", 0, "on mujoco"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -366,42 +445,95 @@ TEST(Program, PicksThePhysicsByScenarioAndRefusesContactOnKdl) {
     EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
   }
   const CommandResult help = run_command(kSim + " --help");
-  for (const char* name : {"press", "wipe", "collide", "contact-demo", "--physics", "--video"}) {
+  for (const char* name : {"press", "wipe", "collide", "contact-demo", "--physics", "--video", "--friction"}) {
     EXPECT_NE(help.output.find(name), std::string::npos) << name;
   }
 }
 
-// One line per cycle: time, force and torque on the tool, the number of contacts; the steady
-// press shows its force along z, and the summary names the file.
+// A table higher or lower than the press expects changes the depth of the target below its
+// surface, and with it the steady force: stiffness x (depth + offset). The push on the hold
+// scenario's tool scales its deflection.
+TEST(Program, PlaysTheConditionsOfTheWorld) {
+  const struct {
+    const char* args;
+    const char* before;
+    double expected;
+  } cases[] = {
+      {"--table-offset 0.01 press", "normal force mean ", 800.0 * 0.03},
+      {"--table-offset -0.005 press", "normal force mean ", 800.0 * 0.015},
+      {"--push-scale 2 hold", "deflection under a 20.0 N push at 800 N/m (1.6-2.0 s): ", 1e3 * 20.0 / 800.0},
+      {"--push-scale 0.5 hold", "deflection under a 5.0 N push at 800 N/m (1.6-2.0 s): ", 1e3 * 5.0 / 800.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const CommandResult r = run_command(kSim + " --no-log " + c.args);
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::size_t at = r.output.find(c.before);
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const double value = std::stod(r.output.substr(at + std::string(c.before).size()));
+    EXPECT_NEAR(value, c.expected, 0.02 * c.expected) << r.output;
+  }
+}
+
+// One line per cycle: time, force and torque on the tool, the number of contacts, the normal and
+// the tangential force; the steady press shows its force along z, and the summary names the file.
+// The plot draws the contact panel from the file, and from an older run's file of eight columns.
 TEST(Program, WritesTheContactFileOfTheRun) {
   test_support::ScratchDir dir;
-  const CommandResult r = run_command(kSim + " --log-dir " + dir.path() + " press");
+  const CommandResult r = run_command(kSim + " --log-dir " + dir.path() + " wipe");
   ASSERT_EQ(r.status, 0) << r.output;
-  EXPECT_NE(r.output.find("pressed, steady"), std::string::npos);
+  EXPECT_NE(r.output.find("sliding"), std::string::npos);
   EXPECT_NE(r.output.find(dir.path() + "/halvorn_sim_contact.txt"), std::string::npos);
   const std::vector<std::string> lines = lines_of(test_support::read_file(dir.file("halvorn_sim_contact.txt")));
-  ASSERT_EQ(lines.size(), 7500u);
-  for (std::size_t i : {std::size_t{0}, std::size_t{5000}}) {
+  ASSERT_EQ(lines.size(), 11000u);
+  for (std::size_t i : {std::size_t{0}, std::size_t{3000}, std::size_t{4500}}) {
+    SCOPED_TRACE(lines[i]);
     std::istringstream in(lines[i]);
     std::vector<double> values;
     for (double v; in >> v;) values.push_back(v);
-    ASSERT_EQ(values.size(), 8u) << lines[i];
+    ASSERT_EQ(values.size(), 10u);
     EXPECT_NEAR(values[0], 0.001 * static_cast<double>(i), 1e-12);
     if (i == 0) {
       EXPECT_EQ(values[7], 0.0);  // in the air at the start
+      EXPECT_EQ(values[8], 0.0);
+      EXPECT_EQ(values[9], 0.0);
     } else {
       EXPECT_EQ(values[7], 1.0);
-      EXPECT_NEAR(values[3], 16.0, 0.32);  // 800 N/m x 2 cm, upward on the tool
-      EXPECT_NEAR(values[1], 0.0, 1e-9);   // a frictionless table pushes along its normal only
+      EXPECT_NEAR(values[3], 16.0, 0.8);  // 800 N/m x 2 cm, upward on the tool
+      EXPECT_NEAR(values[8], values[3], 1e-9 * values[3]);  // the table's normal is the base z axis
+      EXPECT_NEAR(values[9], std::hypot(values[1], values[2]), 1e-9 * values[3]);
+      // At rest on the table the friction holds less than it can; sliding, mu x normal.
+      if (i == 3000) {
+        EXPECT_LT(values[9], 0.2 * values[8]);
+      }
+      if (i == 4500) {
+        EXPECT_NEAR(values[9], 0.2 * values[8], 0.005 * values[8]);
+      }
     }
   }
   // The plot adds its contact panel for the file.
-  const std::string png = dir.file("press.png");
-  const CommandResult plot = run_command("/usr/bin/python3 " + std::string(HALVORN_SOURCE_DIR) + "/tools/plot_log.py " +
-                                         dir.path() + " -o " + png);
+  const std::string png = dir.file("wipe.png");
+  const std::string plot_command =
+      "/usr/bin/python3 " + std::string(HALVORN_SOURCE_DIR) + "/tools/plot_log.py " + dir.path() + " -o " + png;
+  const CommandResult plot = run_command(plot_command);
   EXPECT_EQ(plot.status, 0) << plot.output;
   EXPECT_NE(plot.output.find("contact force drawn"), std::string::npos) << plot.output;
   EXPECT_TRUE(std::filesystem::exists(png));
+  // A file of an older run, eight columns a line, is drawn as well.
+  std::string old_file;
+  for (const std::string& line : lines) {
+    std::istringstream in(line);
+    std::string word;
+    for (int k = 0; k < 8 && in >> word; ++k) old_file += word + ' ';
+    old_file += '\n';
+  }
+  {
+    std::ofstream out(dir.file("halvorn_sim_contact.txt"), std::ios::trunc);
+    out << old_file;
+  }
+  const CommandResult old_plot = run_command(plot_command);
+  EXPECT_EQ(old_plot.status, 0) << old_plot.output;
+  EXPECT_NE(old_plot.output.find("contact force drawn"), std::string::npos) << old_plot.output;
 }
 
 // Under AddressSanitizer the renderer's own faults are not the host's: Mesa's software renderer

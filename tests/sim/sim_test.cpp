@@ -224,13 +224,17 @@ TEST(Scenario, SegmentsSetTheirWholeSetpoint) {
 }
 
 TEST(Safety, NonFiniteTorqueStopsTheRun) {
+  const test_support::ScratchDir dir;
   RunOptions options;
   options.nan_at = 0.5;
+  options.log_dir = dir.file("logs");
   const RunSummary s = run("hold", options);
   EXPECT_TRUE(s.safety_stop);
   EXPECT_EQ(s.cycles, 501);
   EXPECT_NE(s.safety_message.find("non-finite torque command at t = 0.500 s"), std::string::npos) << s.safety_message;
   EXPECT_EQ(s.cycle_allocations, 0) << "the cycle that stops the run allocates";
+  // The logs hold a line for every planned cycle, the unreached ones zeros: all of them written.
+  EXPECT_TRUE(s.missing_logs.empty()) << s.missing_logs.front();
 }
 
 // With the Jacobian in base axes the spring pulls the arm the wrong way: the host sees the error
@@ -475,9 +479,10 @@ TEST(Logs, HaveTheirLineLayoutAndPlotIntoAPng) {
       test_support::words_of(test_support::read_lines(options.log_dir + "/log_halvorn_u.txt")[0]);
   EXPECT_EQ(first[15], "1");
   EXPECT_NEAR(std::stod(first[8]), 1.0, 1e-9);  // column 2 of the rotation, x component
-  // The phases as far as the run went, and the stiffness it started with.
+  // The world's conditions, the phases as far as the run went, and the stiffness it started with.
   EXPECT_EQ(test_support::read_lines(options.log_dir + "/" + halvorn_sim::kTimelineFile),
-            (std::vector<std::string>{"phase 0 1.5 step", "phase 1.5 1.55 step", "stiffness 0 800 800 800 40 40 40"}));
+            (std::vector<std::string>{"friction 0.2", "table_offset 0", "push_scale 1", "contact_force 15",
+                                      "phase 0 1.5 step", "phase 1.5 1.55 step", "stiffness 0 800 800 800 40 40 40"}));
 
   const std::string png = dir.path() + "/plot.png";
   const CommandResult r = run_command("/usr/bin/python3 " + std::string(HALVORN_SOURCE_DIR) + "/tools/plot_log.py " +

@@ -735,7 +735,9 @@ TEST(JsonRPCServerStop, ALongBatchStopsBetweenItsCalls) {
 TEST(JsonRPCServerAsync, CompletionsFromAnotherThreadLateAndNever) {
   JsonRPCServer server("127.0.0.1", 0);
   ServerLimits limits;
-  limits.call_timeout = std::chrono::milliseconds(300);
+  // The call time-out bounds the completions from other threads too: a thread started there by a
+  // sanitizer build on a busy machine can take longer than a few hundred milliseconds to run.
+  limits.call_timeout = std::chrono::milliseconds(2000);
   server.set_limits(limits);
   std::mutex mutex;
   std::vector<MethodCompletion> held;
@@ -765,16 +767,16 @@ TEST(JsonRPCServerAsync, CompletionsFromAnotherThreadLateAndNever) {
   const auto port = server.local_port();
 
   json out;
-  ASSERT_TRUE(JsonRPCClient::call_method("127.0.0.1", port, "worker", 5, out, 2));
+  ASSERT_TRUE(JsonRPCClient::call_method("127.0.0.1", port, "worker", 5, out, 10));
   EXPECT_EQ(out, json({{"done", {5}}}));
   {
     test_support::StreamCapture capture;
-    EXPECT_FALSE(JsonRPCClient::call_method("127.0.0.1", port, "fails", 0, out, 2));
+    EXPECT_FALSE(JsonRPCClient::call_method("127.0.0.1", port, "fails", 0, out, 10));
     EXPECT_EQ(capture.text(), "-32603: internal server error: arm not ready\n");
   }
   {
     test_support::StreamCapture capture;
-    EXPECT_FALSE(JsonRPCClient::call_method("127.0.0.1", port, "held", 0, out, 2));
+    EXPECT_FALSE(JsonRPCClient::call_method("127.0.0.1", port, "held", 0, out, 10));
     EXPECT_EQ(capture.text(), "-32603: internal server error: call timed out\n");
   }
   // The late completion is dropped; the server goes on.
@@ -783,12 +785,12 @@ TEST(JsonRPCServerAsync, CompletionsFromAnotherThreadLateAndNever) {
     ASSERT_EQ(held.size(), 1u);
     held.front()(json("late"), nullptr);
   }
-  ASSERT_TRUE(JsonRPCClient::call_method("127.0.0.1", port, "worker", 6, out, 2));
+  ASSERT_TRUE(JsonRPCClient::call_method("127.0.0.1", port, "worker", 6, out, 10));
   EXPECT_EQ(out, json({{"done", {6}}}));
   // A completion that outlives the server finds nothing to answer.
   {
     test_support::StreamCapture capture;
-    EXPECT_FALSE(JsonRPCClient::call_method("127.0.0.1", port, "held", 0, out, 2));
+    EXPECT_FALSE(JsonRPCClient::call_method("127.0.0.1", port, "held", 0, out, 10));
   }
   server.stop_listening();
   {
@@ -824,10 +826,18 @@ TEST(JsonRPCServerLoad, BusyAndSilentConnectionsLeaveRoomForANewCall) {
     ASSERT_TRUE(silent.back()->connected());
   }
   ASSERT_TRUE(eventually([&] { return busy_calls.load() > 100; }));
-  // A newcomer within a one-second deadline for its whole call.
-  json out;
-  EXPECT_TRUE(JsonRPCClient::call_method("127.0.0.1", port, "echo", "newcomer", out, 1));
-  EXPECT_EQ(out, json::array({"newcomer"}));
+  // A newcomer is answered while the others go on. A server that waited on the silent ones would
+  // free a slot only at their 30 s idle deadline, and one that served the busy ones first would
+  // never answer it; 10 s is a third of the first and ample for a sanitizer build on a busy machine.
+  const auto started = std::chrono::steady_clock::now();
+  RawClient newcomer("127.0.0.1", port);
+  ASSERT_TRUE(newcomer.connected()) << "refused: the newcomer could not connect";
+  ASSERT_TRUE(newcomer.send(closing(post_request(call_text("echo", R"(["newcomer"])")))));
+  const std::string answer = newcomer.receive_until_closed(std::chrono::seconds(10));
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_FALSE(answer.empty()) << "timed out: no answer to the newcomer within 10 s";
+  EXPECT_NE(answer.find(R"("result":["newcomer"])"), std::string::npos)
+      << "wrong answer to the newcomer after " << took << " s: " << answer;
   stop = true;
   for (std::thread& t : busy) t.join();
 }

@@ -502,7 +502,9 @@ TEST(JsonUDPServerAsync, EveryKindOfCompletion) {
   test_support::AsyncMethods methods;  // outlives the server, whose thread calls into it
   JsonUDPServer server(0);
   ServerLimits limits;
-  limits.call_timeout = std::chrono::milliseconds(200);
+  // The call time-out bounds the completions from other threads too: a thread started there by a
+  // sanitizer build on a busy machine can take longer than a few hundred milliseconds to run.
+  limits.call_timeout = std::chrono::milliseconds(2000);
   server.set_limits(limits);
   EXPECT_EQ(server.limits().call_timeout, limits.call_timeout);
   ASSERT_TRUE(methods.bind(server));

@@ -731,7 +731,9 @@ TEST(JsonWebsocketClient, NoServerFailsAtOnceWhateverTheTimeout) {
     JsonWebsocketClient client("127.0.0.1", closed.port(), "echo");
     const auto start = Clock::now();
     EXPECT_FALSE(client.send("answer", nullptr, timeout));
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 2.0);
+    // At once: well before the 10 s time-out, with room for a loaded sanitizer build.
+    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_LT(took, 5.0) << "a refused connect took " << took << " s to fail";
     EXPECT_EQ(output.text(), "json websocket client: Error: system:111, error message: Connection refused\n");
     json response;
     client.get_response(response);
@@ -744,15 +746,16 @@ TEST(JsonWebsocketClient, NoServerFailsAtOnceWhateverTheTimeout) {
 }
 
 TEST_F(ServerTest, ClientTimeouts) {
-  // 0.5 s against a handler that takes 2 s: false after about half a second, nothing kept.
+  // 0.5 s against a handler that takes 4 s: false after about half a second (a client that
+  // waited for the answer would take 4 s; 3 s leaves a loaded sanitizer build room), nothing kept.
   {
     JsonWebsocketClient client("127.0.0.1", port, "echo");
     output.clear();
     const auto start = Clock::now();
-    EXPECT_FALSE(client.send("slow", {{"ms", 2000}, {"tag", "late"}}, 0.5));
+    EXPECT_FALSE(client.send("slow", {{"ms", 4000}, {"tag", "late"}}, 0.5));
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_GT(seconds, 0.45);
-    EXPECT_LT(seconds, 1.5);
+    EXPECT_GT(seconds, 0.45) << "timed out early";
+    EXPECT_LT(seconds, 3.0) << "the time-out of 0.5 s took " << seconds << " s";
     json response;
     client.get_response(response);
     EXPECT_TRUE(response.is_null());
@@ -799,7 +802,9 @@ TEST(JsonWebsocketServerAsync, EveryKindOfCompletionInOrder) {
   test_support::AsyncMethods methods;  // outlives the server, whose threads call into it
   JsonWebsocketServer server("127.0.0.1", 0, "echo");
   ServerLimits limits;
-  limits.call_timeout = milliseconds(200);
+  // The call time-out bounds the completions from other threads too: a thread started there by a
+  // sanitizer build on a busy machine can take longer than a few hundred milliseconds to run.
+  limits.call_timeout = milliseconds(2000);
   server.set_limits(limits);
   ASSERT_TRUE(methods.bind(server));
   ASSERT_TRUE(server.start_listening());
@@ -1025,10 +1030,10 @@ TEST(JsonWebsocketServerLimits, ConnectionsBeyondTheCapAreRefused) {
 }
 
 // Each time-out ends a connection that waits too long: before its handshake (read), between
-// messages (idle), and a peer that answers no ping.
+// messages (idle), and a peer that answers no ping; a peer that answers each ping stays.
 TEST(JsonWebsocketServerLimits, TimeOutsEndWaitingConnections) {
   OutputCapture output;
-  enum class Scenario { silent_before_handshake, idle_after_handshake, no_pong };
+  enum class Scenario { silent_before_handshake, idle_after_handshake, no_pong, pongs };
   struct Case {
     const char* what;
     Scenario scenario;
@@ -1040,6 +1045,7 @@ TEST(JsonWebsocketServerLimits, TimeOutsEndWaitingConnections) {
       {"idle time-out after the handshake", Scenario::idle_after_handshake,
        [](ServerLimits& l) { l.idle_timeout = milliseconds(200); }},
       {"ping unanswered", Scenario::no_pong, [](ServerLimits& l) { l.ping_interval = milliseconds(200); }},
+      {"pings answered", Scenario::pongs, [](ServerLimits& l) { l.ping_interval = milliseconds(200); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1069,6 +1075,20 @@ TEST(JsonWebsocketServerLimits, TimeOutsEndWaitingConnections) {
         // Unanswered, the server gives up on the peer: it may send a close frame, then ends.
         for (std::optional<Frame> frame = peer.read_frame(); frame; frame = peer.read_frame())
           EXPECT_NE(frame->first_byte, 0x81) << "no answer was asked for";
+        break;
+      }
+      case Scenario::pongs: {
+        // Three pings, each answered: the connection outlives twice the interval several times
+        // over and still answers.
+        ASSERT_TRUE(peer.open("/echo"));
+        for (int i = 0; i < 3; ++i) {
+          const std::optional<Frame> ping = peer.read_frame();
+          ASSERT_TRUE(ping.has_value()) << "ping " << i;
+          ASSERT_EQ(ping->first_byte, 0x89) << "ping " << i;
+          ASSERT_TRUE(peer.send_frame(0x8a, ping->payload));
+        }
+        ASSERT_TRUE(peer.send_text(R"({"method":"answer"})"));
+        EXPECT_EQ(peer.read_text(), R"({"result":42})");
         break;
       }
     }

@@ -218,8 +218,13 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void wait_for_request() {
     if (shared_->draining.load()) return close();
-    // Pipelined bytes already here: the next request has begun.
-    if (buffer_.size() > 0) return read_request();
+    // Pipelined bytes already here: the next request has begun. It is read in a turn of its own,
+    // after the loop's other ready handlers, so that a connection with many requests in its buffer
+    // takes turns with the others (and the stack does not grow with each one answered at once).
+    if (buffer_.size() > 0)
+      return asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        if (!self->shared_->stopping.load() && self->open_) self->read_request();
+      });
     arm(shared_->rules.limits.idle_timeout);
     stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
                             [self = shared_from_this()](const error_code& error, std::size_t bytes) {
@@ -235,6 +240,15 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(shared_->rules.limits.max_message_bytes);
     // The whole request within the read time-out, however slowly its bytes come.
     arm(shared_->rules.limits.read_timeout);
+    // What is buffered is parsed at once (the socket does not block): a request that has arrived
+    // whole is answered in this turn of the loop, with no operation queued and no turn of the
+    // loop per step. Only a header still on its way is waited for.
+    error_code error;
+    http::read_header(stream_, buffer_, *parser_, error);
+    if (error != asio::error::would_block) {
+      if (error) return on_request(error);
+      return on_header();
+    }
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](const error_code& error, std::size_t) {
                               if (error || self->shared_->stopping.load()) return self->on_request(error);
@@ -263,6 +277,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
+    error_code error;
+    if (!parser_->is_done()) http::read(stream_, buffer_, *parser_, error);
+    if (error != asio::error::would_block) return on_request(error);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](const error_code& error, std::size_t) { self->on_request(error); });
   }
@@ -287,16 +304,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write(HttpResponse response) {
     response_ = std::move(response);
+    serializer_.emplace(response_);
+    // Header and body leave in one write, at once when the socket takes them (the usual case);
+    // only the rest of an answer that the peer is slow to take is waited for.
+    error_code error;
+    http::write(stream_, *serializer_, error);
+    if (error != asio::error::would_block) return on_written(error);
     arm(shared_->rules.limits.write_timeout);
-    // Header and body leave in one write.
-    http::async_write(stream_, response_, [self = shared_from_this()](const error_code& error, std::size_t) {
-      self->answer_hold_.reset();
-      if (error || self->shared_->stopping.load()) return self->close();
-      self->busy_ = false;
-      if (!self->response_.keep_alive()) return self->close();
-      self->response_ = {};
-      self->wait_for_request();
-    });
+    http::async_write(stream_, *serializer_,
+                      [self = shared_from_this()](const error_code& error, std::size_t) { self->on_written(error); });
+  }
+
+  void on_written(const error_code& error) {
+    answer_hold_.reset();
+    serializer_.reset();
+    if (error || shared_->stopping.load()) return close();
+    busy_ = false;
+    if (!response_.keep_alive()) return close();
+    response_ = {};
+    wait_for_request();
   }
 
   void close() {
@@ -370,12 +396,14 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest request_;
   HttpResponse response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;  // of response_
   asio::steady_timer call_timer_;
   asio::steady_timer watchdog_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool watching_ = false;
   std::uint64_t watch_generation_ = 0;
-  bool busy_ = false;  // a request taken in and not yet answered
+  bool busy_ = false;      // a request taken in and not yet answered
+  bool answered_ = false;  // the request being dispatched has its answer (it may be going out)
   bool open_ = true;
   bool slot_released_ = false;
   BudgetHold answer_hold_;  // the answer being written
@@ -407,19 +435,23 @@ class CallContext final : public JsonRPCCallContext {
 };
 
 void Session::dispatch() {
-  watch_peer();
+  answered_ = false;
   try {
     shared_->service.answer(
         std::move(request_),
         [weak = weak_from_this()](HttpResponse answer) {
           const std::shared_ptr<Session> self = weak.lock();
           if (!self || !self->open_) return;
+          self->answered_ = true;
           // Counted in the server's budget until it has gone out.
           self->answer_hold_ = BudgetHold::sending(self->shared_->service.budget(), answer.body().size());
           self->write(std::move(answer));
         },
         std::make_shared<CallContext>(weak_from_this(), shared_));
     request_ = {};
+    // A call that was not answered at once (an asynchronous method, a batch in steps) is watched
+    // for its peer leaving; one answered at once needs no watch, and costs no system call for it.
+    if (!answered_ && open_) watch_peer();
   } catch (const std::exception& failure) {
     // Only the standard library's own failures (allocation) get here.
     queue_line("HTTP server: could not answer a request: " + std::string(failure.what()));
