@@ -6,8 +6,6 @@
 #include <atomic>
 #include <cstddef>
 
-#include "common/halvorn_export.h"
-
 namespace tolvek_utils {
 namespace detail {
 
@@ -17,7 +15,7 @@ namespace detail {
 // answer left: trims the heap once 8 MiB have gone out since the last trim and either nothing is
 // left or 64 MiB have gone out and a second has passed (a trim after a flood takes some 100 ms). Does nothing with
 // another C library.
-HALVORN_API void answers_sent(std::size_t bytes, bool none_left);
+void answers_sent(std::size_t bytes, bool none_left);
 
 class AnswerBudget {
  public:
