@@ -230,6 +230,21 @@ const page = {
 const connected = () => Boolean(page.poll && page.poll.open && page.command && page.command.open);
 
 // What the browser test reads: how much data came in and how far the plots moved.
+// The smallest and largest of the seven torques a panel draws (columns 1 to 7 of its data), read
+// without copying: the browser test polls the stats.
+function torqueExtent(data) {
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (let j = 1; j <= 7; j++) {
+    for (const v of data[j] || []) {
+      if (!Number.isFinite(v)) continue;
+      lo = Math.min(lo, v);
+      hi = Math.max(hi, v);
+    }
+  }
+  return [lo, hi];
+}
+
 window.dashboardStats = () => ({
   connected: connected(),
   run: page.run,
@@ -240,9 +255,7 @@ window.dashboardStats = () => ({
   points: Object.fromEntries(Object.entries(plots).map(([k, p]) => [k, p.data.columns[0].length])),
   xRange: [plots.x.plot.scales.x.min, plots.x.plot.scales.x.max],
   torqueRange: [plots.torque.plot.scales.y.min, plots.torque.plot.scales.y.max],
-  // The smallest and largest of the seven torques the panel draws now.
-  torqueExtent: plots.torque.plot.data.slice(1, 8).flatMap((c) => [...c]).filter(Number.isFinite)
-    .reduce(([lo, hi], v) => [Math.min(lo, v), Math.max(hi, v)], [Infinity, -Infinity]),
+  torqueExtent: torqueExtent(plots.torque.plot.data),
 });
 
 function addSample(s) {
