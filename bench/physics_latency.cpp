@@ -13,6 +13,7 @@
 #include "sim/batch/host.h"
 #include "sim/physics/backend.h"
 #include "sim/physics/kdl_arm.h"
+#include "sim/physics/mujoco_arm.h"
 #include "sim/task/scenario.h"
 
 namespace {
@@ -27,10 +28,12 @@ using halvorn_sim::Vector7;
 // contact when its step met the world.
 class TimedPhysics : public Physics {
  public:
-  TimedPhysics(Physics& inner, std::size_t cycles, double friction) : inner_(inner), friction_(friction) {
-    free_us.reserve(cycles);
-    contact_us.reserve(cycles);
-    sliding_us.reserve(cycles);
+  TimedPhysics(Physics& inner, std::size_t cycles, double friction)
+      : inner_(inner), mujoco_(dynamic_cast<const halvorn_sim::MujocoArm*>(&inner)), friction_(friction) {
+    for (std::vector<double>* v :
+         {&free_us, &contact_us, &sliding_us, &free_iterations, &contact_iterations, &sliding_iterations}) {
+      v->reserve(cycles);
+    }
   }
   const char* name() const override { return inner_.name(); }
   void set_state(const Vector7& q, const Vector7& dq) override { inner_.set_state(q, dq); }
@@ -46,10 +49,14 @@ class TimedPhysics : public Physics {
     inner_.actuate(torque, wrench);
     const double us = sense_us_ + std::chrono::duration<double, std::micro>(Clock::now() - start).count();
     const halvorn_sim::ContactReading c = inner_.contact();
+    // MuJoCo's constraint solver's iterations in the step: where the cost of a contact goes.
+    const double iterations = mujoco_ ? mujoco_->data()->solver_iter : 0.0;
     (c.count > 0 ? contact_us : free_us).push_back(us);
+    (c.count > 0 ? contact_iterations : free_iterations).push_back(iterations);
     // Sliding: the friction at its full mu x normal.
     if (c.count > 0 && friction_ > 0.0 && c.normal > 1.0 && c.tangential >= 0.99 * friction_ * c.normal) {
       sliding_us.push_back(us);
+      sliding_iterations.push_back(iterations);
     }
   }
   void compute(const Vector7& q, const Vector7& dq, ArmTerms& terms) override { inner_.compute(q, dq, terms); }
@@ -63,9 +70,13 @@ class TimedPhysics : public Physics {
   std::vector<double> free_us;
   std::vector<double> contact_us;
   std::vector<double> sliding_us;
+  std::vector<double> free_iterations;
+  std::vector<double> contact_iterations;
+  std::vector<double> sliding_iterations;
 
  private:
   Physics& inner_;
+  const halvorn_sim::MujocoArm* mujoco_;
   double friction_;
   double sense_us_ = 0.0;
 };
@@ -74,12 +85,14 @@ struct Figures {
   std::size_t cycles = 0;
   double median = 0.0;
   double p99 = 0.0;
+  double iterations = 0.0;  // the solver's, on average
 };
 
-Figures figures(std::vector<double> values) {
+Figures figures(std::vector<double> values, const std::vector<double>& iterations) {
   Figures f;
   f.cycles = values.size();
   if (values.empty()) return f;
+  for (double n : iterations) f.iterations += n / static_cast<double>(iterations.size());
   std::sort(values.begin(), values.end());
   f.median = values[values.size() / 2];
   f.p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
@@ -110,9 +123,12 @@ Figures measure(const std::string& scenario_name, const std::string& physics, Cy
   const std::vector<double>& values = which == Cycles::free      ? timed.free_us
                                       : which == Cycles::contact ? timed.contact_us
                                                                  : timed.sliding_us;
-  const Figures f = figures(values);
-  std::printf("%-10s %-7s %5.2f %-8s %8zu %10.2f %10.2f\n", scenario_name.c_str(), physics.c_str(), friction,
-              names[static_cast<int>(which)], f.cycles, f.median, f.p99);
+  const std::vector<double>& iterations = which == Cycles::free      ? timed.free_iterations
+                                          : which == Cycles::contact ? timed.contact_iterations
+                                                                     : timed.sliding_iterations;
+  const Figures f = figures(values, iterations);
+  std::printf("%-10s %-7s %5.2f %-8s %8zu %10.2f %10.2f %10.1f\n", scenario_name.c_str(), physics.c_str(), friction,
+              names[static_cast<int>(which)], f.cycles, f.median, f.p99, f.iterations);
   return f;
 }
 
@@ -120,13 +136,17 @@ Figures measure(const std::string& scenario_name, const std::string& physics, Cy
 
 int main() {
   std::printf("one simulated cycle's physics (sense + actuate), microseconds\n");
-  std::printf("%-10s %-7s %5s %-8s %8s %10s %10s\n", "scenario", "physics", "mu", "cycles", "count", "median", "p99");
+  std::printf("%-10s %-7s %5s %-8s %8s %10s %10s %10s\n", "scenario", "physics", "mu", "cycles", "count", "median",
+              "p99", "solver it");
   measure("circle", "kdl", Cycles::free);
   measure("circle", "mujoco", Cycles::free);
   measure("press", "kdl", Cycles::free);  // the same press on KDL, which has no table: free motion
   const Figures frictionless = measure("press", "mujoco", Cycles::contact, 0.0);
   measure("press", "mujoco", Cycles::free, 0.0);
   measure("press", "mujoco", Cycles::contact, 0.2);
+  // The wipe frictionless, in contact: the same motion without the friction cone's sliding state,
+  // where MuJoCo's Newton solver updates its factor of the cone's Hessian.
+  measure("wipe", "mujoco", Cycles::contact, 0.0);
   const Figures sliding = measure("wipe", "mujoco", Cycles::sliding, 0.2);
   measure("wipe-force", "mujoco", Cycles::sliding, 0.2);
   // The two again, in turns, five times each: on a loaded machine one run's median can be off by a

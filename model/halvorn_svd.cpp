@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 #include "model/halvorn_matrix.h"
 #include "model/halvorn_model.h"
@@ -35,9 +37,10 @@ enum class QrStep {
 // The working storage and the steps of one decomposition A = U diag(s) V^T of an N x P
 // column-major matrix: A is reduced to the upper bidiagonal (s on the diagonal, e on the
 // superdiagonal), which the QR iteration then drives to diagonal form. U is N x N, V is P x P. A
-// factor that is not wanted (WantU or WantV false, its pointer unused) is neither accumulated nor
-// rotated; the factors never feed back into s, so s and the other factor come out bit for bit the
-// same.
+// factor that is not wanted (WantU or WantV false) is neither accumulated nor rotated; the factors
+// never feed back into s, so s and the other factor come out bit for bit the same. The factors are
+// held here, beside s and e, and copied out at the end: a store into them then cannot alias s or e,
+// and the rotations keep those in registers.
 template <int N, int P, bool WantU, bool WantV>
 struct Decomposition {
   static constexpr int M = min_of(P, N + 1);               // size of the bidiagonal
@@ -48,11 +51,11 @@ struct Decomposition {
   double s[M];
   double e[P];
   double work[N];
-  double* U;
-  double* V;
+  double U[WantU ? N * N : 1];
+  double V[WantV ? P * P : 1];
 
   // Copies A_in and zeroes the factors and the working storage.
-  Decomposition(const double* A_in, double* U_out, double* V_out) : U(U_out), V(V_out) {
+  explicit Decomposition(const double* A_in) {
     for (int k = 0; k < N * P; ++k) A[k] = A_in[k];
     if constexpr (WantU) {
       for (int k = 0; k < N * N; ++k) U[k] = 0.0;
@@ -66,25 +69,44 @@ struct Decomposition {
   }
 
   // Householder reduction to upper bidiagonal form; reflection q's vectors stay in column q of A
-  // (for U) and in e (for V, stored into column q of V).
+  // (for U) and in e (for V, stored into column q of V). The step number is a template argument, so
+  // that every loop of a step has a length the compiler knows and can unroll.
   static constexpr int kReductionSteps = max_of(NCT, NRT);
 
   void bidiagonalise() {
-    for (int q = 0; q < kReductionSteps; ++q) reduction_step(q);
+    reduce(std::make_integer_sequence<int, kReductionSteps>{});
     complete_bidiagonal();
   }
 
+  template <int... q>
+  void reduce(std::integer_sequence<int, q...>) {
+    (reduction_step<q>(), ...);
+  }
+
   // Step q of the reduction: column reflection q, then row reflection q, each where there is one.
-  void reduction_step(int q) {
-    if (q < NCT) reflect_column(q);
-    reflect_columns_right_of(q);
-    if constexpr (WantU) {
-      if (q < NCT) {
+  template <int q>
+  void reduction_step() {
+    reduction_stage<q, 0>();
+    reduction_stage<q, 1>();
+    reduction_stage<q, 2>();
+  }
+
+  // Stage 0, 1 or 2 of step q: the column reflection; its application to the columns on the right;
+  // the row reflection. Side-by-side reductions take turns stage by stage, and run to the longest:
+  // a step past a decomposition's last one does nothing.
+  template <int q, int stage>
+  void reduction_stage() {
+    if constexpr (q >= kReductionSteps) {
+      return;
+    } else if constexpr (stage == 0) {
+      if constexpr (q < NCT) reflect_column<q>();
+    } else if constexpr (stage == 1) {
+      reflect_columns_right_of<q>();
+      if constexpr (WantU && q < NCT) {
         for (int k = q; k < N; ++k) U[k + N * q] = A[k + N * q];
       }
-    }
-    if (q < NRT) {
-      reflect_row(q);
+    } else if constexpr (q < NRT) {
+      reflect_row<q>();
       if constexpr (WantV) {
         for (int k = q + 1; k < P; ++k) V[k + P * q] = e[k];
       }
@@ -93,7 +115,8 @@ struct Decomposition {
 
   // The reflection that zeroes A(q+1 .. N-1, q): s[q] becomes the diagonal value, column q the
   // reflection's vector with its pivot raised by 1.
-  void reflect_column(int q) {
+  template <int q>
+  void reflect_column() {
     const int qq = q + N * q;  // index of A(q, q)
     const double nrm = xnrm2(N - q, A, qq);
     if (nrm > 0.0) {
@@ -114,7 +137,8 @@ struct Decomposition {
 
   // Applies column reflection q (when there is one) to the columns right of q, and takes row q of
   // the result into e.
-  void reflect_columns_right_of(int q) {
+  template <int q>
+  void reflect_columns_right_of() {
     const int qq = q + N * q;
     for (int j = q + 1; j < P; ++j) {
       const int qj = q + N * j;
@@ -128,7 +152,8 @@ struct Decomposition {
 
   // The reflection from the right that zeroes e[q+2 .. P-1]: e[q] becomes the superdiagonal value,
   // and the rows below q are reflected with it.
-  void reflect_row(int q) {
+  template <int q>
+  void reflect_row() {
     const double nrm = xnrm2(P - q - 1, e, q + 1);
     if (nrm == 0.0) {
       e[q] = 0.0;
@@ -143,7 +168,7 @@ struct Decomposition {
     }
     e[q + 1] = e[q + 1] + 1.0;
     e[q] = -e[q];
-    if (q + 1 < N) {
+    if constexpr (q + 1 < N) {
       for (int k = q + 1; k < N; ++k) work[k] = 0.0;
       for (int j = q + 1; j < P; ++j) {
         xaxpy(N - q - 1, e[j], A, (q + 1) + N * j, work, q + 1);
@@ -258,9 +283,30 @@ struct Decomposition {
     iter = 0;
   }
 
-  bool iterating() const { return mm > 0 && iter < kMaxSweeps; }
+  // A shifted QR sweep in progress over the block sweep_q .. sweep_last: the index of its next
+  // rotation, and the values f and g that one rotation hands to the next.
+  bool sweeping = false;
+  int sweep_q = 0;
+  int sweep_last = 0;
+  int sweep_k = 0;
+  double sweep_f = 0.0;
+  double sweep_g = 0.0;
 
-  void iterate_once() {
+  bool iterating() const { return sweeping || (mm > 0 && iter < kMaxSweeps); }
+
+  // One step of the QR iteration: the next rotation of a sweep in progress, or else the next pass.
+  // Side by side, decompositions take turns rotation by rotation; inlined into the loop that takes
+  // the turns, which saves a call per rotation (about 1 % of a control step).
+  [[gnu::always_inline]] void advance() {
+    if (sweeping) {
+      sweep_rotation();
+    } else {
+      start_pass();
+    }
+  }
+
+  // Splits off the lowest block and deflates, splits or settles it, or starts a sweep over it.
+  void start_pass() {
     const int i = split_superdiagonal(mm, iter, snorm);
     int q = i + 1;
     switch (choose_step(i, mm, q)) {
@@ -271,8 +317,7 @@ struct Decomposition {
         split(q, mm);
         break;
       case QrStep::sweep:
-        sweep(q, mm);
-        ++iter;
+        start_sweep(q, mm);
         break;
       case QrStep::settle:
         settle(q);
@@ -282,9 +327,15 @@ struct Decomposition {
     }
   }
 
-  // The min(N, P) leading values.
-  void finish(double* s_out) const {
+  // The min(N, P) leading values, and the wanted factors.
+  void finish(double* s_out, double* U_out = nullptr, double* V_out = nullptr) const {
     for (int k = 0; k < min_of(N, P); ++k) s_out[k] = s[k];
+    if constexpr (WantU) {
+      for (int k = 0; k < N * N; ++k) U_out[k] = U[k];
+    }
+    if constexpr (WantV) {
+      for (int k = 0; k < P * P; ++k) V_out[k] = V[k];
+    }
   }
 
   // Zeroes the lowest negligible superdiagonal value above mm-1 and returns its index; -1 when
@@ -355,9 +406,9 @@ struct Decomposition {
     }
   }
 
-  // One implicitly shifted QR sweep over the block q .. mm-1, the shift taken from its trailing
-  // 2x2 and every value scaled by the block's largest magnitude first.
-  void sweep(int q, int mm) {
+  // Starts one implicitly shifted QR sweep over the block q .. mm-1 (q < mm-1), the shift taken from
+  // its trailing 2x2 and every value scaled by the block's largest magnitude first.
+  void start_sweep(int q, int mm) {
     double scale = 0.0;
     scale = max_skipping_nan(scale, std::fabs(s[mm - 1]));
     scale = max_skipping_nan(scale, std::fabs(s[mm - 2]));
@@ -378,29 +429,46 @@ struct Decomposition {
       if (b < 0.0) shift = -shift;
       shift = h / (b + shift);
     }
-    double f = (sq + sm) * (sq - sm) + shift;
-    double g = sq * eq;
-    for (int k = q; k < mm - 1; ++k) {
-      double cs;
-      double sn;
-      xrotg(&f, &g, &cs, &sn);
-      if (k > q) e[k - 1] = f;
-      f = cs * s[k] + sn * e[k];
-      e[k] = cs * e[k] - sn * s[k];
-      g = sn * s[k + 1];
-      s[k + 1] = cs * s[k + 1];
-      if constexpr (WantV) xrot<P>(V, P * k, P * (k + 1), cs, sn);
-      xrotg(&f, &g, &cs, &sn);
-      s[k] = f;
-      f = cs * e[k] + sn * s[k + 1];
-      s[k + 1] = -sn * e[k] + cs * s[k + 1];
-      g = sn * e[k + 1];
-      e[k + 1] = cs * e[k + 1];
-      if constexpr (WantU) {
-        if (k + 1 < N) xrot<N>(U, N * k, N * (k + 1), cs, sn);
-      }
+    sweep_f = (sq + sm) * (sq - sm) + shift;
+    sweep_g = sq * eq;
+    sweep_q = q;
+    sweep_last = mm - 1;
+    sweep_k = q;
+    sweeping = true;
+  }
+
+  // Rotation k of the sweep: from the right on columns k, k+1, then from the left on rows k, k+1.
+  // After the last one the sweep is done.
+  void sweep_rotation() {
+    const int k = sweep_k;
+    double f = sweep_f;
+    double g = sweep_g;
+    double cs;
+    double sn;
+    xrotg(&f, &g, &cs, &sn);
+    if (k > sweep_q) e[k - 1] = f;
+    f = cs * s[k] + sn * e[k];
+    e[k] = cs * e[k] - sn * s[k];
+    g = sn * s[k + 1];
+    s[k + 1] = cs * s[k + 1];
+    if constexpr (WantV) xrot<P>(V, P * k, P * (k + 1), cs, sn);
+    xrotg(&f, &g, &cs, &sn);
+    s[k] = f;
+    f = cs * e[k] + sn * s[k + 1];
+    s[k + 1] = -sn * e[k] + cs * s[k + 1];
+    g = sn * e[k + 1];
+    e[k + 1] = cs * e[k + 1];
+    if constexpr (WantU) {
+      if (k + 1 < N) xrot<N>(U, N * k, N * (k + 1), cs, sn);
     }
-    e[mm - 2] = f;
+    sweep_f = f;
+    sweep_g = g;
+    sweep_k = k + 1;
+    if (sweep_k == sweep_last) {
+      e[sweep_last - 1] = f;
+      sweeping = false;
+      ++iter;
+    }
   }
 
   // s[q] has converged: makes it non-negative and moves it below every larger value.
@@ -428,31 +496,43 @@ struct Decomposition {
 // leading values. Every element of U, s and V is written.
 template <int N, int P, bool WantU = true, bool WantV = true>
 void decompose(const double A[N * P], double U[N * N], double s[min_of(N, P)], double V[P * P]) {
-  Decomposition<N, P, WantU, WantV> d(A, U, V);
+  Decomposition<N, P, WantU, WantV> d(A);
   d.prepare();
-  while (d.iterating()) d.iterate_once();
-  d.finish(s);
+  while (d.iterating()) d.advance();
+  d.finish(s, U, V);
 }
 
-// Prepares independent decompositions for their QR iterations, reduction step q of each in turn.
+// Each stage of reduction step q of each decomposition in turn, for every q.
+template <int... q, typename... Decompositions>
+void reduce_side_by_side(std::integer_sequence<int, q...>, Decompositions&... d) {
+  auto step = [&](auto step_number) {
+    constexpr int n = decltype(step_number)::value;
+    (d.template reduction_stage<n, 0>(), ...);
+    (d.template reduction_stage<n, 1>(), ...);
+    (d.template reduction_stage<n, 2>(), ...);
+  };
+  (step(std::integral_constant<int, q>{}), ...);
+}
+
+// Prepares independent decompositions for their QR iterations, each stage of reduction step q of
+// each in turn.
 template <typename... Decompositions>
 void prepare_side_by_side(Decompositions&... d) {
   constexpr int steps = std::max({Decompositions::kReductionSteps...});
-  for (int q = 0; q < steps; ++q) {
-    ((q < Decompositions::kReductionSteps ? d.reduction_step(q) : void()), ...);
-  }
+  reduce_side_by_side(std::make_integer_sequence<int, steps>{}, d...);
   (d.complete_bidiagonal(), ...);
   (d.prepare_after_reduction(), ...);
 }
 
-// The QR iterations of independent decompositions, one pass of each in turn: each keeps its own
-// order of operations, and the processor overlaps their chains of divisions and square roots.
+// The QR iterations of independent decompositions, one step of each in turn (a rotation of a sweep,
+// or a whole pass of another kind): each keeps its own order of operations, and the processor
+// overlaps their chains of divisions and square roots, which are close together in the code.
 template <typename... Decompositions>
 void iterate_side_by_side(Decompositions&... d) {
   bool any = true;
   while (any) {
     any = false;
-    ((d.iterating() ? (d.iterate_once(), any = true) : false), ...);
+    ((d.iterating() ? (d.advance(), any = true) : false), ...);
   }
 }
 
@@ -482,12 +562,12 @@ void halvorn::detail::decompose_for_damping(const double li[36], double U[36], d
                                             double s_a[3], const double b[21], double s_b[3]) {
   const bool li_finite = all_finite<36>(li);
   if (li_finite && all_finite<21>(a) && all_finite<21>(b)) {
-    Decomposition<6, 6, true, false> d_li(li, U, nullptr);
-    Decomposition<3, 7, false, false> d_a(a, nullptr, nullptr);
-    Decomposition<3, 7, false, false> d_b(b, nullptr, nullptr);
+    Decomposition<6, 6, true, false> d_li(li);
+    Decomposition<3, 7, false, false> d_a(a);
+    Decomposition<3, 7, false, false> d_b(b);
     prepare_side_by_side(d_li, d_a, d_b);
     iterate_side_by_side(d_li, d_a, d_b);
-    d_li.finish(s);
+    d_li.finish(s, U);
     d_a.finish(s_a);
     d_b.finish(s_b);
     return;

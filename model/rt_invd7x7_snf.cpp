@@ -74,9 +74,10 @@ void rt_invd7x7_snf(const double u[49], double y[49]) {
     }
   }
 
-  // Back substitution with the upper triangle.
-  for (int col = 0; col < kN; ++col) {
-    for (int k = kN - 1; k >= 0; --k) {
+  // Back substitution with the upper triangle. The columns are independent: row k of every column
+  // in turn, so that the divisions of different columns overlap instead of waiting on each other.
+  for (int k = kN - 1; k >= 0; --k) {
+    for (int col = 0; col < kN; ++col) {
       if (at(y, k, col) != 0.0) {
         at(y, k, col) /= at(A, k, k);
         const double value = at(y, k, col);

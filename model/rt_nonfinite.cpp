@@ -5,6 +5,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "model/rt_nonfinite_inline.h"
+
 extern "C" {
 
 double rtInf;
@@ -52,14 +54,10 @@ float rtGetInfF(void) { return float_from_bits(0x7F800000U); }
 double rtGetMinusInf(void) { return double_from_bits(0xFFF0000000000000ULL); }
 float rtGetMinusInfF(void) { return float_from_bits(0xFF800000U); }
 
-bool rtIsInf(double value) { return value == rtInf || value == rtMinusInf; }
+bool rtIsInf(double value) { return halvorn::detail::is_inf(value); }
 bool rtIsInfF(float value) { return value == rtInfF || value == rtMinusInfF; }
 
-bool rtIsNaN(double value) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return (bits & 0x7FF0000000000000ULL) == 0x7FF0000000000000ULL && (bits & 0x000FFFFFFFFFFFFFULL) != 0;
-}
+bool rtIsNaN(double value) { return halvorn::detail::is_nan(value); }
 
 bool rtIsNaNF(float value) {
   std::uint32_t bits;

@@ -4,10 +4,13 @@
 #include <cmath>
 
 #include "model/rt_nonfinite.h"
+#include "model/rt_nonfinite_inline.h"
 
 double rt_powd_snf(double u0, double u1) {
-  if (rtIsNaN(u0) || rtIsNaN(u1)) return rtNaN;
-  if (rtIsInf(u1)) {
+  using halvorn::detail::is_inf;
+  using halvorn::detail::is_nan;
+  if (is_nan(u0) || is_nan(u1)) return rtNaN;
+  if (is_inf(u1)) {
     const double base = std::fabs(u0);
     if (base == 1.0) return 1.0;
     if (base > 1.0) return u1 > 0.0 ? rtInf : 0.0;

@@ -494,7 +494,13 @@ void JsonRPCDispatcher::handle_request(const std::string& text, std::function<vo
     if (!context->stopping()) answered(std::move(answer));
     return;
   }
-  std::make_shared<Run>(*this, std::move(body), std::move(answered), std::move(context))->advance();
+  // A batch starts in a step of its own as well: the handler that read the request runs no member,
+  // so that the transport's turns of reading and writing stay short while batches run.
+  const bool batch = body.is_array();
+  JsonRPCCallContext& steps = *context;
+  auto run = std::make_shared<Run>(*this, std::move(body), std::move(answered), std::move(context));
+  if (!batch) return run->advance();
+  steps.resume([run] { run->advance(); });
 }
 
 // ---------------------------------------------------------------------------------------------

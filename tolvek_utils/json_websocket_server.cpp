@@ -1,11 +1,13 @@
-// JSON over WebSocket server on Boost.Beast: the listening socket, the ten event-loop threads, one
+// JSON over WebSocket server on Boost.Beast: the listening socket, the event-loop threads, one
 // session object per connection (HTTP upgrade with the endpoint check, then read, answer, write)
 // and the shutdown of every connection when listening stops.
 #include "tolvek_utils/json_websocket_server.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <future>
 #include <iostream>
@@ -18,6 +20,7 @@
 #include "tolvek_utils/console.h"
 #include "tolvek_utils/detail/allow_list.h"
 #include "tolvek_utils/detail/answer_budget.h"
+#include "tolvek_utils/detail/http_server.h"
 #include "tolvek_utils/detail/member_thread.h"
 #include "tolvek_utils/network.h"
 
@@ -54,7 +57,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kEventLoopThreads = 10;
 // Pause before accepting again after a failed accept (no descriptors left, say), so that the
 // loop does not spin while the condition lasts.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
@@ -114,11 +116,14 @@ class JsonWebsocketServer::Transport {
   }
   std::vector<std::string> allowed_origins;
   std::vector<std::string> allowed_hosts;
+  // Why the last start did not listen (the system's text); written before start_listening returns.
+  std::string listen_error;
 
   // Makes a fresh event loop and listening socket for one run; called before the listener starts.
   void prepare();
   // Body of the listener thread: bind, listen, report the outcome through `started`, then run the
-  // event loop on this thread and nine more until it is stopped.
+  // event loop on this thread and the others of the pool (one per core this process may run on)
+  // until it is stopped.
   void run(std::promise<bool> started);
   // True while the event loop has not been stopped and has work.
   bool loop_running() const { return io_ != nullptr && !io_->stopped(); }
@@ -157,6 +162,7 @@ class JsonWebsocketServer::Transport {
   std::string endpoint_error_;
   const detail::MethodRegistry& registry_;
 
+  unsigned threads_ = 0;  // of the event loop, this one included
   std::unique_ptr<asio::io_context> io_;
   std::unique_ptr<tcp::acceptor> acceptor_;
   std::unique_ptr<asio::steady_timer> accept_retry_;
@@ -198,25 +204,27 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   // Only while no event-loop thread runs.
   void shut_down() {
     error_code ignored;
-    tcp::socket& socket = beast::get_lowest_layer(stream_).socket();
+    tcp::socket& socket = stream_.next_layer();
     socket.shutdown(tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
  private:
-  enum class Waiting { nothing, message, completion, write };
+  // upgrade: the upgrade request, or the refusal's write.
+  enum class Waiting { nothing, upgrade, message, completion, write };
 
   void read_upgrade_request() {
-    beast::get_lowest_layer(stream_).expires_after(limits_.read_timeout);
+    wait_for(Waiting::upgrade, limits_.read_timeout);
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(limits_.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(limits_.max_header_bytes);
     http::async_read(
-        beast::get_lowest_layer(stream_), buffer_, *parser_,
+        stream_.next_layer(), buffer_, *parser_,
         [self = shared_from_this()](const error_code& error, std::size_t) { self->on_upgrade_request(error); });
   }
 
   void on_upgrade_request(const error_code& error) {
+    stop_waiting();
     // A peer that closes before sending anything (a port probe, say) has not been a connection.
     if (error == http::error::end_of_stream) return;
     if (error) return connection_error(error);
@@ -231,13 +239,16 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
       return refuse(http::status::forbidden, "Forbidden\n");
     if (admission_ != Admission::admitted) return refuse(http::status::service_unavailable, "Too many connections\n");
 
-    beast::get_lowest_layer(stream_).expires_never();
+    // Beast bounds the opening and closing handshakes. The pings are the session's own (see
+    // keep_alive_deadline): Beast's would move its timer on every read.
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = limits_.read_timeout;
-    // Beast pings after half its idle time of silence and drops a peer silent for all of it.
-    timeouts.idle_timeout = 2 * limits_.ping_interval;
-    timeouts.keep_alive_pings = true;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
     stream_.set_option(timeouts);
+    // Any control frame (a pong, the peer's own ping) shows that the peer is there. Called only
+    // inside this session's reads.
+    stream_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
     stream_.read_message_max(limits_.max_message_bytes);
     stream_.auto_fragment(false);  // every answer leaves as one frame
     stream_.async_accept(request, [self = shared_from_this()](const error_code& accept_error) {
@@ -253,12 +264,13 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     response->keep_alive(false);
     response->body() = body;
     response->prepare_payload();
-    beast::get_lowest_layer(stream_).expires_after(limits_.write_timeout);
-    http::async_write(beast::get_lowest_layer(stream_), *response,
+    wait_for(Waiting::upgrade, limits_.write_timeout);
+    http::async_write(stream_.next_layer(), *response,
                       [self = shared_from_this(), response](const error_code& error, std::size_t) {
+                        self->stop_waiting();
                         if (error) return;
                         error_code ignored;
-                        beast::get_lowest_layer(self->stream_).socket().shutdown(tcp::socket::shutdown_send, ignored);
+                        self->stream_.next_layer().shutdown(tcp::socket::shutdown_send, ignored);
                       });
   }
 
@@ -268,20 +280,55 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   void wait_for(Waiting what, std::chrono::milliseconds limit) {
     waiting_ = what;
     ++phase_;
-    deadline_ = std::chrono::steady_clock::now() + limit;
-    if (!timer_pending_ || timer_.expiry() > deadline_) arm_timer();
+    const auto now = std::chrono::steady_clock::now();
+    deadline_ = now + limit;
+    if (what == Waiting::message) heard(now);
+    if (!timer_pending_ || timer_.expiry() > next_deadline()) arm_timer();
+  }
+
+  // The peer was heard from: the silence before a ping begins again.
+  void heard(std::chrono::steady_clock::time_point when = std::chrono::steady_clock::now()) {
+    heard_ = when;
+    pinged_ = false;
+  }
+
+  // While a message is awaited, the peer is pinged after ping_interval of silence and dropped
+  // when the ping brings nothing within another ping_interval.
+  std::chrono::steady_clock::time_point keep_alive_deadline() const {
+    if (limits_.ping_interval > std::chrono::hours(24 * 365)) return std::chrono::steady_clock::time_point::max();
+    return heard_ + limits_.ping_interval;
+  }
+
+  std::chrono::steady_clock::time_point next_deadline() const {
+    return waiting_ == Waiting::message ? std::min(deadline_, keep_alive_deadline()) : deadline_;
   }
 
   void arm_timer() {
     timer_pending_ = true;
-    timer_.expires_at(deadline_);
+    timer_.expires_at(next_deadline());
     timer_.async_wait([self = shared_from_this()](const error_code& error) {
       if (error == asio::error::operation_aborted) return;  // moved, or the connection ended
       self->timer_pending_ = false;
       if (error || self->waiting_ == Waiting::nothing) return;
-      if (std::chrono::steady_clock::now() < self->deadline_) return self->arm_timer();
+      if (std::chrono::steady_clock::now() < self->next_deadline()) return self->arm_timer();
       self->on_time_out();
     });
+  }
+
+  // The keep-alive deadline of a connection waiting for a message has passed.
+  void keep_alive() {
+    if (pinged_ || ping_in_flight_) {
+      // Silent through a whole ping interval after the ping: the peer is gone.
+      error_code ignored;
+      stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+      stream_.next_layer().close(ignored);
+      return;
+    }
+    heard();
+    pinged_ = true;
+    ping_in_flight_ = true;
+    stream_.async_ping({}, [self = shared_from_this()](const error_code&) { self->ping_in_flight_ = false; });
+    arm_timer();
   }
 
   // The connection has ended: the timer must not keep the session alive.
@@ -294,9 +341,25 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
 
   void on_time_out() {
     switch (waiting_) {
+      case Waiting::upgrade: {
+        // The upgrade request did not come whole, or the refusal was not taken, in time.
+        connection_error(beast::error::timeout);
+        error_code ignored;
+        stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.next_layer().close(ignored);
+        return;
+      }
       case Waiting::message:
+        if (std::chrono::steady_clock::now() < deadline_) return keep_alive();
         // Nothing came for the idle time: a normal close, which ends the pending read.
         waiting_ = Waiting::nothing;
+        if (ping_in_flight_) {
+          // One write at a time: a peer that does not even take the ping is dropped instead.
+          error_code ignored;
+          stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+          stream_.next_layer().close(ignored);
+          return;
+        }
         stream_.async_close(websocket::close_reason(websocket::close_code::going_away, "idle"),
                             [self = shared_from_this()](const error_code&) {});
         return;
@@ -307,8 +370,8 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
         // The peer does not take its answer: end the connection instead of holding it.
         queue_line("Server: Connection " + identity() + " did not take its answer in time; closing it.");
         error_code ignored;
-        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(stream_).socket().close(ignored);
+        stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.next_layer().close(ignored);
         return;
       }
       case Waiting::nothing:
@@ -378,7 +441,7 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     }
     reply_ = std::move(reply);
     // Counted in the server's answer budget until it has gone out.
-    answer_hold_ = detail::BudgetHold(server_.budget, reply_.size());
+    answer_hold_ = detail::BudgetHold::sending(server_.budget, reply_.size());
     wait_for(Waiting::write, limits_.write_timeout);
     stream_.text(true);
     stream_.async_write(asio::buffer(reply_), [self = shared_from_this()](const error_code& write_error, std::size_t) {
@@ -404,7 +467,9 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     queue_line("Server: Error in connection " + identity() + ". " + describe(error));
   }
 
-  websocket::stream<beast::tcp_stream> stream_;
+  // On the socket itself: the session's one timer bounds the upgrade, Beast's the handshake and
+  // the pings, so the stream needs no timer of its own on every read and write.
+  websocket::stream<tcp::socket> stream_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -414,6 +479,9 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   Waiting waiting_ = Waiting::nothing;
   std::uint64_t phase_ = 0;  // changes with every wait, so that a late completion finds another
   std::chrono::steady_clock::time_point deadline_;
+  std::chrono::steady_clock::time_point heard_;  // the peer's last message or control frame
+  bool pinged_ = false;                          // a ping went out since then
+  bool ping_in_flight_ = false;                  // its write has not completed
   bool timer_pending_ = false;
   Admission admission_ = Admission::dropped;
   Transport& server_;
@@ -431,7 +499,8 @@ JsonWebsocketServer::Transport::Transport(const std::string& address, std::uint1
 }
 
 void JsonWebsocketServer::Transport::prepare() {
-  io_ = std::make_unique<asio::io_context>(kEventLoopThreads);
+  threads_ = detail::serving_threads();
+  io_ = std::make_unique<asio::io_context>(static_cast<int>(threads_));
   acceptor_ = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
   accept_retry_ = std::make_unique<asio::steady_timer>(acceptor_->get_executor());
   gate_ = std::make_shared<LoopGate>();
@@ -440,6 +509,7 @@ void JsonWebsocketServer::Transport::prepare() {
 void JsonWebsocketServer::Transport::run(std::promise<bool> started) {
   const auto fail = [&](const char* operation, const error_code& error) {
     std::cout << operation << ": " << error.message() << std::endl;
+    listen_error = error.message();
     started.set_value(false);
   };
   error_code error;
@@ -456,9 +526,9 @@ void JsonWebsocketServer::Transport::run(std::promise<bool> started) {
   accept();
 
   std::vector<std::thread> workers;
-  workers.reserve(kEventLoopThreads - 1);
-  for (int i = 0; i < kEventLoopThreads - 1; ++i) workers.emplace_back([this] { run_loop(); });
-  started.set_value(true);  // all ten threads exist when start_listening returns
+  workers.reserve(threads_ - 1);
+  for (unsigned i = 0; i + 1 < threads_; ++i) workers.emplace_back([this] { run_loop(); });
+  started.set_value(true);  // all threads exist when start_listening returns
   run_loop();
   for (std::thread& worker : workers) worker.join();
   // The loop was stopped (by stop_listening, or by a handler): no connection outlives it.
@@ -585,8 +655,11 @@ bool JsonWebsocketServer::start_listening() {
     return false;
   }
   const std::uint16_t port = transport->configured_port();
+  transport->listen_error.clear();
   if (!is_port_available("localhost", port)) {
     std::cout << "Port " << port << " is unavailable." << std::endl;
+    // Something listens on it: binding it would fail so.
+    transport->listen_error = std::strerror(EADDRINUSE);
     return false;
   }
   transport->prepare();
@@ -668,5 +741,7 @@ std::string JsonWebsocketServer::answer_message(const std::string& text) const {
 }
 
 std::uint32_t JsonWebsocketServer::local_port() const { return transport->bound_port(); }
+
+const std::string& JsonWebsocketServer::listen_error() const { return transport->listen_error; }
 
 }  // namespace tolvek_utils

@@ -17,7 +17,8 @@
 
 namespace tolvek_utils {
 
-// Ten event-loop threads serve the connections (the listener thread and nine it starts). The
+// One event-loop thread per core that the process may run on (its CPU affinity, from 2 to 16)
+// serves the connections: the listener thread and the others it starts. The
 // messages of one connection are answered one at a time and in order; handlers for different
 // connections run at the same time, so they must be safe for concurrent calls.
 //
@@ -91,6 +92,8 @@ class HALVORN_API JsonWebsocketServer : public IJsonMethodServer {
 
   // The bound TCP port while listening, else 0.
   std::uint32_t local_port() const;
+  // Why the last start_listening failed to listen ("Address already in use"); empty otherwise.
+  const std::string& listen_error() const;
 
  private:
   // The WebSocket server: its configuration, event loop, listening socket and connection set.

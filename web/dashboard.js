@@ -239,6 +239,10 @@ window.dashboardStats = () => ({
   timeouts: (page.poll ? page.poll.timeouts : 0) + (page.command ? page.command.timeouts : 0),
   points: Object.fromEntries(Object.entries(plots).map(([k, p]) => [k, p.data.columns[0].length])),
   xRange: [plots.x.plot.scales.x.min, plots.x.plot.scales.x.max],
+  torqueRange: [plots.torque.plot.scales.y.min, plots.torque.plot.scales.y.max],
+  // The smallest and largest of the seven torques the panel draws now.
+  torqueExtent: plots.torque.plot.data.slice(1, 8).flatMap((c) => [...c]).filter(Number.isFinite)
+    .reduce(([lo, hi], v) => [Math.min(lo, v), Math.max(hi, v)], [Infinity, -Infinity]),
 });
 
 function addSample(s) {

@@ -213,9 +213,25 @@ class View3d {
       // The label beside the arrow's tip, in the canvas's pixels.
       const p = this.forceTip.clone().project(this.camera);
       const canvas = this.renderer.domElement;
-      this.label.style.left = `${((p.x + 1) / 2) * canvas.clientWidth + 6}px`;
-      this.label.style.top = `${((1 - p.y) / 2) * canvas.clientHeight - 8}px`;
+      // Kept inside the canvas, on one line, where the tip is near an edge.
+      const left = ((p.x + 1) / 2) * canvas.clientWidth + 6;
+      const top = ((1 - p.y) / 2) * canvas.clientHeight - 8;
+      const room = canvas.clientWidth - this.label.offsetWidth;
+      this.label.style.left = `${Math.max(0, Math.min(left, room))}px`;
+      this.label.style.top = `${Math.max(0, Math.min(top, canvas.clientHeight - this.label.offsetHeight))}px`;
     }
+  }
+
+  // Whether the tool and the force arrow's tip lie inside the camera's view (what the browser test
+  // reads of the default camera).
+  inView() {
+    const inside = (point) => {
+      const p = point.clone().project(this.camera);
+      return Math.abs(p.x) <= 1 && Math.abs(p.y) <= 1 && Math.abs(p.z) <= 1;
+    };
+    this.scene.updateMatrixWorld();
+    const tool = new THREE.Vector3().setFromMatrixPosition(this.tool.matrixWorld);
+    return { tool: inside(tool), forceTip: this.arrow.visible && this.forceTip ? inside(this.forceTip) : null };
   }
 
   // What the browser test reads: the canvas rendered now and read back at a coarse grid (RGB of
@@ -297,6 +313,7 @@ const view = {
       renders: this.drawn ? this.drawn.renders : 0,
       lastCycle: this.lastCycle,
       sceneBoxes: this.sceneBoxes ? this.sceneBoxes.length : null,
+      inView: this.drawn ? this.drawn.inView() : null,
       error: this.error,
     };
   },

@@ -250,7 +250,7 @@ void LiveHost::publish() {
   // After its end a scenario holds its last pose, and is no longer playing.
   s.scenario_playing = playing_ && now < scenario_.duration();
   s.scenario_taken_over = taken_over_;
-  s.target_moving = playing_ || path_.moving(now);
+  s.target_moving = s.scenario_playing || path_.moving(now);
   copy_to(s.q, sensed_q_);
   copy_to(s.dq, sensed_dq_);
   for (std::size_t i = 0; i < 16; ++i) {

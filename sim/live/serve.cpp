@@ -3,6 +3,7 @@
 // takes everything down in order when the loop ends.
 #include "sim/live/serve.h"
 
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 
@@ -303,7 +304,7 @@ bool start_method_servers(const ServeOptions& options, const std::vector<MethodD
   websocket.set_allowed_origins(rules.origins);
   if (!bind_methods(methods, websocket, ArgumentForm::named)) return false;
   if (!websocket.start_listening()) {
-    print_listen_failure("WebSocket server", options, options.websocket_port, "", "--ws-port");
+    print_listen_failure("WebSocket server", options, options.websocket_port, websocket.listen_error(), "--ws-port");
     return false;
   }
   if (options.udp_port) {
@@ -317,7 +318,8 @@ bool start_method_servers(const ServeOptions& options, const std::vector<MethodD
           udp_address.c_str(), *options.udp_port);
       return false;
     }
-    servers.extra += ", json-udp " + std::to_string(servers.udp->local_port()) + " (on " + servers.udp->bind_address() + ")";
+    servers.extra +=
+        ", json-udp " + std::to_string(servers.udp->local_port()) + " (on " + servers.udp->bind_address() + ")";
   }
   return true;
 }
@@ -347,9 +349,16 @@ void stop_servers(LiveServers& servers) {
   servers.dashboard.stop_listening();
 }
 
+// The servers' answers of many kilobytes (histories, batches) come and go by the hundred under a
+// flood. Taken from mapped pages of their own they go back to the system when freed; from the
+// heap, glibc keeps their pages after the flood (and, by default, raises this threshold after the
+// first such free, which moves every later one onto the heap).
+void return_large_answers_to_the_system() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
 }  // namespace
 
 int serve(const ServeOptions& options) {
+  return_large_answers_to_the_system();
   Arm kinematics(options.substeps);
   const std::string name = options.scenario.empty() ? "hold" : options.scenario;
   const std::optional<Scenario> scenario = make_scenario(name, kinematics, options.conditions);

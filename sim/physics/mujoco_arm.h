@@ -49,8 +49,8 @@ class MujocoArm : public Physics {
   // With friction the tool has a damped pad, like a polishing head: the contact's own damping
   // must stay small for the tool to slide, and without the pad the tool bounces on the table for
   // about 0.1 s at touch-down (43 cycles off it in 94 ms). The pad's damping along the contact
-  // normal grows with the penetration, 3e7 N s/m per metre, so that a touch meets no step in force,
-  // up to 1000 N s/m (0.03 mm deep; at 16 N the tool sinks 0.1 mm): the tool stays on the table
+  // normal grows with the penetration, 4e7 N s/m per metre, so that a touch meets no step in force,
+  // up to 1000 N s/m (0.025 mm deep; at 16 N the tool sinks 0.1 mm): the tool stays on the table
   // from the first touch. A cap of 1500 lets the impact on the collide obstacle overshoot
   // stiffness x shortfall by a third, and a damping growing twice as slowly still bounces for 30 ms.
   static constexpr double kPadDampingPerDepth = 4e7;  // N s/m per m of penetration

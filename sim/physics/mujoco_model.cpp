@@ -64,8 +64,9 @@ std::string arm_mjcf(const std::vector<SceneBox>& scene, double friction) {
     // frictionless softness the force swings from 0 to 40 N at about 100 Hz). A constant impedance
     // of 0.1 and a direct stiffness and damping keep the contact's stiffness of about 1.6e5 N/m
     // (0.1 mm at 16 N) with a damping small enough that the tool slides cleanly, tangential =
-    // mu x normal, up to mu 0.5: at 15 N with damping 30, but only damping 15 also slides at 8 N
-    // pressed by a force alone (at 30 the tool hops off the table at mid-slide then), and a
+    // mu x normal, up to mu 0.5: damping 30 slides cleanly at 15 N, but only 15 also slides at 8 N
+    // pressed by a force alone at mu 0.5 (at 30 the tool hovers then: 387 cycles of the 1300
+    // sliding ones without contact, the force swinging from 0 to 15 N), and a
     // stiffer contact (3.2e5 N/m) bounces three times as long at touch-down. The tool's pad
     // (MujocoArm) supplies the damping that the contact lacks.
     out << "<default><geom contype=\"0\" conaffinity=\"0\" condim=\"3\" friction=\"" << friction

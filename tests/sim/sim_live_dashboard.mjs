@@ -90,6 +90,13 @@ try {
   await page.waitForFunction(() => document.getElementById("answer").textContent === "set_stiffness: done", null,
                              { timeout: 5000 });
   await page.waitForFunction(() => !document.getElementById("taken-over").hidden, null, { timeout: 5000 });
+  // The torque panel spans the torques in its window, not the 87 Nm limits they stay far from.
+  const torques = await page.evaluate(() => window.dashboardStats());
+  const [lo, hi] = torques.torqueExtent;
+  const [bottom, top] = torques.torqueRange;
+  if (!(bottom <= lo && hi <= top) || (Math.max(-lo, hi) < 0.7 * 87 && top - bottom >= 87)) {
+    throw new Error(`the torque panel spans ${bottom} to ${top} Nm for torques from ${lo} to ${hi} Nm`);
+  }
   await page.screenshot({ path: screenshot, fullPage: true });
 
   // A page of another origin: its WebSocket is refused and its text/plain POST is not run, while

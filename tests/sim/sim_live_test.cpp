@@ -781,7 +781,10 @@ TEST(LiveMethods, NamedJsonRpcTakesDefaultsAndAnswersRefusalsAsInvalidParams) {
 }
 
 // Torque limits too low to hold a push let the arm run away: the host stops commanding (zero
-// torque), refuses motions until a reset, and commands again after it.
+// torque), refuses motions until a reset, and commands again after it. The arm keeps the speed the
+// push gave it, which 1 Nm cannot brake, so it may run away again some cycles after the reset: the
+// simulation is paused from the fault to the resume, and the cycles after it are read from the
+// history, which misses none, so that how quickly the machine answers decides nothing.
 TEST(LiveMethods, RunawayStopsTheCommandingUntilAReset) {
   halvorn_sim::Gains weak = halvorn_sim::default_gains();
   weak.torque_limit.setConstant(1.0);
@@ -790,6 +793,7 @@ TEST(LiveMethods, RunawayStopsTheCommandingUntilAReset) {
   ASSERT_TRUE(wait_until([&] { return live.state().value("cycle", 0) > 10; }, kPatience));
   EXPECT_FALSE(live.call("push", {{"force", {0.0, 0.0, -20.0}}, {"duration", 5.0}}).contains("error"));
   ASSERT_TRUE(wait_until([&] { return live.state()["fault"] == "runaway"; }, kPatience)) << live.state().dump();
+  EXPECT_FALSE(live.call("pause").contains("error"));
   const json faulted = live.state();
   EXPECT_EQ(faulted["torque"], json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
   // Every motion is refused while the fault stands, wherever the arm has drifted to.
@@ -811,37 +815,56 @@ TEST(LiveMethods, RunawayStopsTheCommandingUntilAReset) {
       },
       5s))
       << after;
-  EXPECT_EQ(after["push"], json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
   // Commanding again: a motion is taken (a stiffness, which does not depend on where the arm
-  // drifted) and the controller's torques are no longer held at zero.
+  // drifted), and once the simulation goes on the controller's torques are no longer held at zero.
   EXPECT_EQ(live.call("set_stiffness", {{"translational", 900}}), json({{"result", {{"ok", true}}}}));
-  EXPECT_EQ(live.state()["gains"]["stiffness"][0], 900.0);
+  const long resumed_at = after["cycle"].get<long>();
+  EXPECT_FALSE(live.call("resume").contains("error"));
+  const json zero_torque = json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0});
+  json history;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        history = live.call("get_history", {{"since", resumed_at}});
+        for (const json& sample : history.value("result", json()).value("samples", json::array())) {
+          if (!sample["fault"].get<bool>() && sample["torque"] != zero_torque) return true;
+        }
+        return false;
+      },
+      kPatience))
+      << "timed out: no commanded cycle after the reset in " << history.dump().substr(0, 2000);
+  // The push ended with the reset, and the stiffness is the one asked for after it.
   EXPECT_TRUE(wait_until(
       [&] {
         const json s = live.state();
-        return s["fault"].is_null() && s["torque"] != json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0});
+        return s["push"] == json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0}) && s["gains"]["stiffness"][0] == 900.0;
       },
-      5s))
+      kPatience))
       << live.state().dump();
   const halvorn_sim::LiveSummary& summary = live.finish();
-  EXPECT_EQ(summary.faults, 1u);
+  EXPECT_GE(summary.faults, 1u);
   EXPECT_EQ(summary.fault, 2);
-  EXPECT_FALSE(summary.fault_in_force);
+  if (summary.faults == 1) {
+    EXPECT_FALSE(summary.fault_in_force);
+  }
   EXPECT_EQ(summary.cycle_allocations, 0);
 }
 
 // A scenario left alone plays to its end and then holds its last pose, no longer playing (nor
-// taken over).
+// taken over), its target at rest.
 TEST(LiveMethods, ScenarioStopsPlayingAtItsEnd) {
   LiveRun live("step", true);
   ASSERT_TRUE(live.ok());
   const double end = 3.0;  // the step scenario's length
   json s;
   ASSERT_TRUE(wait_until([&] { return (s = live.state()).value("time", 0.0) > end - 0.5; }, 10s)) << s;
-  EXPECT_TRUE(s["scenario_playing"].get<bool>()) << s["time"];
+  // A loaded machine may first be heard from after the end.
+  if (s["time"].get<double>() < end) {
+    EXPECT_TRUE(s["scenario_playing"].get<bool>()) << s["time"];
+  }
   ASSERT_TRUE(wait_until([&] { return (s = live.state()).value("time", 0.0) >= end + 0.1; }, 10s)) << s;
   EXPECT_FALSE(s["scenario_playing"].get<bool>()) << s["time"];
   EXPECT_FALSE(s["scenario_taken_over"].get<bool>());
+  EXPECT_FALSE(s["target_moving"].get<bool>()) << s["time"];
   const json held = s["target"];
   ASSERT_TRUE(wait_until([&] { return live.state().value("time", 0.0) > end + 0.3; }, 5s));
   EXPECT_EQ(live.state()["target"], held);

@@ -1,8 +1,9 @@
 // The dashboard's 3-D view in a real browser: starts halvorn-sim --serve, opens its page in
 // headless Chromium (software WebGL) driven by Playwright, and checks that the view draws, that it
 // got the scene, that its pixels change as the arm moves, that a contact force is drawn as an
-// arrow with its size, and that a browser without WebGL gets a message in its place; saves a
-// screenshot of the view.
+// arrow with its size, that the default camera sees the MuJoCo arm's press and its force, and that
+// a browser without WebGL gets a message in its place; saves screenshots of the view (on kdl, and on
+// mujoco beside it as NAME_mujoco.png).
 //
 // usage: node sim_live_view3d.mjs HALVORN_SIM WEB_DIR SCREENSHOT.png
 // Exit status 0 on success, 1 on a failure, 77 (skipped) when Chromium or web/node_modules is absent.
@@ -14,9 +15,11 @@ import { portOf, rpc, setUp, startSim as start, until } from "./browser_support.
 
 const { simPath, webDir, screenshot, executablePath, chromium } = setUp("sim_live_view3d.mjs", ["uplot", "three"]);
 
-// The sim holding the start pose: the arm moves only when the test tells it to.
-function startSim() {
-  return start(simPath, ["--serve", "--web-port", "0", "--rpc-port", "0", "--ws-port", "0", "--web-dir", webDir]);
+// The sim holding the start pose: the arm moves only when the test tells it to; or playing a
+// scenario on another arm.
+function startSim(...scenario) {
+  return start(simPath, ["--serve", "--web-port", "0", "--rpc-port", "0", "--ws-port", "0", "--web-dir", webDir,
+                         ...scenario]);
 }
 
 // The share of sampled pixels that differ from the background (the most common colour), and the
@@ -57,6 +60,7 @@ async function pageUntil(page, what, fn, arg = null, timeoutMs = 20000) {
 
 const sim = startSim();
 const profile = mkdtempSync(path.join(tmpdir(), "halvorn-view3d-"));
+let mujoco = null;
 let context = null;
 let plainBrowser = null;
 let failed = false;
@@ -134,7 +138,7 @@ try {
     const withForce = window.view3d.sample(2);
     return { plain, withForce, label: label.hidden ? null : label.textContent, cycle: state.cycle };
   });
-  if (pressed.label !== "30.0 N (2 contacts)") throw new Error(`the force's label reads ${pressed.label}`);
+  if (pressed.label !== "30.0 N: up -24.0 N, across 18.0 N (2 contacts)") throw new Error(`the force's label reads ${pressed.label}`);
   const arrow = changedShare(pressed.plain, pressed.withForce);
   if (arrow < 0.001) throw new Error(`the force arrow changed only ${(100 * arrow).toFixed(3)} % of the pixels`);
 
@@ -149,6 +153,44 @@ try {
   await pageUntil(page, "the pushed state drawn", (c) => window.view3d.stats().lastCycle > c,
                   Math.max(pushed, pressed.cycle));
   await page.locator("#view3d-box").screenshot({ path: screenshot });
+  if (errors.length) throw new Error(`errors in the page: ${errors.join("; ")}`);
+
+  // The MuJoCo arm pressing on the table, held there by a pause: the default camera sees the tool
+  // and the tip of the table's push, the label gives the push (up) and no friction (across), and
+  // the view's screenshot shows the scene.
+  mujoco = startSim("--physics", "mujoco", "press");
+  const mujocoLine = await mujoco.started;
+  const mujocoRpc = portOf(mujocoLine, "json-rpc");
+  await until("the press settled on the table", async () => {
+    const s = await rpc(mujocoRpc, "get_state");
+    if (s.time > 5.0) throw new Error(`first heard from the press at ${s.time} s, after its steady part`);
+    return s.contact.count > 0 && s.time > 2.5;
+  }, 30000);
+  await rpc(mujocoRpc, "pause");
+  const held = await rpc(mujocoRpc, "get_state");
+  const mujocoPage = await context.newPage();
+  mujocoPage.on("pageerror", (error) => errors.push(error.message));
+  await mujocoPage.goto(`http://127.0.0.1:${portOf(mujocoLine, "dashboard")}/`, { timeout: 90000 });
+  await pageUntil(mujocoPage, "the press and its scene drawn", (c) => {
+    const s = window.view3d.stats();
+    return s.lastCycle >= c && s.sceneBoxes > 0 && s.renders > 1;
+  }, held.cycle, 60000);
+  const seen = await mujocoPage.evaluate(() => {
+    const label = document.querySelector("#view3d-box .force-label");
+    return { inView: window.view3d.stats().inView, label: label.hidden ? null : label.textContent };
+  });
+  const push = held.contact.force[2];
+  if (!(push > 15 && push < 16.5)) throw new Error(`the press pushes with ${push} N`);
+  if (!/^1[56]\.\d N: up 1[56]\.\d N, across 0\.\d N \(1 contact\)$/.test(seen.label || "")) {
+    throw new Error(`the press's force label reads ${seen.label}`);
+  }
+  if (!seen.inView.tool || !seen.inView.forceTip) {
+    throw new Error(`the default camera does not see the press: ${JSON.stringify(seen.inView)}`);
+  }
+  await mujocoPage.locator("#view3d-box").screenshot({ path: screenshot.replace(/\.png$/, "_mujoco.png") });
+  await rpc(mujocoRpc, "stop");
+  const mujocoExit = await mujoco.exited;
+  if (mujocoExit.code !== 0) throw new Error(`halvorn-sim on mujoco exited with ${mujocoExit.code}:\n${mujoco.output()}`);
   if (errors.length) throw new Error(`errors in the page: ${errors.join("; ")}`);
 
   // A browser without WebGL: the view says so where it would be, and the plots go on.
@@ -180,10 +222,12 @@ try {
   failed = true;
   console.error(`FAILED: ${error.message}`);
   console.error(sim.output());
+  if (mujoco) console.error(mujoco.output());
 } finally {
   if (context) await context.close();
   if (plainBrowser) await plainBrowser.close();
   sim.child.kill("SIGKILL");
+  if (mujoco) mujoco.child.kill("SIGKILL");
   rmSync(profile, { recursive: true, force: true });
 }
 process.exit(failed ? 1 : 0);

@@ -29,6 +29,48 @@ extern char** environ;
 
 namespace test_tcp {
 
+// TCP connections to a loopback port, opened at once without waiting on each; each sends
+// `request` (nothing when empty) once established and then reads nothing.
+class SilentConnections {
+ public:
+  SilentConnections(std::uint16_t port, int count, const std::string& request = "") {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      fds_.push_back(fd);
+    }
+    // One deadline for all of them to be established (or refused).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (const int fd : fds_) {
+      pollfd out{fd, POLLOUT, 0};
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (::poll(&out, 1, static_cast<int>(std::max<long long>(0, left))) != 1) continue;
+      int error = 0;
+      socklen_t length = sizeof error;
+      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
+      if (error != 0) continue;
+      ++established_;
+      if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    }
+  }
+  ~SilentConnections() {
+    for (const int fd : fds_) ::close(fd);
+  }
+  SilentConnections(const SilentConnections&) = delete;
+  SilentConnections& operator=(const SilentConnections&) = delete;
+  int established() const { return established_; }
+
+ private:
+  std::vector<int> fds_;
+  int established_ = 0;
+};
+
 // A listening TCP socket on 127.0.0.1 on a port the system picks; its descriptor, the port in `port`.
 inline int listen_on_loopback(int backlog, std::uint16_t& port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

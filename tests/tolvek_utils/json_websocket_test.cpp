@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -538,6 +540,7 @@ TEST(JsonWebsocketServerStart, FailuresWriteOneLineAndLeaveNoThread) {
   JsonWebsocketServer on_taken("127.0.0.1", taken.port(), "echo");
   EXPECT_FALSE(on_taken.start_listening());
   EXPECT_EQ(output.text(), "Port " + std::to_string(taken.port()) + " is unavailable.\n");
+  EXPECT_EQ(on_taken.listen_error(), std::strerror(EADDRINUSE));
 
   // Only the low 16 bits of the port count.
   output.clear();
@@ -558,6 +561,9 @@ TEST(JsonWebsocketServerStart, FailuresWriteOneLineAndLeaveNoThread) {
     EXPECT_EQ(output.text().rfind(c.line_start, 0), 0u) << output.text();
     EXPECT_EQ(output.count("\n"), 1u) << output.text();
     EXPECT_EQ(server.local_port(), 0u);
+    // The reason, for the host's own line: the system's text after the operation.
+    EXPECT_FALSE(server.listen_error().empty());
+    EXPECT_NE(output.text().find(server.listen_error()), std::string::npos) << output.text();
   }
 
   // An endpoint that is no regular expression cannot match anything.
@@ -1024,10 +1030,10 @@ TEST(JsonWebsocketServerLimits, ConnectionsBeyondTheCapAreRefused) {
 }
 
 // Each time-out ends a connection that waits too long: before its handshake (read), between
-// messages (idle), and a peer that answers no ping.
+// messages (idle), and a peer that answers no ping; a peer that answers each ping stays.
 TEST(JsonWebsocketServerLimits, TimeOutsEndWaitingConnections) {
   OutputCapture output;
-  enum class Scenario { silent_before_handshake, idle_after_handshake, no_pong };
+  enum class Scenario { silent_before_handshake, idle_after_handshake, no_pong, pongs };
   struct Case {
     const char* what;
     Scenario scenario;
@@ -1039,6 +1045,7 @@ TEST(JsonWebsocketServerLimits, TimeOutsEndWaitingConnections) {
       {"idle time-out after the handshake", Scenario::idle_after_handshake,
        [](ServerLimits& l) { l.idle_timeout = milliseconds(200); }},
       {"ping unanswered", Scenario::no_pong, [](ServerLimits& l) { l.ping_interval = milliseconds(200); }},
+      {"pings answered", Scenario::pongs, [](ServerLimits& l) { l.ping_interval = milliseconds(200); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1068,6 +1075,20 @@ TEST(JsonWebsocketServerLimits, TimeOutsEndWaitingConnections) {
         // Unanswered, the server gives up on the peer: it may send a close frame, then ends.
         for (std::optional<Frame> frame = peer.read_frame(); frame; frame = peer.read_frame())
           EXPECT_NE(frame->first_byte, 0x81) << "no answer was asked for";
+        break;
+      }
+      case Scenario::pongs: {
+        // Three pings, each answered: the connection outlives twice the interval several times
+        // over and still answers.
+        ASSERT_TRUE(peer.open("/echo"));
+        for (int i = 0; i < 3; ++i) {
+          const std::optional<Frame> ping = peer.read_frame();
+          ASSERT_TRUE(ping.has_value()) << "ping " << i;
+          ASSERT_EQ(ping->first_byte, 0x89) << "ping " << i;
+          ASSERT_TRUE(peer.send_frame(0x8a, ping->payload));
+        }
+        ASSERT_TRUE(peer.send_text(R"({"method":"answer"})"));
+        EXPECT_EQ(peer.read_text(), R"({"result":42})");
         break;
       }
     }

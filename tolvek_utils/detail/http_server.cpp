@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <chrono>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -37,6 +38,9 @@ namespace {
 
 // Bytes asked for when waiting for the first bytes of a request.
 constexpr std::size_t kFirstReadBytes = 4096;
+// Most connections taken from the backlog in one turn of the accepting loop, besides the one
+// whose accept completed.
+constexpr std::size_t kAcceptsPerTurn = 64;
 // Pause before accepting again after a failed accept (no descriptors left, say).
 constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
 
@@ -67,6 +71,59 @@ std::uint32_t header_limit(std::size_t bytes) {
 class Session;
 class CallContext;
 
+// The steps of long runs waiting on one loop (a batch's next member, an asynchronous method's
+// answer). The loop runs one of them per turn, after the handlers that are ready by then (a new
+// connection, a read, a write), so that a short call behind busy connections waits for one step,
+// not for one step of every busy connection on its loop. Each connection has at most one step
+// here, so the connections take turns.
+class StepQueue {
+ public:
+  explicit StepQueue(asio::io_context& loop) : loop_(loop) {}
+
+  // From any thread.
+  void push(std::function<void()> step) {
+    bool schedule = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      steps_.push_back(std::move(step));
+      schedule = !scheduled_;
+      scheduled_ = true;
+    }
+    if (schedule) asio::post(loop_, [this] { run_one(); });
+  }
+
+ private:
+  void run_one() {
+    std::function<void()> step;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      step = std::move(steps_.front());
+      steps_.pop_front();
+    }
+    // The next step is scheduled even when this one throws (the loop goes on serving).
+    struct ScheduleNext {
+      StepQueue& queue;
+      ~ScheduleNext() { queue.schedule_next(); }
+    } schedule_next{*this};
+    step();
+  }
+
+  void schedule_next() {
+    bool more = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      more = !steps_.empty();
+      scheduled_ = more;
+    }
+    if (more) asio::post(loop_, [this] { run_one(); });
+  }
+
+  asio::io_context& loop_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> steps_;
+  bool scheduled_ = false;  // a run_one is posted
+};
+
 // What the sessions of one run share with their transport; a session that a late completion of an
 // asynchronous method keeps alive keeps this alive too, so that it never touches a freed loop.
 struct HttpServerCore::Shared {
@@ -77,7 +134,8 @@ struct HttpServerCore::Shared {
   // no hand-over between threads. A loop's work guard keeps its thread while it has no connection.
   std::vector<std::unique_ptr<asio::io_context>> loops;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  std::size_t next_loop = 0;  // on the acceptor's loop only
+  std::vector<std::unique_ptr<StepQueue>> steps;  // one per loop
+  std::size_t next_loop = 0;                      // on the acceptor's loop only
   const HttpService& service;
   const HttpRules rules;
   std::shared_ptr<std::atomic<std::uint64_t>> unanswered;
@@ -93,6 +151,7 @@ struct HttpServerCore::Shared {
   std::weak_ptr<Shared> self_reference;
 
   void accept();
+  void admit(tcp::socket socket, std::size_t index);
   void accept_later();
   void refuse_connection(tcp::socket& socket);
 };
@@ -103,8 +162,9 @@ struct HttpServerCore::Shared {
 // the last one was written, so pipelined requests are answered one at a time, in order.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, std::shared_ptr<HttpServerCore::Shared> shared)
+  Session(tcp::socket socket, std::shared_ptr<HttpServerCore::Shared> shared, StepQueue& steps)
       : shared_(std::move(shared)),
+        steps_(steps),
         stream_(std::move(socket)),
         call_timer_(stream_.get_executor()),
         watchdog_(stream_.get_executor()) {}
@@ -140,7 +200,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // What the call context does for the request being answered.
   void post_step(std::function<void()> next) {
-    asio::post(stream_.get_executor(), [self = shared_from_this(), next = std::move(next)] {
+    steps_.push([self = shared_from_this(), next = std::move(next)] {
       if (!self->shared_->stopping.load() && self->open_) next();
     });
   }
@@ -158,8 +218,13 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   void wait_for_request() {
     if (shared_->draining.load()) return close();
-    // Pipelined bytes already here: the next request has begun.
-    if (buffer_.size() > 0) return read_request();
+    // Pipelined bytes already here: the next request has begun. It is read in a turn of its own,
+    // after the loop's other ready handlers, so that a connection with many requests in its buffer
+    // takes turns with the others (and the stack does not grow with each one answered at once).
+    if (buffer_.size() > 0)
+      return asio::post(stream_.get_executor(), [self = shared_from_this()] {
+        if (!self->shared_->stopping.load() && self->open_) self->read_request();
+      });
     arm(shared_->rules.limits.idle_timeout);
     stream_.async_read_some(buffer_.prepare(kFirstReadBytes),
                             [self = shared_from_this()](const error_code& error, std::size_t bytes) {
@@ -175,6 +240,15 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(shared_->rules.limits.max_message_bytes);
     // The whole request within the read time-out, however slowly its bytes come.
     arm(shared_->rules.limits.read_timeout);
+    // What is buffered is parsed at once (the socket does not block): a request that has arrived
+    // whole is answered in this turn of the loop, with no operation queued and no turn of the
+    // loop per step. Only a header still on its way is waited for.
+    error_code error;
+    http::read_header(stream_, buffer_, *parser_, error);
+    if (error != asio::error::would_block) {
+      if (error) return on_request(error);
+      return on_header();
+    }
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](const error_code& error, std::size_t) {
                               if (error || self->shared_->stopping.load()) return self->on_request(error);
@@ -203,6 +277,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void read_body() {
+    error_code error;
+    if (!parser_->is_done()) http::read(stream_, buffer_, *parser_, error);
+    if (error != asio::error::would_block) return on_request(error);
     http::async_read(stream_, buffer_, *parser_,
                      [self = shared_from_this()](const error_code& error, std::size_t) { self->on_request(error); });
   }
@@ -227,16 +304,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write(HttpResponse response) {
     response_ = std::move(response);
+    serializer_.emplace(response_);
+    // Header and body leave in one write, at once when the socket takes them (the usual case);
+    // only the rest of an answer that the peer is slow to take is waited for.
+    error_code error;
+    http::write(stream_, *serializer_, error);
+    if (error != asio::error::would_block) return on_written(error);
     arm(shared_->rules.limits.write_timeout);
-    // Header and body leave in one write.
-    http::async_write(stream_, response_, [self = shared_from_this()](const error_code& error, std::size_t) {
-      self->answer_hold_.reset();
-      if (error || self->shared_->stopping.load()) return self->close();
-      self->busy_ = false;
-      if (!self->response_.keep_alive()) return self->close();
-      self->response_ = {};
-      self->wait_for_request();
-    });
+    http::async_write(stream_, *serializer_,
+                      [self = shared_from_this()](const error_code& error, std::size_t) { self->on_written(error); });
+  }
+
+  void on_written(const error_code& error) {
+    answer_hold_.reset();
+    serializer_.reset();
+    if (error || shared_->stopping.load()) return close();
+    busy_ = false;
+    if (!response_.keep_alive()) return close();
+    response_ = {};
+    wait_for_request();
   }
 
   void close() {
@@ -304,17 +390,20 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::shared_ptr<HttpServerCore::Shared> shared_;  // first: the loop outlives the socket and timer
+  StepQueue& steps_;                                // its loop's
   tcp::socket stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   HttpRequest request_;
   HttpResponse response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;  // of response_
   asio::steady_timer call_timer_;
   asio::steady_timer watchdog_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
   bool watching_ = false;
   std::uint64_t watch_generation_ = 0;
-  bool busy_ = false;  // a request taken in and not yet answered
+  bool busy_ = false;      // a request taken in and not yet answered
+  bool answered_ = false;  // the request being dispatched has its answer (it may be going out)
   bool open_ = true;
   bool slot_released_ = false;
   BudgetHold answer_hold_;  // the answer being written
@@ -346,19 +435,23 @@ class CallContext final : public JsonRPCCallContext {
 };
 
 void Session::dispatch() {
-  watch_peer();
+  answered_ = false;
   try {
     shared_->service.answer(
         std::move(request_),
         [weak = weak_from_this()](HttpResponse answer) {
           const std::shared_ptr<Session> self = weak.lock();
           if (!self || !self->open_) return;
+          self->answered_ = true;
           // Counted in the server's budget until it has gone out.
-          self->answer_hold_ = BudgetHold(self->shared_->service.budget(), answer.body().size());
+          self->answer_hold_ = BudgetHold::sending(self->shared_->service.budget(), answer.body().size());
           self->write(std::move(answer));
         },
         std::make_shared<CallContext>(weak_from_this(), shared_));
     request_ = {};
+    // A call that was not answered at once (an asynchronous method, a batch in steps) is watched
+    // for its peer leaving; one answered at once needs no watch, and costs no system call for it.
+    if (!answered_ && open_) watch_peer();
   } catch (const std::exception& failure) {
     // Only the standard library's own failures (allocation) get here.
     queue_line("HTTP server: could not answer a request: " + std::string(failure.what()));
@@ -367,27 +460,40 @@ void Session::dispatch() {
 }
 
 void HttpServerCore::Shared::accept() {
-  asio::io_context& loop = *loops[next_loop++ % loops.size()];
-  acceptor->async_accept(loop, [this](const error_code& error, tcp::socket socket) {
+  const std::size_t index = next_loop++ % loops.size();
+  acceptor->async_accept(*loops[index], [this, index](const error_code& error, tcp::socket socket) {
     if (error == asio::error::operation_aborted || stopping.load() || !accepting.load()) return;
     if (error) return accept_later();
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);  // an answer leaves at once, not after the peer's ack
-    socket.non_blocking(true, ignored);               // a direct read or peek never waits
-    std::shared_ptr<Session> session;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (sessions.size() < rules.limits.max_connections) {
-        session = std::make_shared<Session>(std::move(socket), self_reference.lock());
-        sessions.emplace(session.get(), session);
-      }
+    admit(std::move(socket), index);
+    // The connections waiting in the backlog are taken now too (a bounded number), so that a
+    // burst of them is not accepted one per turn of a loop busy with batches.
+    for (std::size_t taken = 0; taken < kAcceptsPerTurn; ++taken) {
+      const std::size_t next = next_loop++ % loops.size();
+      error_code again;
+      tcp::socket waiting = acceptor->accept(*loops[next], again);
+      if (again) break;  // none waiting (or a failure, which the next asynchronous accept sees)
+      admit(std::move(waiting), next);
     }
-    if (session)
-      session->start();
-    else
-      refuse_connection(socket);
     accept();
   });
+}
+
+void HttpServerCore::Shared::admit(tcp::socket socket, std::size_t index) {
+  error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);  // an answer leaves at once, not after the peer's ack
+  socket.non_blocking(true, ignored);               // a direct read or peek never waits
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (sessions.size() < rules.limits.max_connections) {
+      session = std::make_shared<Session>(std::move(socket), self_reference.lock(), *steps[index]);
+      sessions.emplace(session.get(), session);
+    }
+  }
+  if (session)
+    session->start();
+  else
+    refuse_connection(socket);
 }
 
 void HttpServerCore::Shared::accept_later() {
@@ -423,6 +529,7 @@ std::uint16_t HttpServerCore::start(const std::string& host, std::uint16_t port,
   for (unsigned i = 0; i < count; ++i) {
     shared->loops.push_back(std::make_unique<asio::io_context>(1));
     shared->keep_running.push_back(asio::make_work_guard(*shared->loops.back()));
+    shared->steps.push_back(std::make_unique<StepQueue>(*shared->loops.back()));
   }
   error_code error;
   tcp::resolver resolver(*shared->loops.front());
@@ -440,6 +547,8 @@ std::uint16_t HttpServerCore::start(const std::string& host, std::uint16_t port,
     if (acceptor.set_option(asio::socket_base::reuse_address(true), error); error) continue;
     if (acceptor.bind(endpoint, error); error) continue;
     if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) continue;
+    // The backlog is emptied with direct accepts, which must not wait.
+    if (acceptor.non_blocking(true, error); error) continue;
     shared->acceptor.emplace(std::move(acceptor));
     break;
   }
