@@ -2,6 +2,7 @@
 // byte by byte, the client against the server, Python's websockets as a peer in both directions,
 // and a load of concurrent connections.
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -127,6 +128,14 @@ std::size_t thread_count() {
   }();
   (void)warmed_up;
   return static_cast<std::size_t>(test_tcp::thread_count());
+}
+
+// The server's event-loop threads: one per core this process may run on, from 2 to 16.
+std::size_t serving_threads() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (sched_getaffinity(0, sizeof cores, &cores) != 0) return 0;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&cores)), 2, 16);
 }
 
 sockaddr_in loopback(std::uint16_t port) {
@@ -506,7 +515,7 @@ TEST_F(ServerTest, StartStopAndRestart) {
   ASSERT_TRUE(peer.open("/echo"));
   ASSERT_TRUE(peer.send_text(R"({"method":"answer"})"));
   EXPECT_EQ(peer.read_text(), R"({"result":42})");
-  EXPECT_EQ(thread_count(), threads_before_start + 10);
+  EXPECT_EQ(thread_count(), threads_before_start + serving_threads());
   server.stop_listening();
   EXPECT_TRUE(peer.sees_end());
   EXPECT_EQ(server.local_port(), 0u);
@@ -639,7 +648,7 @@ TEST_F(ServerTest, ConcurrentConnectionsEachGetTheirOwnAnswers) {
   for (std::thread& peer : peers) peer.join();
   EXPECT_EQ(correct.load(), kConnections * kCalls);
   EXPECT_GE(handler_threads.size(), 2u);
-  EXPECT_LE(handler_threads.size(), 10u);
+  EXPECT_LE(handler_threads.size(), serving_threads());
 
   // Our own client from several threads at once, one connection per call.
   std::atomic<int> answered{0};
