@@ -353,10 +353,11 @@ std::string one_exchange(std::uint16_t port, const std::string& request) {
 
 std::string closing(std::string request) { return request.insert(request.find("\r\n") + 2, "Connection: close\r\n"); }
 
-// Waits up to five seconds for a condition.
+// Waits up to 30 s for a condition: what a server does at once can take seconds under
+// ThreadSanitizer on a busy machine (5 s was not always enough for a write time-out's count).
 template <typename Condition>
 bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -388,9 +389,11 @@ class LimitedServer : public testing::Test {
     port = static_cast<std::uint16_t>(server.local_port());
   }
 
+  // A call answered rightly; the client's 10 s leave room for a server that a sanitizer build on a
+  // busy machine slows down while it drops a misbehaving peer (its failure line says which).
   bool still_serves() {
     json out;
-    return JsonRPCClient::call_method("127.0.0.1", port, "echo", 1, out, 2) && out == json::array({1});
+    return JsonRPCClient::call_method("127.0.0.1", port, "echo", 1, out, 10) && out == json::array({1});
   }
 
   ServerLimits limits;
@@ -505,7 +508,8 @@ TEST_F(LimitedServer, SilentSlowAndNonReadingPeersAreDropped) {
     std::string requests;
     for (int i = 0; i < 5000; ++i) requests += post_request(call_text("big", "[2000]", i));
     deaf.send_what_fits(requests);
-    EXPECT_TRUE(eventually([&] { return server.unanswered_requests() > before; }));
+    EXPECT_TRUE(eventually([&] { return server.unanswered_requests() > before; }))
+        << "timed out: the unread answers' connection was not ended and counted within 30 s";
   }
   EXPECT_TRUE(still_serves());
 }
@@ -933,7 +937,7 @@ TEST(JsonRPCServerLoad, AnswersOfManyConnectionsShareOneBudget) {
   EXPECT_TRUE(eventually([&] {
     test_support::StreamCapture quiet;
     return JsonRPCClient::call_method("127.0.0.1", port, "count", 0, out, 2);
-  })) << "the budget was not given back";
+  })) << "timed out: the budget was not given back within 30 s of the deaf peers leaving";
   EXPECT_GT(counted.load(), counted_before);
 }
 
