@@ -27,8 +27,8 @@ tolvek_utils::JsonRPCServer& make_server() {
                      {tolvek_utils::ArgPair{"a", std::nullopt}, tolvek_utils::ArgPair{"b", json(2)}});
   server.bind_method("throws", [](const json&) -> json { throw std::runtime_error("handler failed"); }, {});
   server.bind_method("big", [](const json&) { return std::string(300, 'x'); }, {});
-  server.bind_async_method(
-      "later", [](const json& params, tolvek_utils::MethodCompletion done) { done(params, nullptr); }, {});
+  server.bind_async_method("later",
+                           [](const json& params, tolvek_utils::MethodCompletion done) { done(params, nullptr); }, {});
   tolvek_utils::ServerLimits limits;
   limits.max_message_bytes = 2048;
   limits.max_header_bytes = 512;

@@ -224,14 +224,14 @@ class LineQueue {
   std::condition_variable written_changed_;
   std::deque<std::string> lines_;
   std::size_t bytes_ = 0;
-  std::size_t dropped_ = 0;         // dropped since the last notice
+  std::size_t dropped_ = 0;          // dropped since the last notice
   std::uint64_t dropped_total_ = 0;  // dropped since the start, for queued_lines_dropped
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;  // taken out of the queue and written, or given up on
   bool stopping_ = false;
   Clock::time_point exit_deadline_{};
   std::atomic<Clock::rep> giving_up_at_{kNever};  // exit_deadline_ for the writer's waits, read without the lock
-  std::thread writer_;  // last: starts once the rest is built
+  std::thread writer_;                            // last: starts once the rest is built
 };
 
 }  // namespace

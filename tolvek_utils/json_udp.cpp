@@ -107,9 +107,9 @@ bool JsonUDPServer::start_listening() {
   // The 10 ms time-out bounds how long stop_listening waits for an idle listening thread.
   const timeval receive_timeout{0, 10000};
   std::uint16_t bound = 0;
-  detail::ScopedDescriptor socket =
-      detail::open_bound_udp_socket(receive_timeout, "Could not set timeout for socket: ",
-                                    static_cast<std::uint16_t>(port), bound, listen_address.load());
+  detail::ScopedDescriptor socket = detail::open_bound_udp_socket(
+      receive_timeout, "Could not set timeout for socket: ", static_cast<std::uint16_t>(port), bound,
+      listen_address.load());
   if (!socket.valid()) return false;
 
   socket_fd = socket.release();

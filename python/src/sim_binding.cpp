@@ -309,8 +309,8 @@ void bind_scenario(py::module_& m) {
               throw py::value_error("arm: " + name + " touches the world: it needs physics='mujoco'");
             }
             PyScenario s;
-            s.scenario =
-                with_arm(a, [&name, &conditions](Physics& p) { return halvorn_sim::make_scenario(name, p, conditions); });
+            s.scenario = with_arm(
+                a, [&name, &conditions](Physics& p) { return halvorn_sim::make_scenario(name, p, conditions); });
             if (!s.scenario) throw py::value_error("unknown scenario '" + name + "' (available: " + names_text() + ")");
             return s;
           }),

@@ -31,8 +31,7 @@ void write_live_summary(const LiveSummary& summary, std::chrono::milliseconds wa
   if (tolvek_utils::flush_queued_lines(wait)) return;
 
   const std::string note = "halvorn-sim: standard output took nothing for " + std::to_string(wait.count()) +
-                           " ms: the summary is not written; " +
-                           std::to_string(tolvek_utils::queued_lines_dropped()) +
+                           " ms: the summary is not written; " + std::to_string(tolvek_utils::queued_lines_dropped()) +
                            " console lines dropped so far, and what is still queued is dropped at exit\n";
   tolvek_utils::write_to_descriptor(STDERR_FILENO, note, wait);
   // Unwritten bytes in stdio's buffer would make the exit wait in its final flush.

@@ -367,8 +367,8 @@ int serve(const ServeOptions& options) {
     return 2;
   }
   std::string physics_error;
-  const std::unique_ptr<Physics> physics =
-      make_physics(options.physics, options.substeps, scenario->scene(), scenario->conditions().friction, physics_error);
+  const std::unique_ptr<Physics> physics = make_physics(options.physics, options.substeps, scenario->scene(),
+                                                        scenario->conditions().friction, physics_error);
   if (!physics) {
     std::printf("halvorn-sim: %s\n", physics_error.c_str());
     return 1;

@@ -108,7 +108,7 @@ struct LiveSample {
 
 // The whole state, published once per control cycle.
 struct LiveState {
-  std::uint64_t cycle = 0;  // the cycle whose sensed state every value shows (time = cycle x 1 ms)
+  std::uint64_t cycle = 0;        // the cycle whose sensed state every value shows (time = cycle x 1 ms)
   std::uint64_t loop_cycles = 0;  // control cycles against the wall clock, paused ones included
   double time = 0.0;
   bool paused = false;

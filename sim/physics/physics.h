@@ -44,8 +44,8 @@ struct SceneBox {
 // exerts on it, in the base frame, and the number of contact points.
 struct ContactReading {
   Vector6 wrench = Vector6::Zero();  // force first, N and Nm
-  double normal = 0.0;      // N, the force's part along the contact normals, pushing the tool out
-  double tangential = 0.0;  // N, magnitude of the force's part in the contact planes (friction)
+  double normal = 0.0;               // N, the force's part along the contact normals, pushing the tool out
+  double tangential = 0.0;           // N, magnitude of the force's part in the contact planes (friction)
   int count = 0;
   int other_count = 0;  // contact points of anything but the tool's tip: a link touching the world
 };

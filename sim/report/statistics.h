@@ -79,7 +79,7 @@ struct ContactCheck {
   Window::Kind kind = Window::Kind::pressed;
   double begin = 0.0;
   double end = 0.0;
-  double expected = 0.0;  // N: stiffness x depth, the commanded force, or the bound of a blocked window
+  double expected = 0.0;         // N: stiffness x depth, the commanded force, or the bound of a blocked window
   bool commanded_force = false;  // pressed with the feed-forward wrench instead of a depth
   double mean_normal = 0.0;
   double min_normal = 0.0;
@@ -108,7 +108,7 @@ struct SpreadStats {
 // was off the surface in all from then until the lift.
 struct TouchDown {
   double time = 0.0;
-  double off_time = 0.0;  // s, the cycles without contact after the first touch
+  double off_time = 0.0;    // s, the cycles without contact after the first touch
   double first_peak = 0.0;  // N, the largest normal force in the first 0.3 s
 };
 
@@ -183,7 +183,7 @@ struct RunSummary {
   SpreadStats tangential_force;  // N, magnitude in the table's plane
   long contact_window_cycles = 0;
   long no_contact_cycles = 0;
-  long other_contact_cycles = 0;             // cycles in which anything but the tool touched the world
+  long other_contact_cycles = 0;  // cycles in which anything but the tool touched the world
 
   std::string log_dir;                    // empty when not logging
   std::string log_dir_error;              // why the log directory could not be made

@@ -119,11 +119,10 @@ void print_contact(const RunSummary& s, std::ostream& out) {
   }
   if (s.contact_window_cycles > 0) {
     out << "  on the table (" << count_of(s.contact_window_cycles, "cycle", "cycles")
-        << " pressed or sliding): normal force mean " << std::setprecision(3) << s.normal_force.mean()
-        << " N, spread " << s.normal_force.spread() << " N, largest " << s.normal_force.high
-        << " N; tangential force mean " << s.tangential_force.mean() << " N, spread " << s.tangential_force.spread()
-        << " N, largest " << s.tangential_force.high << " N; no contact in "
-        << count_of(s.no_contact_cycles, "cycle", "cycles") << "\n";
+        << " pressed or sliding): normal force mean " << std::setprecision(3) << s.normal_force.mean() << " N, spread "
+        << s.normal_force.spread() << " N, largest " << s.normal_force.high << " N; tangential force mean "
+        << s.tangential_force.mean() << " N, spread " << s.tangential_force.spread() << " N, largest "
+        << s.tangential_force.high << " N; no contact in " << count_of(s.no_contact_cycles, "cycle", "cycles") << "\n";
   }
   for (const TouchDown& d : s.touch_downs) {
     out << "  touch-down at " << std::setprecision(3) << d.time << " s: first peak " << std::setprecision(2)

@@ -531,8 +531,8 @@ std::vector<Window> Scenario::windows() const {
 }
 
 const std::vector<std::string>& scenario_names() {
-  static const std::vector<std::string> names = {"hold", "circle", "step", "singular", "gains",
-                                                 "demo", "press",  "wipe", "wipe-force", "collide", "contact-demo"};
+  static const std::vector<std::string> names = {"hold",  "circle", "step",       "singular", "gains",       "demo",
+                                                 "press", "wipe",   "wipe-force", "collide",  "contact-demo"};
   return names;
 }
 

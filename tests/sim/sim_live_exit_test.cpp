@@ -132,11 +132,14 @@ TEST_P(LiveHostExit, EndsSoonAfterSigterm) {
   const std::string error_file = scratch.path() + "/stderr.txt";
   test_support::UnreadPipe pipe;
   ASSERT_TRUE(pipe.valid());
-  test_support::ChildWithUnreadOutput host(pipe, [] {
-    std::vector<std::string> a = {HALVORN_SIM_PATH};
-    for (const std::string& s : test_sim::serve_arguments({})) a.push_back(s);
-    return a;
-  }(), {}, error_file);
+  test_support::ChildWithUnreadOutput host(
+      pipe,
+      [] {
+        std::vector<std::string> a = {HALVORN_SIM_PATH};
+        for (const std::string& s : test_sim::serve_arguments({})) a.push_back(s);
+        return a;
+      }(),
+      {}, error_file);
   ASSERT_TRUE(host.started());
   pipe.close_write_end();
 
@@ -159,8 +162,8 @@ TEST_P(LiveHostExit, EndsSoonAfterSigterm) {
   }
   EXPECT_EQ(unanswered, 0) << "malformed datagrams not answered while standard output is full";
   // A call still answered: the server goes on while its output is stuck.
-  EXPECT_EQ(test_udp::call_connected("127.0.0.1", port("json-udp"), R"({"method":"get_state"})").rfind("{\"result\"", 0),
-            0u)
+  EXPECT_EQ(
+      test_udp::call_connected("127.0.0.1", port("json-udp"), R"({"method":"get_state"})").rfind("{\"result\"", 0), 0u)
       << "the JSON over UDP server does not answer while standard output is full";
 
   std::optional<Connections> connections;

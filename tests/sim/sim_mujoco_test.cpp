@@ -211,7 +211,8 @@ RunResult run_on(const std::string& physics, const std::string& name, double sti
   gains.stiffness.head<3>() *= stiffness_scale;
   scenario->set_gains(gains);
   std::string error;
-  const std::unique_ptr<halvorn_sim::Physics> arm = halvorn_sim::make_physics(physics, 2, scenario->scene(), scenario->conditions().friction, error);
+  const std::unique_ptr<halvorn_sim::Physics> arm =
+      halvorn_sim::make_physics(physics, 2, scenario->scene(), scenario->conditions().friction, error);
   if (!arm) {
     ADD_FAILURE() << error;
     return {};
@@ -280,9 +281,9 @@ std::ostream& operator<<(std::ostream& out, const PressCase& c) {
   return out << "stiffness x" << c.stiffness_scale << ", friction " << c.friction;
 }
 
-// The steady press holds stiffness x depth within 1 % (the table's own give aside), with friction or without, the contact's
-// wrench explains MuJoCo's constraint torques (and the pad's damping) through the Jacobian
-// transpose, and only the tool touches the table.
+// The steady press holds stiffness x depth within 1 % (the table's own give aside), with friction or without, the
+// contact's wrench explains MuJoCo's constraint torques (and the pad's damping) through the Jacobian transpose, and
+// only the tool touches the table.
 TEST(Press, HoldsStiffnessTimesDepth) {
   for (const PressCase& row : {PressCase{0.5, 0.2}, PressCase{2.0, 0.2}, PressCase{1.0, 0.5}, PressCase{1.0, 0.0}}) {
     SCOPED_TRACE(::testing::PrintToString(row));
@@ -324,8 +325,8 @@ std::ostream& operator<<(std::ostream& out, const WipeCase& c) {
 // spreads by at most 1 N and the tool never leaves the table; pressed with a depth the normal
 // force is near stiffness x depth, pressed with a force it is that force within 3 %.
 TEST(Wipe, SlidesWithMuTimesTheNormalForce) {
-  const WipeCase rows[] = {{"wipe", 0.05, 15.0},       {"wipe", 0.2, 15.0},       {"wipe", 0.5, 15.0},
-                           {"wipe-force", 0.2, 15.0},  {"wipe-force", 0.5, 8.0}, {"wipe-force", 0.2, 30.0}};
+  const WipeCase rows[] = {{"wipe", 0.05, 15.0},      {"wipe", 0.2, 15.0},      {"wipe", 0.5, 15.0},
+                           {"wipe-force", 0.2, 15.0}, {"wipe-force", 0.5, 8.0}, {"wipe-force", 0.2, 30.0}};
   for (const WipeCase& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row));
     halvorn_sim::Conditions conditions;
@@ -499,7 +500,7 @@ TEST(Program, WritesTheContactFileOfTheRun) {
       EXPECT_EQ(values[9], 0.0);
     } else {
       EXPECT_EQ(values[7], 1.0);
-      EXPECT_NEAR(values[3], 16.0, 0.8);  // 800 N/m x 2 cm, upward on the tool
+      EXPECT_NEAR(values[3], 16.0, 0.8);                    // 800 N/m x 2 cm, upward on the tool
       EXPECT_NEAR(values[8], values[3], 1e-9 * values[3]);  // the table's normal is the base z axis
       EXPECT_NEAR(values[9], std::hypot(values[1], values[2]), 1e-9 * values[3]);
       // At rest on the table the friction holds less than it can; sliding, mu x normal.

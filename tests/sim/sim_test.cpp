@@ -21,11 +21,11 @@
 #include <sstream>
 #include <string>
 
-#include "sim/realtime/alloc_counter.h"
-#include "sim/physics/kdl_arm.h"
 #include "sim/batch/host.h"
-#include "sim/task/scenario.h"
+#include "sim/physics/kdl_arm.h"
+#include "sim/realtime/alloc_counter.h"
 #include "sim/report/summary.h"
+#include "sim/task/scenario.h"
 #include "test_support.h"
 
 namespace {

@@ -13,10 +13,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -212,8 +212,10 @@ inline std::string call_connected(const std::string& address, std::uint16_t port
     if (::send(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
       char buffer[4096];
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n >= 0) answer.assign(buffer, static_cast<std::size_t>(n));
-      else answer = errno == ECONNREFUSED ? "<refused>" : errno == EAGAIN ? "<timed out>" : "<error>";
+      if (n >= 0)
+        answer.assign(buffer, static_cast<std::size_t>(n));
+      else
+        answer = errno == ECONNREFUSED ? "<refused>" : errno == EAGAIN ? "<timed out>" : "<error>";
     }
   }
   ::close(fd);

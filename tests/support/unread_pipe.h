@@ -77,7 +77,8 @@ class UnreadPipe {
     const int flags = ::fcntl(read_end_, F_GETFL);
     ::fcntl(read_end_, F_SETFL, flags | O_NONBLOCK);
     char buffer[4096];
-    for (ssize_t n; (n = ::read(read_end_, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(read_end_, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
     ::fcntl(read_end_, F_SETFL, flags);
     return text;
   }
@@ -105,7 +106,8 @@ class ChildWithUnreadOutput {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipe.write_end(), STDOUT_FILENO);
     if (!stderr_path.empty())
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644);
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }

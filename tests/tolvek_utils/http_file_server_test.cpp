@@ -1,5 +1,7 @@
 // Tests of the static file server on loopback, with curl as the peer: what it serves and refuses,
 // links that lead out of a mount, the Host check, and a page under many silent connections.
+#include "tolvek_utils/http_file_server.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +15,6 @@
 #include "loopback_tcp.h"
 #include "raw_http_client.h"
 #include "test_support.h"
-#include "tolvek_utils/http_file_server.h"
 
 namespace {
 
@@ -35,8 +36,15 @@ struct CurlAnswer {
 // One request by curl (a path sent as written, no "." folding), within 10 s.
 CurlAnswer curl(std::uint16_t port, const std::string& path, const std::vector<std::string>& options = {}) {
   test_support::ScratchDir dir;
-  std::vector<std::string> arguments = {"/usr/bin/curl", "-sS", "--max-time", "10", "--path-as-is", "-o",
-                                        dir.file("body"), "-w", "%{http_code}\n%{content_type}"};
+  std::vector<std::string> arguments = {"/usr/bin/curl",
+                                        "-sS",
+                                        "--max-time",
+                                        "10",
+                                        "--path-as-is",
+                                        "-o",
+                                        dir.file("body"),
+                                        "-w",
+                                        "%{http_code}\n%{content_type}"};
   arguments.insert(arguments.end(), options.begin(), options.end());
   arguments.push_back("http://127.0.0.1:" + std::to_string(port) + path);
   const test_tcp::ProgramResult result = test_tcp::run_program(arguments);

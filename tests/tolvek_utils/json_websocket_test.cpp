@@ -2,10 +2,10 @@
 // byte by byte, the client against the server, Python's websockets as a peer in both directions,
 // and a load of concurrent connections.
 #include <fcntl.h>
-#include <sched.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>

@@ -3,7 +3,6 @@
 #include "tolvek_utils/udp_stream.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -270,7 +269,9 @@ TEST(UDPStreamReceiver, ReceiveBufferIsAskedForAtConnect) {
     std::optional<std::size_t> request;  // none: the default
     std::size_t booked;
   };
-  const auto cut = [&](std::size_t bytes) { return 2 * std::min<std::size_t>(bytes, static_cast<std::size_t>(rmem_max)); };
+  const auto cut = [&](std::size_t bytes) {
+    return 2 * std::min<std::size_t>(bytes, static_cast<std::size_t>(rmem_max));
+  };
   const std::vector<BufferCase> cases = {
       {"default", std::nullopt, cut(UDPStreamReceiver::kDefaultReceiveBuffer)},
       {"system default", 0, static_cast<std::size_t>(system_default)},
