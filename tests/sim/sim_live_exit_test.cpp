@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "live_helpers.h"
+#include "loopback_tcp.h"
 #include "loopback_udp.h"
 #include "test_support.h"
 #include "unread_pipe.h"
@@ -64,46 +65,6 @@ std::optional<std::string> read_line_with(int fd, const std::string& text, std::
     seen.append(buffer, static_cast<std::size_t>(n));
   }
 }
-
-// TCP connections to a loopback port that send nothing (or `request`, and then read nothing).
-class Connections {
- public:
-  Connections(std::uint16_t port, int count, const std::string& request = "") {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) break;
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-      fds_.push_back(fd);
-    }
-    // Wait until each connection is established (or refused), with one deadline for all.
-    const auto deadline = Clock::now() + 10s;
-    for (const int fd : fds_) {
-      pollfd out{fd, POLLOUT, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (::poll(&out, 1, static_cast<int>(std::max<long long>(0, left))) != 1) continue;
-      int error = 0;
-      socklen_t length = sizeof error;
-      ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
-      if (error != 0) continue;
-      ++established_;
-      if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    }
-  }
-  ~Connections() {
-    for (const int fd : fds_) ::close(fd);
-  }
-  Connections(const Connections&) = delete;
-  Connections& operator=(const Connections&) = delete;
-  int established() const { return established_; }
-
- private:
-  std::vector<int> fds_;
-  int established_ = 0;
-};
 
 // A JSON-RPC POST of one batch of `calls` history reads, each answered with many samples.
 std::string history_batch_request(int calls) {
@@ -166,7 +127,7 @@ TEST_P(LiveHostExit, EndsSoonAfterSigterm) {
       test_udp::call_connected("127.0.0.1", port("json-udp"), R"({"method":"get_state"})").rfind("{\"result\"", 0), 0u)
       << "the JSON over UDP server does not answer while standard output is full";
 
-  std::optional<Connections> connections;
+  std::optional<test_tcp::SilentConnections> connections;
   switch (GetParam().trouble) {
     case Trouble::output:
       break;
