@@ -626,13 +626,20 @@ TEST(LiveMethods, EachDoesWhatItSays) {
   // Stiffness: one number for the three axes, read back from the controller's parameters.
   EXPECT_EQ(live.call("set_stiffness", {{"translational", 1200}, {"rotational", json({30, 31, 32})}}),
             json({{"result", {{"ok", true}}}}));
-  EXPECT_EQ(live.state()["gains"]["stiffness"], json({1200.0, 1200.0, 1200.0, 30.0, 31.0, 32.0}));
+  // A command is applied when it is answered; the snapshot that shows it follows within a cycle.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return live.state()["gains"]["stiffness"] == json({1200.0, 1200.0, 1200.0, 30.0, 31.0, 32.0});
+      },
+      kPatience))
+      << live.state()["gains"];
 
   // A relative target 4 cm up: reached, and the arm follows it.
   const json from = position_of(live.state()["pose_desired"]);
   EXPECT_FALSE(live.call("set_target", {{"position", {0.0, 0.0, 0.04}}, {"relative", true}}).contains("error"));
   const json goal = {from[0], from[1], from[2].get<double>() + 0.04};
-  EXPECT_LT(distance(live.state()["target"], goal), 1e-12);
+  EXPECT_TRUE(wait_until([&] { return distance(live.state()["target"], goal) < 1e-12; }, kPatience))
+      << live.state()["target"] << " instead of " << goal;
   ASSERT_TRUE(wait_until(
       [&] {
         const json s = live.state();
@@ -650,8 +657,13 @@ TEST(LiveMethods, EachDoesWhatItSays) {
 
   // Pause: the simulated time stands while the loop goes on; resume: it moves again.
   EXPECT_FALSE(live.call("pause").contains("error"));
-  const json paused = live.state();
-  EXPECT_TRUE(paused["paused"].get<bool>());
+  json paused;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        paused = live.state();
+        return paused["paused"].get<bool>();
+      },
+      kPatience));
   ASSERT_TRUE(wait_until(
       [&] { return live.state()["loop_cycles"].get<long>() > paused["loop_cycles"].get<long>() + 50; }, kPatience));
   EXPECT_EQ(live.state()["cycle"], paused["cycle"]);
@@ -661,14 +673,21 @@ TEST(LiveMethods, EachDoesWhatItSays) {
 
   // Reset: the controller starts again relaxed at the arm's pose; the push ends.
   EXPECT_FALSE(live.call("reset").contains("error"));
-  const json after_reset = live.state();
-  EXPECT_EQ(after_reset["push"], json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
+  json after_reset;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        after_reset = live.state();
+        return after_reset["push"] == json({0.0, 0.0, 0.0, 0.0, 0.0, 0.0});
+      },
+      kPatience))
+      << after_reset["push"];
   EXPECT_LT(distance(after_reset["target"], position_of(after_reset["pose_measured"])), 5e-3);
 
   // A circle from rest.
   ASSERT_TRUE(wait_until([&] { return !live.state()["target_moving"].get<bool>(); }, kPatience));
   EXPECT_FALSE(live.call("circle", {{"radius", 0.02}, {"period", 2.0}}).contains("error"));
-  EXPECT_TRUE(live.state()["target_moving"].get<bool>());
+  EXPECT_TRUE(wait_until([&] { return live.state()["target_moving"].get<bool>(); }, kPatience))
+      << "timed out: a circle started from rest, and the target does not move";
   // A second circle while the first runs is refused.
   const json busy = live.call("circle");
   EXPECT_TRUE(busy.contains("error")) << busy;
@@ -880,7 +899,8 @@ TEST(LiveMethods, ScenarioPlaysUntilACommandTakesOver) {
   EXPECT_TRUE(s["scenario_playing"].get<bool>());
   EXPECT_FALSE(s["scenario_taken_over"].get<bool>());
   EXPECT_FALSE(live.call("set_stiffness", {{"translational", 900}}).contains("error"));
-  s = live.state();
+  // The snapshot that shows the command follows its answer within a cycle.
+  EXPECT_TRUE(wait_until([&] { return (s = live.state())["scenario_taken_over"].get<bool>(); }, kPatience)) << s;
   EXPECT_FALSE(s["scenario_playing"].get<bool>());
   EXPECT_TRUE(s["scenario_taken_over"].get<bool>());
   EXPECT_EQ(s["gains"]["stiffness"][0], 900.0);
