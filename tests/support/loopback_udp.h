@@ -167,7 +167,14 @@ inline std::vector<std::string> udp_bound_addresses(std::uint16_t port) {
   while (std::fgets(line, sizeof line, table) != nullptr) {
     unsigned address = 0;  // as the kernel prints it: the in_addr's bytes as a host-order number
     unsigned local_port = 0;
-    if (std::sscanf(line, " %*d: %8X:%4X", &address, &local_port) != 2 || local_port != port) continue;
+    unsigned remote_address = 0;
+    unsigned remote_port = 0;
+    if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X", &address, &local_port, &remote_address, &remote_port) != 4 ||
+        local_port != port)
+      continue;
+    // A connected socket (another program's client, given the same local port by the kernel) does
+    // not listen for everyone: only unconnected sockets count.
+    if (remote_address != 0 || remote_port != 0) continue;
     in_addr in{};
     in.s_addr = address;
     char text[INET_ADDRSTRLEN] = {};

@@ -51,8 +51,11 @@ class RawClient {
     return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   // Sends without waiting: what the socket buffers take now.
-  void send_what_fits(const std::string& bytes) {
-    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // Sends what the socket takes now, without waiting; the bytes sent (0 when none fit).
+  std::size_t send_what_fits(const std::string& bytes, std::size_t from = 0) {
+    if (from >= bytes.size()) return 0;
+    const ssize_t sent = ::send(fd_, bytes.data() + from, bytes.size() - from, MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sent > 0 ? static_cast<std::size_t>(sent) : 0;
   }
   void half_close() { ::shutdown(fd_, SHUT_WR); }
   // A small receive window, so that a peer's writes stall soon when nothing is read.
