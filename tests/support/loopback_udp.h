@@ -11,6 +11,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -160,6 +162,7 @@ class Mailbox {
 // the port, read from /proc/net/udp: how a test sees from outside what a server bound.
 inline std::vector<std::string> udp_bound_addresses(std::uint16_t port) {
   std::vector<std::string> addresses;
+  std::vector<unsigned long> inodes;
   FILE* table = std::fopen("/proc/net/udp", "r");
   if (table == nullptr) return addresses;
   char line[512];
@@ -169,12 +172,18 @@ inline std::vector<std::string> udp_bound_addresses(std::uint16_t port) {
     unsigned local_port = 0;
     unsigned remote_address = 0;
     unsigned remote_port = 0;
-    if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X", &address, &local_port, &remote_address, &remote_port) != 4 ||
+    unsigned long inode = 0;
+    if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %*u %*d %lu", &address, &local_port,
+                    &remote_address, &remote_port, &inode) != 5 ||
         local_port != port)
       continue;
-    // A connected socket (another program's client, given the same local port by the kernel) does
-    // not listen for everyone: only unconnected sockets count.
+    // A connected socket (another program's client) does not listen for everyone: only
+    // unconnected sockets count.
     if (remote_address != 0 || remote_port != 0) continue;
+    // The kernel writes the table page by page while other programs open and close sockets, so a
+    // socket may be listed twice: each counts once, by its inode.
+    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) continue;
+    inodes.push_back(inode);
     in_addr in{};
     in.s_addr = address;
     char text[INET_ADDRSTRLEN] = {};
