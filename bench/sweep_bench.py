@@ -23,7 +23,7 @@ import time
 from halvorn import sim
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SPEC = ROOT / "examples" / "python" / "sweep_wipe.json"
+PLAN = ROOT / "examples" / "python" / "sweep_wipe.json"
 
 
 def cpu_seconds(who):
@@ -31,11 +31,11 @@ def cpu_seconds(who):
     return usage.ru_utime + usage.ru_stime
 
 
-def single_rate(spec, count):
+def single_rate(plan, count):
     """Runs per second of `count` runs one after the other in this process, and the CPU seconds of one."""
     start, cpu = time.perf_counter(), cpu_seconds(resource.RUSAGE_SELF)
     for _ in range(count):
-        sim.run(spec["scenario"], physics=spec.get("physics"))
+        sim.run(plan["scenario"], physics=plan.get("physics"))
     return count / (time.perf_counter() - start), (cpu_seconds(resource.RUSAGE_SELF) - cpu) / count
 
 
@@ -93,17 +93,17 @@ def main():
     parser.add_argument("--jobs", type=int, default=os.cpu_count(), help="local workers (default: every core)")
     parser.add_argument("--no-cluster", action="store_true")
     args = parser.parse_args()
-    spec = json.loads(SPEC.read_text())
+    plan = json.loads(PLAN.read_text())
     runs = 1
-    for values in spec["grid"].values():
+    for values in plan["grid"].values():
         runs *= len(values)
     print(f"cores {os.cpu_count()}, local workers {args.jobs}, load average before {os.getloadavg()}")
-    floor, run_cpu = single_rate(spec, 3)
-    print(f"one run in this process: {floor:.2f} runs/s ({1 / floor:.3f} s a run of {spec['scenario']}, "
+    floor, run_cpu = single_rate(plan, 3)
+    print(f"one run in this process: {floor:.2f} runs/s ({1 / floor:.3f} s a run of {plan['scenario']}, "
           f"{run_cpu:.3f} s CPU)")
     with tempfile.TemporaryDirectory() as name:
         tmp = pathlib.Path(name)
-        local, cpu = sweep_rate(SPEC, tmp / "local", "--jobs", str(args.jobs))
+        local, cpu = sweep_rate(PLAN, tmp / "local", "--jobs", str(args.jobs))
         rate = runs / local
         print(f"local sweep of {runs} runs: {local:.2f} s, {rate:.2f} runs/s; against {args.jobs} x one run's rate "
               f"{args.jobs * floor:.2f}: {rate / (args.jobs * floor):.2f}")
@@ -113,14 +113,14 @@ def main():
         print(f"  CPU in the workers' runs {cpu:.1f} s against {runs} x one run alone {runs * run_cpu:.1f} s; "
               f"CPU / (workers x wall) {cpu / (args.jobs * local):.2f}")
         if not args.no_cluster:
-            elapsed = cluster_elapsed(SPEC, tmp, 2)
+            elapsed = cluster_elapsed(PLAN, tmp, 2)
             if elapsed is None:
                 print("cluster: the dask command is not installed")
             else:
                 rate = runs / elapsed
                 print(f"loopback Dask cluster, 2 workers: {elapsed:.2f} s, {rate:.2f} runs/s; against 2 x one run's "
                       f"rate {2 * floor:.2f}: {rate / (2 * floor):.2f}")
-    after, _ = single_rate(spec, 3)
+    after, _ = single_rate(plan, 3)
     print(f"one run in this process afterwards: {after:.2f} runs/s; load average after {os.getloadavg()}")
 
 

@@ -1,6 +1,6 @@
-"""Gain sweeps over simulated runs: ``python3 -m halvorn.sweep SPEC.json`` (or ``halvorn-sweep``).
+"""Gain sweeps over simulated runs: ``python3 -m halvorn.sweep PLAN.json`` (or ``halvorn-sweep``).
 
-The JSON spec names the ``scenario``, the ``physics`` and optionally a ``duration`` (s), a ``grid``
+The JSON plan names the ``scenario``, the ``physics`` and optionally a ``duration`` (s), a ``grid``
 (parameter name -> list of values: every combination is run), a ``random`` sample (``ranges``: name
 -> [low, high], drawn uniformly; ``count``; ``seed``), ``repeats`` and a ``plot``. The parameters are
 the gains of halvorn.sim.Gains by name (stiffness, damping_ratio, torque_limit, torque_rate_limit,
@@ -10,10 +10,10 @@ halvorn.sim.run (friction, table_offset, push_scale, contact_force).
 
 Each run goes through halvorn.sim.run, on all cores in worker processes or on a Dask cluster
 (--scheduler ADDRESS, --scheduler-file FILE). results.csv holds one row per run: the parameters in
-the order of the spec (grid, then random), the repeat, then the metrics in METRICS order, numbers
+the order of the plan (grid, then random), the repeat, then the metrics in METRICS order, numbers
 written so that they read back exactly; its rows are in the sweep's own order whatever order the
-runs finished in, so the same spec gives the same file on either. Runs already in the file are not
-run again: an interrupted sweep resumes, and a grown spec runs only its new combinations.
+runs finished in, so the same plan gives the same file on either. Runs already in the file are not
+run again: an interrupted sweep resumes, and a grown plan runs only its new combinations.
 """
 
 import argparse
@@ -50,7 +50,7 @@ PLOT = "plot.png"
 
 
 class SpecError(ValueError):
-    """A spec that cannot be swept: what is wrong, in one line."""
+    """A plan that cannot be swept: what is wrong, in one line."""
 
 
 def _parameter(name):
@@ -88,28 +88,28 @@ def _check_value(name, value):
 
 
 def load_spec(path):
-    """The spec, checked; raises SpecError."""
+    """The plan, checked; raises SpecError."""
     try:
-        spec = json.loads(pathlib.Path(path).read_text())
+        plan = json.loads(pathlib.Path(path).read_text())
     except OSError as e:
         raise SpecError(f"cannot read {path}: {e.strerror}") from None
     except json.JSONDecodeError as e:
         raise SpecError(f"{path} is not JSON: {e}") from None
-    if not isinstance(spec, dict):
+    if not isinstance(plan, dict):
         raise SpecError(f"{path}: expected a JSON object")
     known = {"scenario", "physics", "duration", "grid", "random", "repeats", "plot", "description"}
-    unknown = set(spec) - known
+    unknown = set(plan) - known
     if unknown:
         raise SpecError(f"unknown key(s) {', '.join(sorted(unknown))} (known: {', '.join(sorted(known))})")
-    if not isinstance(spec.get("scenario"), str):
+    if not isinstance(plan.get("scenario"), str):
         raise SpecError("'scenario' must name a scenario")
-    if spec.get("physics") not in (None, "kdl", "mujoco"):
+    if plan.get("physics") not in (None, "kdl", "mujoco"):
         raise SpecError("'physics' must be 'kdl' or 'mujoco'")
-    duration = spec.get("duration")
+    duration = plan.get("duration")
     if duration is not None and (isinstance(duration, bool) or not isinstance(duration, (int, float))
                                  or not duration > 0):
         raise SpecError("'duration' must be a positive number of seconds")
-    grid = spec.setdefault("grid", {})
+    grid = plan.setdefault("grid", {})
     if not isinstance(grid, dict):
         raise SpecError("'grid' must map parameter names to lists of values")
     for name, values in grid.items():
@@ -117,7 +117,7 @@ def load_spec(path):
             raise SpecError(f"grid {name!r}: expected a non-empty list of values")
         for value in values:
             _check_value(name, value)
-    sample = spec.get("random")
+    sample = plan.get("random")
     if sample is not None:
         if not isinstance(sample, dict) or set(sample) - {"ranges", "count", "seed"}:
             raise SpecError("'random' holds 'ranges', 'count' and 'seed'")
@@ -138,23 +138,23 @@ def load_spec(path):
             raise SpecError("random 'count' must be a whole number of at least 1")
         if isinstance(sample.get("seed", 0), bool) or not isinstance(sample.get("seed", 0), int):
             raise SpecError("random 'seed' must be a whole number")
-    repeats = spec.setdefault("repeats", 1)
+    repeats = plan.setdefault("repeats", 1)
     if isinstance(repeats, bool) or not isinstance(repeats, int) or repeats < 1:
         raise SpecError("'repeats' must be a whole number of at least 1")
     if not grid and sample is None:
-        raise SpecError("the spec has neither a 'grid' nor a 'random' sample")
-    plot_of(spec)
-    return spec
+        raise SpecError("the plan has neither a 'grid' nor a 'random' sample")
+    plot_of(plan)
+    return plan
 
 
-def plot_of(spec):
-    """The plot the spec asks for, its defaults filled in: (kind, x, y, metric or colour). Raises
+def plot_of(plan):
+    """The plot the plan asks for, its defaults filled in: (kind, x, y, metric or colour). Raises
     SpecError for names it does not have."""
-    chosen = spec.get("plot") or {}
+    chosen = plan.get("plot") or {}
     if not isinstance(chosen, dict):
         raise SpecError("'plot' must be an object")
-    names = parameter_names(spec)
-    grid = spec["grid"]
+    names = parameter_names(plan)
+    grid = plan["grid"]
     kind = chosen.get("kind", "heatmap" if len(grid) >= 2 else "tradeoff")
     if kind == "heatmap":
         if set(chosen) - {"kind", "x", "y", "metric", "log"}:
@@ -184,16 +184,16 @@ def plot_of(spec):
     raise SpecError(f"plot: unknown kind {kind!r} (heatmap or tradeoff)")
 
 
-def parameter_names(spec):
-    """The parameter columns: the grid's names, then the random ranges', in the spec's order."""
-    return list(spec["grid"]) + list((spec.get("random") or {}).get("ranges", {}))
+def parameter_names(plan):
+    """The parameter columns: the grid's names, then the random ranges', in the plan's order."""
+    return list(plan["grid"]) + list((plan.get("random") or {}).get("ranges", {}))
 
 
-def runs_of(spec):
+def runs_of(plan):
     """Every run of the sweep in its order: (parameters as a list of (name, value), repeat)."""
-    grid = spec["grid"]
+    grid = plan["grid"]
     combinations = list(itertools.product(*grid.values())) if grid else [()]
-    sample = spec.get("random")
+    sample = plan.get("random")
     draws = [[]]
     if sample is not None:
         generator = random.Random(sample.get("seed", 0))
@@ -204,7 +204,7 @@ def runs_of(spec):
     for combination in combinations:
         for draw in draws:
             parameters = list(zip(grid, combination)) + draw
-            for repeat in range(spec["repeats"]):
+            for repeat in range(plan["repeats"]):
                 runs.append((parameters, repeat))
     return runs
 
@@ -326,16 +326,16 @@ def _executor(args):
             lambda: pool.shutdown(cancel_futures=True))
 
 
-def sweep(spec, out, args):
+def sweep(plan, out, args):
     """Runs what is not yet in out/results.csv, then rewrites the file in the sweep's order."""
-    names = parameter_names(spec)
+    names = parameter_names(plan)
     header = names + ["repeat"] + METRICS
     out.mkdir(parents=True, exist_ok=True)
     path = out / RESULTS
     done = read_done(path, header)
-    runs = runs_of(spec)
+    runs = runs_of(plan)
     todo = [(p, r) for p, r in runs if key_of(p, r) not in done]
-    print(f"halvorn-sweep: {len(runs)} runs of {spec['scenario']}, {len(runs) - len(todo)} already in {path}, "
+    print(f"halvorn-sweep: {len(runs)} runs of {plan['scenario']}, {len(runs) - len(todo)} already in {path}, "
           f"running {len(todo)}", flush=True)
     # The file as read, without a row cut short; new rows are appended as they finish.
     with path.open("w", newline="") as f:
@@ -347,7 +347,7 @@ def sweep(spec, out, args):
         progress = Progress(len(runs), len(runs) - len(todo))
         cpu = 0.0
         try:
-            futures = [submit((spec["scenario"], spec.get("physics"), spec.get("duration"), p, r)) for p, r in todo]
+            futures = [submit((plan["scenario"], plan.get("physics"), plan.get("duration"), p, r)) for p, r in todo]
             with path.open("a", newline="") as f:
                 writer = csv.writer(f)
                 for future in wait(futures):
@@ -364,12 +364,12 @@ def sweep(spec, out, args):
         elapsed = time.monotonic() - progress.start
         print(f"halvorn-sweep: {len(todo)} runs in {elapsed:.2f} s, {cpu:.2f} s of CPU in the workers "
               f"({cpu / elapsed:.1f} cores' worth)", file=sys.stderr, flush=True)
-    # In the sweep's order, whatever order the runs finished in; rows of runs that the spec no longer
+    # In the sweep's order, whatever order the runs finished in; rows of runs that the plan no longer
     # asks for (a value taken out of the grid) are kept after them, not thrown away.
     ordered = [key_of(p, r) for p, r in runs]
     others = [key for key in done if key not in set(ordered)]
     if others:
-        print(f"halvorn-sweep: {len(others)} rows of runs not in this spec kept at the end of {path}", flush=True)
+        print(f"halvorn-sweep: {len(others)} rows of runs not in this plan kept at the end of {path}", flush=True)
     temporary = path.with_suffix(".csv.part")
     with temporary.open("w", newline="") as f:
         writer = csv.writer(f)
@@ -390,8 +390,8 @@ def _number(text):
         return float("nan")
 
 
-def plot(spec, results, out):
-    """The spec's plot into out/plot.png: a heat map of a metric over two parameters (the mean over
+def plot(plan, results, out):
+    """The plan's plot into out/plot.png: a heat map of a metric over two parameters (the mean over
     the rows of each cell), or the trade-off of two metrics, one point per run."""
     import matplotlib
 
@@ -401,12 +401,12 @@ def plot(spec, results, out):
 
     with results.open(newline="") as f:
         rows = list(csv.DictReader(f))
-    kind, x, y, third = plot_of(spec)
+    kind, x, y, third = plot_of(plan)
     figure, axes = plt.subplots(figsize=(6.4, 4.8), dpi=100)
-    title = spec.get("description") or f"{spec['scenario']} on {spec.get('physics') or 'its default physics'}"
+    title = plan.get("description") or f"{plan['scenario']} on {plan.get('physics') or 'its default physics'}"
     if kind == "heatmap":
         metric = third
-        xs, ys = spec["grid"][x], spec["grid"][y]
+        xs, ys = plan["grid"][x], plan["grid"][y]
         cells = {}
         for row in rows:
             cells.setdefault((row[x], row[y]), []).append(_number(row[metric]))
@@ -417,7 +417,7 @@ def plot(spec, results, out):
         grid = [[mean(cells.get((cell(a), cell(b)), [])) for a in xs] for b in ys]
         # A logarithmic colour scale shows a metric that spans decades (needs values above zero).
         norm = None
-        if (spec.get("plot") or {}).get("log"):
+        if (plan.get("plot") or {}).get("log"):
             positive = [v for line in grid for v in line if v > 0]
             if positive:
                 norm = matplotlib.colors.LogNorm(vmin=min(positive), vmax=max(positive))
@@ -449,10 +449,10 @@ def plot(spec, results, out):
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog="halvorn-sweep", description="Runs a sweep of simulated runs over gains and conditions (see the "
-        "module's documentation for the spec) and writes results.csv and plot.png.",
-        epilog="exit status: 0 when every run was made, 1 when a run failed, 2 on a bad spec or option")
-    parser.add_argument("spec", help="the sweep's JSON spec")
-    parser.add_argument("--out", help="the results' folder (default: the spec's name without .json, here)")
+        "module's documentation for the plan) and writes results.csv and plot.png.",
+        epilog="exit status: 0 when every run was made, 1 when a run failed, 2 on a bad plan or option")
+    parser.add_argument("plan", help="the sweep's JSON plan")
+    parser.add_argument("--out", help="the results' folder (default: the plan's name without .json, here)")
     parser.add_argument("--jobs", type=int, help="worker processes of a local sweep (default: every core)")
     parser.add_argument("--scheduler", help="run on the Dask cluster of this scheduler address (tcp://HOST:PORT)")
     parser.add_argument("--scheduler-file", help="run on the Dask cluster whose scheduler wrote this file")
@@ -465,21 +465,21 @@ def main(argv=None):
     if args.jobs is not None and args.jobs < 1:
         parser.error("--jobs needs at least 1")
     try:
-        spec = load_spec(args.spec)
+        plan = load_spec(args.plan)
         from halvorn import sim
 
-        if spec["scenario"] not in sim.scenario_names():
-            raise SpecError(f"unknown scenario {spec['scenario']!r} (available: {', '.join(sim.scenario_names())})")
-        out = pathlib.Path(args.out) if args.out else pathlib.Path(pathlib.Path(args.spec).stem)
+        if plan["scenario"] not in sim.scenario_names():
+            raise SpecError(f"unknown scenario {plan['scenario']!r} (available: {', '.join(sim.scenario_names())})")
+        out = pathlib.Path(args.out) if args.out else pathlib.Path(pathlib.Path(args.plan).stem)
         # A run's own checks (physics, ranges, duration) before any worker starts.
-        first, _ = runs_of(spec)[0]
-        check = dict(spec)
-        check["duration"] = min(spec.get("duration") or 0.01, 0.01)
-        run_one((spec["scenario"], spec.get("physics"), check["duration"], first, 0))
-        results = sweep(spec, out, args)
+        first, _ = runs_of(plan)[0]
+        check = dict(plan)
+        check["duration"] = min(plan.get("duration") or 0.01, 0.01)
+        run_one((plan["scenario"], plan.get("physics"), check["duration"], first, 0))
+        results = sweep(plan, out, args)
         print(f"halvorn-sweep: {results}", flush=True)
         if not args.no_plot:
-            print(f"halvorn-sweep: {plot(spec, results, out)}", flush=True)
+            print(f"halvorn-sweep: {plot(plan, results, out)}", flush=True)
     except SpecError as e:
         print(f"halvorn-sweep: {e}", file=sys.stderr)
         return 2

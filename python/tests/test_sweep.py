@@ -1,5 +1,5 @@
 # halvorn.sweep: a 2 x 2 grid in local worker processes and on a Dask cluster started here on
-# loopback, giving the same CSV; resuming; the rows' parameters reaching the runs; bad specs.
+# loopback, giving the same CSV; resuming; the rows' parameters reaching the runs; bad plans.
 import csv
 import json
 import os
@@ -20,9 +20,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 GRID = {"scenario": "hold", "duration": 2.0, "grid": {"stiffness[0:3]": [400, 1600], "push_scale": [0.5, 2.0]}}
 
 
-def write_spec(tmp_path, spec, name="spec.json"):
+def write_spec(tmp_path, plan, name="plan.json"):
     path = tmp_path / name
-    path.write_text(json.dumps(spec))
+    path.write_text(json.dumps(plan))
     return path
 
 
@@ -40,11 +40,11 @@ def rows(path):
 @pytest.fixture(scope="module")
 def local_sweep(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("local")
-    spec = write_spec(tmp, GRID)
-    done = run_sweep(spec, "--jobs", "2", cwd=tmp)
+    plan = write_spec(tmp, GRID)
+    done = run_sweep(plan, "--jobs", "2", cwd=tmp)
     assert done.returncode == 0, done.stderr
-    # The default folder is named after the spec.
-    return tmp / "spec" / "results.csv", done
+    # The default folder is named after the plan.
+    return tmp / "plan" / "results.csv", done
 
 
 def test_local_grid_runs_every_combination_in_order_with_the_run_figures(local_sweep):
@@ -89,7 +89,7 @@ def test_a_smaller_spec_keeps_the_rows_it_no_longer_asks_for(local_sweep, tmp_pa
     shutil.copy(results, out / "results.csv")
     smaller = dict(GRID, grid={"stiffness[0:3]": [1600], "push_scale": [0.5, 2.0]})
     done = run_sweep(write_spec(tmp_path, smaller), "--out", str(out), "--no-plot")
-    assert done.returncode == 0 and "running 0" in done.stdout and "2 rows of runs not in this spec kept" in done.stdout
+    assert done.returncode == 0 and "running 0" in done.stdout and "2 rows of runs not in this plan kept" in done.stdout
     table = rows(results)
     assert rows(out / "results.csv") == [table[0], table[3], table[4], table[1], table[2]]
 
@@ -169,15 +169,15 @@ def test_cluster_gives_the_local_csv_row_for_row(local_sweep, cluster, tmp_path)
 
 
 def test_random_sample_and_repeats_are_the_same_from_the_same_seed():
-    spec = {"scenario": "wipe", "grid": {"friction": [0.1, 0.3]}, "repeats": 2,
+    plan = {"scenario": "wipe", "grid": {"friction": [0.1, 0.3]}, "repeats": 2,
             "random": {"ranges": {"damping_ratio": [0.5, 1.0], "table_offset": [-0.004, 0.004]}, "count": 3,
                        "seed": 7}}
-    runs = sweep.runs_of(spec)
-    assert len(runs) == 2 * 3 * 2 and runs == sweep.runs_of(json.loads(json.dumps(spec)))
-    assert sweep.parameter_names(spec) == ["friction", "damping_ratio", "table_offset"]
+    runs = sweep.runs_of(plan)
+    assert len(runs) == 2 * 3 * 2 and runs == sweep.runs_of(json.loads(json.dumps(plan)))
+    assert sweep.parameter_names(plan) == ["friction", "damping_ratio", "table_offset"]
     drawn = {p[1][1] for p, _ in runs}
     assert len(drawn) == 3 and all(0.5 <= d <= 1.0 for d in drawn)
-    assert runs != sweep.runs_of(dict(spec, random=dict(spec["random"], seed=8)))
+    assert runs != sweep.runs_of(dict(plan, random=dict(plan["random"], seed=8)))
 
 
 @pytest.mark.parametrize("change,words", [
@@ -199,17 +199,17 @@ def test_random_sample_and_repeats_are_the_same_from_the_same_seed():
     ({"plot": {"kind": "pie"}}, "unknown kind 'pie'"),
 ])
 def test_bad_specs_are_refused_in_one_line(tmp_path, change, words):
-    spec = dict(GRID, **change)
-    done = run_sweep(write_spec(tmp_path, spec), "--out", str(tmp_path / "out"))
+    plan = dict(GRID, **change)
+    done = run_sweep(write_spec(tmp_path, plan), "--out", str(tmp_path / "out"))
     assert done.returncode == 2 and words in done.stderr, done.stderr
     assert not (tmp_path / "out" / "results.csv").exists()
 
 
 def test_tradeoff_plot_of_a_random_sample(tmp_path):
-    spec = {"scenario": "hold", "duration": 2.0, "random": {"ranges": {"damping_ratio": [0.3, 1.0]}, "count": 3,
+    plan = {"scenario": "hold", "duration": 2.0, "random": {"ranges": {"damping_ratio": [0.3, 1.0]}, "count": 3,
                                                             "seed": 3},
             "plot": {"kind": "tradeoff", "x": "max_position_error", "y": "max_abs_tau"}}
-    done = run_sweep(write_spec(tmp_path, spec), "--out", str(tmp_path / "out"), "--jobs", "2")
+    done = run_sweep(write_spec(tmp_path, plan), "--out", str(tmp_path / "out"), "--jobs", "2")
     assert done.returncode == 0, done.stderr
     table = rows(tmp_path / "out" / "results.csv")
     assert table[0][:2] == ["damping_ratio", "repeat"] and len(table) == 4
@@ -220,6 +220,6 @@ def test_tradeoff_plot_of_a_random_sample(tmp_path):
 
 
 def test_the_wipe_example_is_a_valid_sweep_of_64_runs():
-    spec = sweep.load_spec(HERE.parents[1] / "examples" / "python" / "sweep_wipe.json")
-    assert len(sweep.runs_of(spec)) == 64 and sweep.plot_of(spec)[0] == "heatmap"
-    assert spec["scenario"] in sim.scenario_names()
+    plan = sweep.load_spec(HERE.parents[1] / "examples" / "python" / "sweep_wipe.json")
+    assert len(sweep.runs_of(plan)) == 64 and sweep.plot_of(plan)[0] == "heatmap"
+    assert plan["scenario"] in sim.scenario_names()
