@@ -4,6 +4,8 @@
 // and the JSON-RPC service.
 #include "tolvek_utils/detail/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -43,6 +45,11 @@ constexpr std::size_t kFirstReadBytes = 4096;
 constexpr std::size_t kAcceptsPerTurn = 64;
 // Pause before accepting again after a failed accept (no descriptors left, say).
 constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
+// Most bytes of answers that wait in the kernel for the peer to make room for them. A write
+// blocks beyond them, so that the write time-out bounds a peer that does not read its answers.
+// Bytes in flight are not counted: a peer that reads is sent to as fast as before.
+constexpr int kUnsentAnswerBytes = 64 * 1024;
+using unsent_limit = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
 
 // The run whose event loop the current thread runs, if any.
 thread_local const void* serving_run = nullptr;
@@ -481,7 +488,12 @@ void HttpServerCore::Shared::accept() {
 void HttpServerCore::Shared::admit(tcp::socket socket, std::size_t index) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // an answer leaves at once, not after the peer's ack
-  socket.non_blocking(true, ignored);               // a direct read or peek never waits
+  // Without it the kernel takes answers until its send buffer, which grows to megabytes, is full:
+  // a peer that pipelines calls and never reads would have thousands of them run and taken, and
+  // its connection would end at the read time-out once its own requests stop coming, with every
+  // answer counted as given.
+  socket.set_option(unsent_limit(kUnsentAnswerBytes), ignored);
+  socket.non_blocking(true, ignored);  // a direct read or peek never waits
   std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> lock(mutex);
