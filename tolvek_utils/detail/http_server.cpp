@@ -329,6 +329,9 @@ class Session : public std::enable_shared_from_this<Session> {
     busy_ = false;
     if (!response_.keep_alive()) return close();
     response_ = {};
+    // The write's deadline is over: a pipelined request waits a turn before its read arms its own,
+    // and the watchdog must not end the connection meanwhile for a write that was done in time.
+    disarm();
     wait_for_request();
   }
 
