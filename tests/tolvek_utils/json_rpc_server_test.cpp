@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "async_methods.h"
 #include "loopback_tcp.h"
 #include "raw_http_client.h"
 #include "stdout_capture.h"
@@ -363,6 +364,25 @@ bool eventually(Condition condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// A completion that arrives just before the host stops the server from outside (the answer to a
+// call that stops the host, say) still reaches its caller: it leaves before the connections close.
+TEST(JsonRPCServerStop, AnAnswerGivenJustBeforeAStopFromOutsideReachesItsCaller) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test_support::AsyncMethods methods;  // outlives the server, whose threads call into it
+    JsonRPCServer server("127.0.0.1", 0);
+    ASSERT_TRUE(methods.bind(server));
+    ASSERT_TRUE(server.start_listening());
+    RawClient client("127.0.0.1", static_cast<std::uint16_t>(server.local_port()));
+    ASSERT_TRUE(client.send(post_request(call_text("never", "[]", 7))));
+    ASSERT_TRUE(eventually([&] { return methods.late_calls() == 1; }));
+    methods.complete_the_late_calls(json("bye"));
+    server.stop_listening();
+    const std::string received = client.receive_until_closed();
+    EXPECT_NE(received.find(R"({"id":7,"jsonrpc":"2.0","result":"bye"})"), std::string::npos) << received;
+  }
 }
 
 // A server with small limits, so that each is easy to pass.

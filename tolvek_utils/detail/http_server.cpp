@@ -25,6 +25,7 @@
 
 #include "tolvek_utils/console.h"
 #include "tolvek_utils/detail/answer_budget.h"
+#include "tolvek_utils/detail/answers_in_hand.h"
 
 namespace tolvek_utils {
 namespace detail {
@@ -151,6 +152,8 @@ struct HttpServerCore::Shared {
   std::atomic<bool> stopping{false};  // stopped from outside: drop what is in flight
   std::atomic<bool> draining{false};  // stopped from a handler: answer, then close
   std::atomic<bool> accepting{false};
+  // Completions on their way to their connections' loops and answers being written.
+  AnswersInHand in_hand;
 
   std::mutex mutex;     // guards sessions and closed
   bool closed = false;  // nothing is posted to the loop any more
@@ -206,8 +209,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // What the call context does for the request being answered.
+  // The step is an answer in hand until it has run (and, if it wrote an answer that the socket did
+  // not take at once, until that write has ended).
   void post_step(std::function<void()> next) {
-    steps_.push([self = shared_from_this(), next = std::move(next)] {
+    auto hold = std::make_shared<AnswersInHand::Hold>(shared_->in_hand.hold());
+    steps_.push([self = shared_from_this(), next = std::move(next), hold = std::move(hold)] {
       if (!self->shared_->stopping.load() && self->open_) next();
     });
   }
@@ -317,6 +323,7 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code error;
     http::write(stream_, *serializer_, error);
     if (error != asio::error::would_block) return on_written(error);
+    writing_ = shared_->in_hand.hold();
     arm(shared_->rules.limits.write_timeout);
     http::async_write(stream_, *serializer_,
                       [self = shared_from_this()](const error_code& error, std::size_t) { self->on_written(error); });
@@ -324,6 +331,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_written(const error_code& error) {
     answer_hold_.reset();
+    writing_.reset();
     serializer_.reset();
     if (error || shared_->stopping.load()) return close();
     busy_ = false;
@@ -343,6 +351,7 @@ class Session : public std::enable_shared_from_this<Session> {
     watchdog_.cancel();
     open_ = false;
     answer_hold_.reset();
+    writing_.reset();
     // The connection has ended: its slot is free at once, whatever still holds the session.
     release_slot();
   }
@@ -416,7 +425,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool answered_ = false;  // the request being dispatched has its answer (it may be going out)
   bool open_ = true;
   bool slot_released_ = false;
-  BudgetHold answer_hold_;  // the answer being written
+  BudgetHold answer_hold_;       // the answer being written
+  AnswersInHand::Hold writing_;  // while a write that the socket did not take at once is under way
 };
 
 // The context of one request's run: it reaches its session weakly, so that a completion that a
@@ -623,6 +633,10 @@ void HttpServerCore::stop() {
     return;
   }
 
+  // From outside: the answers already given leave first, for a short while; what is still running
+  // is dropped.
+  if (!shared->draining.load())
+    shared->in_hand.wait_until_none(std::min(shared->rules.limits.write_timeout, kAnswersLeaveWithin));
   shared->stopping.store(true);
   shared->accepting.store(false);
   for (auto& loop : shared->loops) loop->stop();
