@@ -20,6 +20,7 @@
 #include "tolvek_utils/console.h"
 #include "tolvek_utils/detail/allow_list.h"
 #include "tolvek_utils/detail/answer_budget.h"
+#include "tolvek_utils/detail/answers_in_hand.h"
 #include "tolvek_utils/detail/http_server.h"
 #include "tolvek_utils/detail/member_thread.h"
 #include "tolvek_utils/network.h"
@@ -108,6 +109,8 @@ class JsonWebsocketServer::Transport {
   ServerLimits limits;
   // Every answer of this server's connections from its making until it has gone out.
   detail::AnswerBudget budget;
+  // Completions on their way to their connections and answers being written.
+  detail::AnswersInHand in_hand;
   std::string busy_reply() const {
     return json{{"result", "Server busy: answers of " + std::to_string(limits.max_buffered_answer_bytes) +
                                " bytes are waiting to be sent; the message was not run. Try again."},
@@ -426,13 +429,16 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
       if (!gate->open) return;
       const std::shared_ptr<Session> self = weak.lock();
       if (!self) return;
-      asio::post(self->stream_.get_executor(), [self, phase, reply = std::move(reply)]() mutable {
-        if (self->phase_ == phase && self->waiting_ == Waiting::completion) self->write_answer(std::move(reply));
-      });
+      asio::post(self->stream_.get_executor(),
+                 [self, phase, reply = std::move(reply), hold = self->server_.in_hand.hold()]() mutable {
+                   if (self->phase_ == phase && self->waiting_ == Waiting::completion)
+                     self->write_answer(std::move(reply), std::move(hold));
+                 });
     };
   }
 
-  void write_answer(std::string reply) {
+  // `hold`: the answer's count in the server's answers in hand, when it was taken on its way here.
+  void write_answer(std::string reply, detail::AnswersInHand::Hold hold = {}) {
     if (reply.size() > limits_.max_answer_bytes) {
       const std::string reason = "Answer of " + std::to_string(reply.size()) + " bytes exceeds the limit of " +
                                  std::to_string(limits_.max_answer_bytes) + " bytes.";
@@ -442,11 +448,13 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     reply_ = std::move(reply);
     // Counted in the server's answer budget until it has gone out.
     answer_hold_ = detail::BudgetHold::sending(server_.budget, reply_.size());
+    writing_ = hold.holds() ? std::move(hold) : server_.in_hand.hold();
     wait_for(Waiting::write, limits_.write_timeout);
     stream_.text(true);
     stream_.async_write(asio::buffer(reply_), [self = shared_from_this()](const error_code& write_error, std::size_t) {
       self->reply_ = std::string();  // no answer held between messages
       self->answer_hold_.reset();
+      self->writing_.reset();
       if (write_error) {
         self->stop_waiting();
         if (!peer_left(write_error)) queue_line("Server: Error sending message. " + describe(write_error));
@@ -476,6 +484,7 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   std::string reply_;
   std::string method_;  // the asynchronous method being waited for
   detail::BudgetHold answer_hold_;
+  detail::AnswersInHand::Hold writing_;  // while reply_ is being written
   Waiting waiting_ = Waiting::nothing;
   std::uint64_t phase_ = 0;  // changes with every wait, so that a late completion finds another
   std::chrono::steady_clock::time_point deadline_;
@@ -677,10 +686,16 @@ bool JsonWebsocketServer::start_listening() {
 
 void JsonWebsocketServer::stop_listening() {
   if (!listener.joinable()) return;
+  if (transport->on_loop_thread()) {
+    // Called from a handler: the loop ends after this call; a later stop_listening,
+    // start_listening or the destructor joins the threads and closes the connections.
+    transport->stop_loop();
+    return;
+  }
+  // From outside: the answers already given leave first, for a short while.
+  if (transport->loop_running())
+    transport->in_hand.wait_until_none(std::min(transport->limits.write_timeout, detail::kAnswersLeaveWithin));
   transport->stop_loop();
-  // Called from a handler: the loop ends after this call; a later stop_listening, start_listening
-  // or the destructor joins the threads and closes the connections.
-  if (transport->on_loop_thread()) return;
   listener.join();
   transport->close_all();
 }

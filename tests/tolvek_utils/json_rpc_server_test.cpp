@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "async_methods.h"
 #include "loopback_tcp.h"
 #include "raw_http_client.h"
 #include "stdout_capture.h"
@@ -365,6 +366,25 @@ bool eventually(Condition condition) {
   return true;
 }
 
+// A completion that arrives just before the host stops the server from outside (the answer to a
+// call that stops the host, say) still reaches its caller: it leaves before the connections close.
+TEST(JsonRPCServerStop, AnAnswerGivenJustBeforeAStopFromOutsideReachesItsCaller) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test_support::AsyncMethods methods;  // outlives the server, whose threads call into it
+    JsonRPCServer server("127.0.0.1", 0);
+    ASSERT_TRUE(methods.bind(server));
+    ASSERT_TRUE(server.start_listening());
+    RawClient client("127.0.0.1", static_cast<std::uint16_t>(server.local_port()));
+    ASSERT_TRUE(client.send(post_request(call_text("never", "[]", 7))));
+    ASSERT_TRUE(eventually([&] { return methods.late_calls() == 1; }));
+    methods.complete_the_late_calls(json("bye"));
+    server.stop_listening();
+    const std::string received = client.receive_until_closed();
+    EXPECT_NE(received.find(R"({"id":7,"jsonrpc":"2.0","result":"bye"})"), std::string::npos) << received;
+  }
+}
+
 // A server with small limits, so that each is easy to pass.
 class LimitedServer : public testing::Test {
  protected:
@@ -502,27 +522,37 @@ TEST_F(LimitedServer, SilentSlowAndNonReadingPeersAreDropped) {
   EXPECT_TRUE(still_serves());
 }
 
-// Disabled: a known fault. In about one run in twenty on a loaded machine the connection of the
-// deaf peer stalls: the server has taken in every call, written a few kilobytes of answers and
-// then neither writes more (even once the peer reads) nor ends the connection at its write
-// time-out, so the connection and its slot stay held. Run it with --gtest_also_run_disabled_tests
-// and --gtest_repeat to see it; enable it again with the fix.
-TEST_F(LimitedServer, DISABLED_PipelinedCallsOfAPeerThatNeverReadsEndAtTheWriteTimeout) {
-  // Pipelined calls whose answers together far exceed the socket buffers, never read: the write
-  // time-out ends the connection and the unanswered call is counted. The calls go on being sent
-  // as the server takes them in, so that its writes stall however large the kernel lets the
-  // buffers grow (the answers of only the calls that first fit may all be taken by them).
-  const std::uint64_t before = server.unanswered_requests();
-  RawClient deaf("127.0.0.1", port);
-  deaf.shrink_receive_buffer();
-  std::string requests;
-  for (int i = 0; i < 5000; ++i) requests += post_request(call_text("big", "[2000]", i));
-  std::size_t sent = 0;
-  EXPECT_TRUE(eventually([&] {
-    sent += deaf.send_what_fits(requests, sent);
-    return server.unanswered_requests() > before;
-  })) << "timed out: the unread answers' connection was not ended and counted within 30 s";
-  EXPECT_TRUE(still_serves());
+// Pipelined calls whose answers are never read: the write time-out ends the connection and the
+// unanswered call is counted, whether the answers far exceed the socket buffers or would all fit
+// in the kernel's send buffer (which grows to megabytes), where no write of the server would ever
+// block unless it bounds what waits there unsent. The calls go on being sent as the server takes
+// them in, so that its writes stall however large the kernel lets the buffers grow.
+TEST_F(LimitedServer, PipelinedCallsOfAPeerThatNeverReadsEndAtTheWriteTimeout) {
+  struct Case {
+    const char* name;
+    int calls;                  // of "big" with [2000]: some 2.1 kB of answer each
+    bool small_receive_window;  // the peer's, so that the answers stall soon
+  };
+  const Case cases[] = {
+      {"5000 calls, some 10 MB of answers, into a small receive window", 5000, true},
+      {"500 calls, some 1 MB of answers, that the kernel's send buffer would take", 500, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint64_t before = server.unanswered_requests();
+    RawClient deaf("127.0.0.1", port);
+    ASSERT_TRUE(deaf.connected());
+    if (c.small_receive_window) deaf.shrink_receive_buffer();
+    std::string requests;
+    for (int i = 0; i < c.calls; ++i) requests += post_request(call_text("big", "[2000]", i));
+    std::size_t sent = 0;
+    EXPECT_TRUE(eventually([&] {
+      sent += deaf.send_what_fits(requests, sent);
+      return server.unanswered_requests() > before;
+    })) << "timed out: the unread answers' connection was not ended and counted within 30 s ("
+        << sent << " of " << requests.size() << " bytes of calls sent)";
+    EXPECT_TRUE(still_serves());
+  }
 }
 
 TEST_F(LimitedServer, PipelinedAndHalfClosedRequestsAreAllAnsweredInOrder) {

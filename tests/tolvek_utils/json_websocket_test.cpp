@@ -613,6 +613,25 @@ TEST(JsonWebsocketServerStop, AHandlerMayStopItsOwnServer) {
   EXPECT_TRUE(again.open("/echo"));
 }
 
+// A completion that arrives just before the host stops the server from outside (the answer to a
+// call that stops the host, say) still reaches its caller: it leaves before the connections close.
+TEST(JsonWebsocketServerStop, AnAnswerGivenJustBeforeAStopFromOutsideReachesItsCaller) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test_support::AsyncMethods methods;  // outlives the server, whose threads call into it
+    JsonWebsocketServer server("127.0.0.1", 0, "echo");
+    ASSERT_TRUE(methods.bind(server));
+    ASSERT_TRUE(server.start_listening());
+    RawPeer peer(static_cast<std::uint16_t>(server.local_port()));
+    ASSERT_TRUE(peer.open("/echo"));
+    ASSERT_TRUE(peer.send_text(R"({"method":"never"})"));
+    ASSERT_TRUE(wait_until([&] { return methods.late_calls() == 1; }));
+    methods.complete_the_late_calls(json("bye"));
+    server.stop_listening();
+    EXPECT_EQ(peer.read_text(), R"({"result":"bye"})");
+  }
+}
+
 TEST_F(ServerTest, ConcurrentConnectionsEachGetTheirOwnAnswers) {
   constexpr int kConnections = 16;
   constexpr int kCalls = 200;

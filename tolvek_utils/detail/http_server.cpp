@@ -4,6 +4,8 @@
 // and the JSON-RPC service.
 #include "tolvek_utils/detail/http_server.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 
 #include "tolvek_utils/console.h"
 #include "tolvek_utils/detail/answer_budget.h"
+#include "tolvek_utils/detail/answers_in_hand.h"
 
 namespace tolvek_utils {
 namespace detail {
@@ -43,6 +46,11 @@ constexpr std::size_t kFirstReadBytes = 4096;
 constexpr std::size_t kAcceptsPerTurn = 64;
 // Pause before accepting again after a failed accept (no descriptors left, say).
 constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
+// Most bytes of answers that wait in the kernel for the peer to make room for them. A write
+// blocks beyond them, so that the write time-out bounds a peer that does not read its answers.
+// Bytes in flight are not counted: a peer that reads is sent to as fast as before.
+constexpr int kUnsentAnswerBytes = 64 * 1024;
+using unsent_limit = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>;
 
 // The run whose event loop the current thread runs, if any.
 thread_local const void* serving_run = nullptr;
@@ -144,6 +152,8 @@ struct HttpServerCore::Shared {
   std::atomic<bool> stopping{false};  // stopped from outside: drop what is in flight
   std::atomic<bool> draining{false};  // stopped from a handler: answer, then close
   std::atomic<bool> accepting{false};
+  // Completions on their way to their connections' loops and answers being written.
+  AnswersInHand in_hand;
 
   std::mutex mutex;     // guards sessions and closed
   bool closed = false;  // nothing is posted to the loop any more
@@ -199,8 +209,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // What the call context does for the request being answered.
+  // The step is an answer in hand until it has run (and, if it wrote an answer that the socket did
+  // not take at once, until that write has ended).
   void post_step(std::function<void()> next) {
-    steps_.push([self = shared_from_this(), next = std::move(next)] {
+    auto hold = std::make_shared<AnswersInHand::Hold>(shared_->in_hand.hold());
+    steps_.push([self = shared_from_this(), next = std::move(next), hold = std::move(hold)] {
       if (!self->shared_->stopping.load() && self->open_) next();
     });
   }
@@ -310,6 +323,7 @@ class Session : public std::enable_shared_from_this<Session> {
     error_code error;
     http::write(stream_, *serializer_, error);
     if (error != asio::error::would_block) return on_written(error);
+    writing_ = shared_->in_hand.hold();
     arm(shared_->rules.limits.write_timeout);
     http::async_write(stream_, *serializer_,
                       [self = shared_from_this()](const error_code& error, std::size_t) { self->on_written(error); });
@@ -317,11 +331,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_written(const error_code& error) {
     answer_hold_.reset();
+    writing_.reset();
     serializer_.reset();
     if (error || shared_->stopping.load()) return close();
     busy_ = false;
     if (!response_.keep_alive()) return close();
     response_ = {};
+    // The write's deadline is over: a pipelined request waits a turn before its read arms its own,
+    // and the watchdog must not end the connection meanwhile for a write that was done in time.
+    disarm();
     wait_for_request();
   }
 
@@ -333,6 +351,7 @@ class Session : public std::enable_shared_from_this<Session> {
     watchdog_.cancel();
     open_ = false;
     answer_hold_.reset();
+    writing_.reset();
     // The connection has ended: its slot is free at once, whatever still holds the session.
     release_slot();
   }
@@ -406,7 +425,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool answered_ = false;  // the request being dispatched has its answer (it may be going out)
   bool open_ = true;
   bool slot_released_ = false;
-  BudgetHold answer_hold_;  // the answer being written
+  BudgetHold answer_hold_;       // the answer being written
+  AnswersInHand::Hold writing_;  // while a write that the socket did not take at once is under way
 };
 
 // The context of one request's run: it reaches its session weakly, so that a completion that a
@@ -481,7 +501,12 @@ void HttpServerCore::Shared::accept() {
 void HttpServerCore::Shared::admit(tcp::socket socket, std::size_t index) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);  // an answer leaves at once, not after the peer's ack
-  socket.non_blocking(true, ignored);               // a direct read or peek never waits
+  // Without it the kernel takes answers until its send buffer, which grows to megabytes, is full:
+  // a peer that pipelines calls and never reads would have thousands of them run and taken, and
+  // its connection would end at the read time-out once its own requests stop coming, with every
+  // answer counted as given.
+  socket.set_option(unsent_limit(kUnsentAnswerBytes), ignored);
+  socket.non_blocking(true, ignored);  // a direct read or peek never waits
   std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -608,6 +633,10 @@ void HttpServerCore::stop() {
     return;
   }
 
+  // From outside: the answers already given leave first, for a short while; what is still running
+  // is dropped.
+  if (!shared->draining.load())
+    shared->in_hand.wait_until_none(std::min(shared->rules.limits.write_timeout, kAnswersLeaveWithin));
   shared->stopping.store(true);
   shared->accepting.store(false);
   for (auto& loop : shared->loops) loop->stop();
