@@ -159,36 +159,45 @@ class Mailbox {
 
 // The local IPv4 addresses (dotted text) of the UDP sockets of this network namespace bound to
 // the port, read from /proc/net/udp: how a test sees from outside what a server bound.
+//
+// The kernel hands the table out a page per read and finds its place again by counting entries,
+// so while other programs open and close sockets a reader may see one socket twice or miss one
+// altogether. Each socket counts once, by its inode, and the table is read several times: a
+// socket that lives throughout is seen in at least one reading.
 inline std::vector<std::string> udp_bound_addresses(std::uint16_t port) {
+  constexpr int kReadings = 8;
   std::vector<std::string> addresses;
   std::vector<unsigned long> inodes;
-  FILE* table = std::fopen("/proc/net/udp", "r");
-  if (table == nullptr) return addresses;
-  char line[512];
-  std::fgets(line, sizeof line, table);  // the heading
-  while (std::fgets(line, sizeof line, table) != nullptr) {
-    unsigned address = 0;  // as the kernel prints it: the in_addr's bytes as a host-order number
-    unsigned local_port = 0;
-    unsigned remote_address = 0;
-    unsigned remote_port = 0;
-    unsigned long inode = 0;
-    if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %*u %*d %lu", &address, &local_port,
-                    &remote_address, &remote_port, &inode) != 5 ||
-        local_port != port)
-      continue;
-    // A connected socket (another program's client) does not listen for everyone: only
-    // unconnected sockets count.
-    if (remote_address != 0 || remote_port != 0) continue;
-    // The kernel writes the table page by page while other programs open and close sockets, so a
-    // socket may be listed twice: each counts once, by its inode.
-    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) continue;
-    inodes.push_back(inode);
-    in_addr in{};
-    in.s_addr = address;
-    char text[INET_ADDRSTRLEN] = {};
-    if (::inet_ntop(AF_INET, &in, text, sizeof text) != nullptr) addresses.emplace_back(text);
+  for (int reading = 0; reading < kReadings; ++reading) {
+    FILE* table = std::fopen("/proc/net/udp", "r");
+    if (table == nullptr) return addresses;
+    char line[512];
+    if (std::fgets(line, sizeof line, table) == nullptr) {  // the heading
+      std::fclose(table);
+      return addresses;
+    }
+    while (std::fgets(line, sizeof line, table) != nullptr) {
+      unsigned address = 0;  // as the kernel prints it: the in_addr's bytes as a host-order number
+      unsigned local_port = 0;
+      unsigned remote_address = 0;
+      unsigned remote_port = 0;
+      unsigned long inode = 0;
+      if (std::sscanf(line, " %*d: %8X:%4X %8X:%4X %*X %*X:%*X %*X:%*X %*X %*u %*d %lu", &address, &local_port,
+                      &remote_address, &remote_port, &inode) != 5 ||
+          local_port != port)
+        continue;
+      // A connected socket (another program's client) does not listen for everyone: only
+      // unconnected sockets count.
+      if (remote_address != 0 || remote_port != 0) continue;
+      if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) continue;
+      inodes.push_back(inode);
+      in_addr in{};
+      in.s_addr = address;
+      char text[INET_ADDRSTRLEN] = {};
+      if (::inet_ntop(AF_INET, &in, text, sizeof text) != nullptr) addresses.emplace_back(text);
+    }
+    std::fclose(table);
   }
-  std::fclose(table);
   return addresses;
 }
 
