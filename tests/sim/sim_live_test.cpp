@@ -119,25 +119,41 @@ TEST(SeqLockSlot, ReadersNeverSeeAHalfWrittenValue) {
   halvorn_sim::SeqLockSlot<Uniform> slot;
   Uniform none;
   EXPECT_FALSE(slot.load(none));  // nothing stored yet
+  // The writer goes on until every reader has read a good many values while it wrote (on a busy
+  // machine a reader may not run at all during a fixed number of stores), within a bound.
+  constexpr int kReaders = 3;
+  constexpr long kReadsEach = 2000;
+  constexpr std::uint64_t kStoresAtLeast = 100000;
+  std::array<std::atomic<long>, kReaders> reads{};
+  std::atomic<long> torn{0};
   std::atomic<bool> writing{true};
+  std::uint64_t stores = 0;
+  bool out_of_time = false;
   std::thread writer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto every_reader_read = [&] {
+      return std::all_of(reads.begin(), reads.end(), [](const std::atomic<long>& n) { return n.load() >= kReadsEach; });
+    };
     Uniform u;
-    for (std::uint64_t k = 1; k <= 100000; ++k) {
-      u.cycle = k;
-      u.values.fill(static_cast<double>(k));
+    while (stores < kStoresAtLeast || !every_reader_read()) {
+      if ((stores & 1023) == 0 && std::chrono::steady_clock::now() > deadline) {
+        out_of_time = true;
+        break;
+      }
+      ++stores;
+      u.cycle = stores;
+      u.values.fill(static_cast<double>(stores));
       slot.store(u);
     }
     writing = false;
   });
-  std::atomic<long> torn{0};
-  std::atomic<long> reads{0};
   std::vector<std::thread> readers;
-  for (int r = 0; r < 3; ++r) {
-    readers.emplace_back([&] {
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
       Uniform u;
       while (writing) {
         if (!slot.load(u)) continue;
-        ++reads;
+        ++reads[static_cast<std::size_t>(r)];
         for (double v : u.values) {
           if (v != static_cast<double>(u.cycle)) {
             ++torn;
@@ -149,8 +165,9 @@ TEST(SeqLockSlot, ReadersNeverSeeAHalfWrittenValue) {
   }
   writer.join();
   for (std::thread& t : readers) t.join();
-  EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0) << "torn copies among the reads";
+  EXPECT_FALSE(out_of_time) << "after 60 s and " << stores << " stores the readers had read " << reads[0].load() << ", "
+                            << reads[1].load() << " and " << reads[2].load() << " values";
 }
 
 TEST(HistoryRing, ReadsContiguousCyclesAndStartsWithSlackBehindTheWriter) {
