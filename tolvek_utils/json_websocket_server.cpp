@@ -165,7 +165,7 @@ class JsonWebsocketServer::Transport::Session final : public detail::ServedConne
   Session(tcp::socket socket, std::shared_ptr<detail::ServingRun> run, const Transport& server, bool past_cap)
       : run_(std::move(run)),
         stream_(std::move(socket)),
-        timer_(stream_.get_executor()),
+        watchdog_(stream_.get_executor()),
         server_(server),
         limits_(run_->rules.limits),
         past_cap_(past_cap) {}
@@ -244,16 +244,15 @@ class JsonWebsocketServer::Transport::Session final : public detail::ServedConne
                       });
   }
 
-  // Sets the deadline of what the connection now waits for. The one timer is moved only to an
-  // earlier time; when it fires before the current deadline it waits on to it. So the usual
-  // sequence (message, answer, message, ...) costs no timer operation per message.
+  // Sets the deadline of what the connection now waits for, on the lazily moved one timer: the
+  // usual sequence (message, answer, message, ...) costs no timer operation per message.
   void wait_for(Waiting what, std::chrono::milliseconds limit) {
     waiting_ = what;
     ++phase_;
     const auto now = std::chrono::steady_clock::now();
     deadline_ = now + limit;
     if (what == Waiting::message) heard(now);
-    if (!timer_pending_ || timer_.expiry() > next_deadline()) arm_timer();
+    watch();
   }
 
   // The peer was heard from: the silence before a ping begins again.
@@ -273,32 +272,24 @@ class JsonWebsocketServer::Transport::Session final : public detail::ServedConne
     return waiting_ == Waiting::message ? std::min(deadline_, keep_alive_deadline()) : deadline_;
   }
 
-  void arm_timer() {
-    timer_pending_ = true;
-    timer_.expires_at(next_deadline());
-    timer_.async_wait([self = shared_from_this()](const error_code& error) {
-      if (error == asio::error::operation_aborted) return;  // moved, or the connection ended
-      self->timer_pending_ = false;
-      if (error || self->waiting_ == Waiting::nothing) return;
-      if (std::chrono::steady_clock::now() < self->next_deadline()) return self->arm_timer();
-      self->on_time_out();
-    });
+  void watch() {
+    watchdog_.wake_by(
+        next_deadline(), shared_from_this(),
+        [this] {
+          return waiting_ == Waiting::nothing ? std::chrono::steady_clock::time_point::max() : next_deadline();
+        },
+        [this] { on_time_out(); });
   }
 
   // The keep-alive deadline of a connection waiting for a message has passed.
   void keep_alive() {
-    if (pinged_ || ping_in_flight_) {
-      // Silent through a whole ping interval after the ping: the peer is gone.
-      error_code ignored;
-      stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-      stream_.next_layer().close(ignored);
-      return;
-    }
+    // Silent through a whole ping interval after the ping: the peer is gone.
+    if (pinged_ || ping_in_flight_) return end();
     heard();
     pinged_ = true;
     ping_in_flight_ = true;
     stream_.async_ping({}, [self = shared_from_this()](const error_code&) { self->ping_in_flight_ = false; });
-    arm_timer();
+    watch();
   }
 
   // Ends the connection: its pending operations end with an error.
@@ -313,8 +304,7 @@ class JsonWebsocketServer::Transport::Session final : public detail::ServedConne
   void stop_waiting() {
     waiting_ = Waiting::nothing;
     ++phase_;
-    timer_pending_ = false;
-    timer_.cancel();
+    watchdog_.cancel();
   }
 
   void on_time_out() {
@@ -322,22 +312,14 @@ class JsonWebsocketServer::Transport::Session final : public detail::ServedConne
       case Waiting::upgrade: {
         // The upgrade request did not come whole, or the refusal was not taken, in time.
         connection_error(beast::error::timeout);
-        error_code ignored;
-        stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.next_layer().close(ignored);
-        return;
+        return end();
       }
       case Waiting::message:
         if (std::chrono::steady_clock::now() < deadline_) return keep_alive();
         // Nothing came for the idle time: a normal close, which ends the pending read.
         waiting_ = Waiting::nothing;
-        if (ping_in_flight_) {
-          // One write at a time: a peer that does not even take the ping is dropped instead.
-          error_code ignored;
-          stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-          stream_.next_layer().close(ignored);
-          return;
-        }
+        // One write at a time: a peer that does not even take the ping is dropped instead.
+        if (ping_in_flight_) return end();
         stream_.async_close(websocket::close_reason(websocket::close_code::going_away, "idle"),
                             [self = shared_from_this()](const error_code&) {});
         return;
@@ -347,10 +329,7 @@ class JsonWebsocketServer::Transport::Session final : public detail::ServedConne
       case Waiting::write: {
         // The peer does not take its answer: end the connection instead of holding it.
         queue_line("Server: Connection " + identity() + " did not take its answer in time; closing it.");
-        error_code ignored;
-        stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.next_layer().close(ignored);
-        return;
+        return end();
       }
       case Waiting::nothing:
         return;
@@ -457,7 +436,7 @@ class JsonWebsocketServer::Transport::Session final : public detail::ServedConne
   // On the socket itself: the session's one timer bounds the upgrade, Beast's the handshake and
   // the pings, so the stream needs no timer of its own on every read and write.
   websocket::stream<tcp::socket> stream_;
-  asio::steady_timer timer_;
+  detail::LazyDeadline watchdog_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string reply_;
@@ -470,7 +449,6 @@ class JsonWebsocketServer::Transport::Session final : public detail::ServedConne
   std::chrono::steady_clock::time_point heard_;  // the peer's last message or control frame
   bool pinged_ = false;                          // a ping went out since then
   bool ping_in_flight_ = false;                  // its write has not completed
-  bool timer_pending_ = false;
   const Transport& server_;
   const ServerLimits& limits_;  // the run's
   const bool past_cap_;         // only to be refused

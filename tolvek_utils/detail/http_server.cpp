@@ -370,34 +370,16 @@ class Session final : public ServedConnection, public std::enable_shared_from_th
   }
 
   // The time-out of the read or write that begins now: the connection is closed when it passes.
-  // A moved deadline is only stored; the one timer wakes at the old deadline and waits on for the
-  // new, so that a busy connection does not reset a system timer for every request.
   void arm(std::chrono::milliseconds timeout) {
     deadline_ = std::chrono::steady_clock::now() + timeout;
-    if (watching_ && watchdog_.expiry() <= deadline_) return;
-    watching_ = true;
-    watchdog_.expires_at(deadline_);  // cancels a later wait, whose handler then does nothing
-    watch(++watch_generation_);
+    watchdog_.wake_by(
+        deadline_, shared_from_this(),
+        [this] { return shared_->stopping.load() ? std::chrono::steady_clock::time_point::max() : deadline_; },
+        [this] { close(); });  // the pending read or write ends with an error
   }
 
   // While a call runs there is no read or write to time: only the call time-out applies.
   void disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
-
-  void watch(std::uint64_t generation) {
-    watchdog_.async_wait([self = shared_from_this(), generation](const error_code& error) {
-      if (error || generation != self->watch_generation_ || self->shared_->stopping.load()) return;
-      if (std::chrono::steady_clock::now() >= self->deadline_) {
-        self->watching_ = false;
-        return self->close();  // the pending read or write ends with an error
-      }
-      if (self->deadline_ == std::chrono::steady_clock::time_point::max()) {
-        self->watching_ = false;
-        return;
-      }
-      self->watchdog_.expires_at(self->deadline_);
-      self->watch(generation);
-    });
-  }
 
   std::shared_ptr<HttpServerCore::Shared> shared_;  // first: the loop outlives the socket and timer
   StepQueue& steps_;                                // its loop's
@@ -408,10 +390,8 @@ class Session final : public ServedConnection, public std::enable_shared_from_th
   HttpResponse response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;  // of response_
   asio::steady_timer call_timer_;
-  asio::steady_timer watchdog_;
+  LazyDeadline watchdog_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  bool watching_ = false;
-  std::uint64_t watch_generation_ = 0;
   bool busy_ = false;      // a request taken in and not yet answered
   bool answered_ = false;  // the request being dispatched has its answer (it may be going out)
   bool open_ = true;

@@ -6,6 +6,7 @@
 #define TOLVEK_UTILS_DETAIL_HTTP_SERVER_H
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,12 +29,67 @@
 #endif
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace tolvek_utils {
 namespace detail {
 
 // The serving threads of a pool: the cores this process may run on, from 2 to 16.
 unsigned serving_threads();
+
+// The one deadline of what a connection waits for, on one timer that is moved lazily: a later
+// deadline is only stored, and the timer wakes at the earlier time and waits on to the current
+// one; only an earlier deadline resets it. So a busy connection does not reset a system timer for
+// every request or message. On its connection's loop only.
+class LazyDeadline {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit LazyDeadline(const boost::asio::any_io_executor& executor) : timer_(executor) {}
+
+  // Makes the timer wake by `when` at the latest. Waking, it asks `current()` for the deadline
+  // now (Clock::time_point::max() for none: it stops waiting) and calls `expired()` once that has
+  // passed, else waits on to it. `owner` (the connection, which holds this) is kept alive while
+  // the timer waits.
+  template <class Current, class Expired>
+  void wake_by(Clock::time_point when, std::shared_ptr<void> owner, Current current, Expired expired) {
+    if (waiting_ && timer_.expiry() <= when) return;
+    waiting_ = true;
+    timer_.expires_at(when);  // cancels a later wait, whose handler then does nothing
+    wait(++generation_, std::move(owner), std::move(current), std::move(expired));
+  }
+
+  // The connection has ended: the pending wait ends without calling and lets its owner go.
+  void cancel() {
+    waiting_ = false;
+    ++generation_;
+    timer_.cancel();
+  }
+
+ private:
+  template <class Current, class Expired>
+  void wait(std::uint64_t generation, std::shared_ptr<void> owner, Current current, Expired expired) {
+    timer_.async_wait([this, generation, owner = std::move(owner), current = std::move(current),
+                       expired = std::move(expired)](const boost::system::error_code& error) mutable {
+      if (error || generation != generation_) return;
+      const Clock::time_point deadline = current();
+      if (deadline == Clock::time_point::max()) {
+        waiting_ = false;
+        return;
+      }
+      if (Clock::now() >= deadline) {
+        waiting_ = false;
+        return expired();
+      }
+      timer_.expires_at(deadline);
+      wait(generation, std::move(owner), std::move(current), std::move(expired));
+    });
+  }
+
+  boost::asio::steady_timer timer_;
+  bool waiting_ = false;
+  std::uint64_t generation_ = 0;
+};
 
 // A connection that a run of the core tracks, so that a stop ends it.
 class ServedConnection {
