@@ -274,7 +274,7 @@ class JsonWebsocketServer::Transport::Session final : public detail::ServedConne
 
   void watch() {
     watchdog_.wake_by(
-        next_deadline(), shared_from_this(),
+        next_deadline(), *this,
         [this] {
           return waiting_ == Waiting::nothing ? std::chrono::steady_clock::time_point::max() : next_deadline();
         },

@@ -373,7 +373,7 @@ class Session final : public ServedConnection, public std::enable_shared_from_th
   void arm(std::chrono::milliseconds timeout) {
     deadline_ = std::chrono::steady_clock::now() + timeout;
     watchdog_.wake_by(
-        deadline_, shared_from_this(),
+        deadline_, *this,
         [this] { return shared_->stopping.load() ? std::chrono::steady_clock::time_point::max() : deadline_; },
         [this] { close(); });  // the pending read or write ends with an error
   }
@@ -514,13 +514,6 @@ std::vector<std::shared_ptr<ServedConnection>> HttpServerCore::Shared::open_sess
   for (auto& entry : sessions)
     if (std::shared_ptr<ServedConnection> session = entry.second.first.lock()) open.push_back(std::move(session));
   return open;
-}
-
-bool ServingRun::while_open(const std::function<void()>& deliver) {
-  std::lock_guard<std::mutex> lock(mutex);
-  if (closed) return false;
-  deliver();
-  return true;
 }
 
 void ServingRun::release(const ServedConnection* session) {

@@ -51,12 +51,12 @@ class LazyDeadline {
   // now (Clock::time_point::max() for none: it stops waiting) and calls `expired()` once that has
   // passed, else waits on to it. `owner` (the connection, which holds this) is kept alive while
   // the timer waits.
-  template <class Current, class Expired>
-  void wake_by(Clock::time_point when, std::shared_ptr<void> owner, Current current, Expired expired) {
+  template <class Owner, class Current, class Expired>
+  void wake_by(Clock::time_point when, Owner& owner, Current current, Expired expired) {
     if (waiting_ && timer_.expiry() <= when) return;
     waiting_ = true;
     timer_.expires_at(when);  // cancels a later wait, whose handler then does nothing
-    wait(++generation_, std::move(owner), std::move(current), std::move(expired));
+    wait(++generation_, owner.shared_from_this(), std::move(current), std::move(expired));
   }
 
   // The connection has ended: the pending wait ends without calling and lets its owner go.
@@ -121,7 +121,13 @@ class ServingRun {
 
   // From any thread: runs `deliver` (which posts to a session's loop) unless the loops are gone
   // or going; false when they are, and a late completion is dropped.
-  bool while_open(const std::function<void()>& deliver);
+  template <class Deliver>
+  bool while_open(Deliver&& deliver) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed) return false;
+    deliver();
+    return true;
+  }
   // The connection has ended: its slot is free. Idempotent.
   void release(const ServedConnection* session);
 
