@@ -142,7 +142,8 @@ class ServingRun {
   std::size_t past_cap = 0;
 };
 
-// What one kind of HTTP server answers. Called on the session's thread.
+// What one kind of server answers: HTTP requests, through the core's sessions, or what comes
+// over its connections, through sessions of its own (WebSocket). Called on the session's thread.
 class HttpService {
  public:
   // The refusal of a request that this service does not serve; also called with the header alone
