@@ -1,20 +1,20 @@
-// JSON over WebSocket server on Boost.Beast: the listening socket, the event-loop threads, one
-// session object per connection (HTTP upgrade with the endpoint check, then read, answer, write)
-// and the shutdown of every connection when listening stops.
+// JSON over WebSocket server on Boost.Beast, on the network servers' core (detail/http_server.h),
+// which listens, runs the event-loop threads, accepts with the connection cap, tracks the
+// connections and stops them. What is the WebSocket's own is here: the upgrade request with the
+// endpoint, Host and Origin checks, the handshake, then one message read, answered and written
+// after another, the pings, and the close.
 #include "tolvek_utils/json_websocket_server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <sstream>
-#include <unordered_map>
 #include <utility>
 
 #include "tolvek_utils/console.h"
@@ -22,7 +22,6 @@
 #include "tolvek_utils/detail/answer_budget.h"
 #include "tolvek_utils/detail/answers_in_hand.h"
 #include "tolvek_utils/detail/http_server.h"
-#include "tolvek_utils/detail/member_thread.h"
 #include "tolvek_utils/network.h"
 
 // GCC 12 with the sanitizers warns of an uninitialised std::function inside the regular
@@ -39,9 +38,9 @@
 // Asio stays inside the library: by default it gives its classes default visibility, and its
 // template statics (service ids, call stacks) would leave the library as unique global symbols.
 #define BOOST_ASIO_DISABLE_VISIBILITY
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -57,10 +56,6 @@ using boost::system::error_code;
 using nlohmann::json;
 
 namespace {
-
-// Pause before accepting again after a failed accept (no descriptors left, say), so that the
-// loop does not spin while the condition lasts.
-constexpr std::chrono::milliseconds kAcceptRetryDelay{10};
 
 // "category:number, error message: text", the form every error line of the transport ends in.
 std::string describe(const error_code& error) {
@@ -85,132 +80,113 @@ bool peer_left(const error_code& error) {
          error == websocket::error::closed || error == http::error::end_of_stream;
 }
 
+// A refusal of an upgrade request: its status and a short text, and the connection closes.
+detail::HttpResponse refusal_text(http::status status, unsigned version, const char* body) {
+  detail::HttpResponse response(status, version);
+  response.set(http::field::content_type, "text/plain");
+  response.keep_alive(false);
+  response.body() = body;
+  response.prepare_payload();
+  return response;
+}
+
 }  // namespace
 
-// What completions from other threads need to reach a session: whether the event loop of this
-// run still takes work. Closed, under its lock, before the loop is released, so that no
-// completion posts into a loop being destroyed.
-struct LoopGate {
-  std::mutex mutex;
-  bool open = true;
-};
-
-class JsonWebsocketServer::Transport {
+// The WebSocket service of the core: its endpoint, its methods and its answer budget, and a
+// session of its own for every connection the core accepts.
+class JsonWebsocketServer::Transport final : public detail::HttpService {
  public:
   Transport(const std::string& address, std::uint16_t port, const std::string& endpoint,
             const detail::MethodRegistry& registry);
 
   std::uint16_t configured_port() const { return port_; }
-  std::uint16_t bound_port() const { return bound_port_.load(); }
+  const std::string& address() const { return address_; }
   bool endpoint_valid() const { return endpoint_pattern_.has_value(); }
   const std::string& endpoint_error() const { return endpoint_error_; }
 
-  // Set before the listener starts; read unlocked by the event-loop threads.
-  ServerLimits limits;
-  // Every answer of this server's connections from its making until it has gone out.
-  detail::AnswerBudget budget;
-  // Completions on their way to their connections and answers being written.
-  detail::AnswersInHand in_hand;
-  std::string busy_reply() const {
+  // The upgrade request of a path that is not the endpoint gets 404; two Host fields 400; a Host
+  // or an Origin not allowed 403.
+  std::optional<detail::HttpResponse> refusal(const detail::HttpRequest& request,
+                                              const detail::HttpRules& rules) const override;
+  // Not called: every connection has a session of this service's own, which answers its messages.
+  void answer(detail::HttpRequest, std::function<void(detail::HttpResponse)>,
+              std::shared_ptr<JsonRPCCallContext>) const override {}
+  detail::AnswerBudget& budget() const override { return budget_; }
+  std::shared_ptr<detail::ServedConnection> own_session(tcp::socket& socket,
+                                                        const std::shared_ptr<detail::ServingRun>& run,
+                                                        bool past_cap) const override;
+  // As many connections past the cap as the cap itself read their upgrade request and get 503;
+  // the others are closed at once.
+  std::size_t sessions_past_cap(const ServerLimits& limits) const override { return limits.max_connections; }
+  void turn_away(tcp::socket& socket) const override;
+  void accept_failed(const error_code& error) const override;
+
+  std::string busy_reply(const ServerLimits& limits) const {
     return json{{"result", "Server busy: answers of " + std::to_string(limits.max_buffered_answer_bytes) +
                                " bytes are waiting to be sent; the message was not run. Try again."},
                 {"error", true}}
         .dump();
   }
-  std::vector<std::string> allowed_origins;
-  std::vector<std::string> allowed_hosts;
-  // Why the last start did not listen (the system's text); written before start_listening returns.
+  const detail::MethodRegistry& registry() const { return registry_; }
+
+  // The bound port while listening.
+  std::atomic<std::uint16_t> bound_port{0};
+  // Why the last start did not listen (the system's text).
   std::string listen_error;
 
-  // Makes a fresh event loop and listening socket for one run; called before the listener starts.
-  void prepare();
-  // Body of the listener thread: bind, listen, report the outcome through `started`, then run the
-  // event loop on this thread and the others of the pool (one per core this process may run on)
-  // until it is stopped.
-  void run(std::promise<bool> started);
-  // True while the event loop has not been stopped and has work.
-  bool loop_running() const { return io_ != nullptr && !io_->stopped(); }
-  // Thread-safe: makes every event-loop thread return after its current handler.
-  void stop_loop();
-  // With no event-loop thread left: closes the listening socket, shuts every connection down in
-  // both directions and forgets them.
-  void shut_down_connections();
-  // On the host's thread, with the listener joined: the above, then releases the event loop with
-  // its pending operations.
-  void close_all();
-  // True on one of this transport's event-loop threads.
-  bool on_loop_thread() const;
-
-  // What a session needs of its server.
-  bool path_matches(const std::string& path) const { return std::regex_match(path, *endpoint_pattern_); }
-  const detail::MethodRegistry& registry() const { return registry_; }
-  const std::shared_ptr<LoopGate>& gate() const { return gate_; }
-
   class Session;
-  // What a new connection may do: be served; only be refused (HTTP 503) since the cap is
-  // reached; or be closed at once, when as many refusals as the cap are already under way.
-  enum class Admission { admitted, refused, dropped };
-  // Registers a new connection unless it is dropped.
-  Admission remember(Session* session, const std::shared_ptr<Session>& shared);
-  void forget(Session* session);
 
  private:
-  void run_loop();
-  void accept();
-  void accept_later();
-
   std::string address_;
   std::uint16_t port_;
   std::optional<std::regex> endpoint_pattern_;
   std::string endpoint_error_;
   const detail::MethodRegistry& registry_;
+  // Every answer of this server's connections from its making until it has gone out.
+  mutable detail::AnswerBudget budget_;
 
-  unsigned threads_ = 0;  // of the event loop, this one included
-  std::unique_ptr<asio::io_context> io_;
-  std::unique_ptr<tcp::acceptor> acceptor_;
-  std::unique_ptr<asio::steady_timer> accept_retry_;
-  std::shared_ptr<LoopGate> gate_;
-  std::atomic<std::uint16_t> bound_port_{0};
-
-  std::mutex sessions_mutex_;
-  // Every connection of this server, with its admission.
-  std::unordered_map<Session*, std::pair<std::weak_ptr<Session>, Admission>> sessions_;
-  std::size_t admitted_ = 0;
-  std::size_t refused_ = 0;
+ public:
+  // The listening socket, the threads and the connections; its rules are the server's settings,
+  // read unlocked by the event-loop threads (changed only while idle). Last: its stop ends the
+  // sessions, which use the rest.
+  detail::HttpServerCore core{*this};
 };
 
-namespace {
-// The transport whose event loop the current thread runs, if any.
-thread_local const void* serving_transport = nullptr;
-}  // namespace
-
-// One connection: owns its stream and buffer, and lives as long as one of its operations is pending.
-// All its handlers run on the connection's strand, and it reads the next message only after the
+// One connection: owns its stream and buffer, and lives as long as one of its operations is pending
+// (or a completion it is posted holds it). All its handlers run on its loop's one thread, and it
+// keeps its slot in the core's session set until it ends. It reads the next message only after the
 // answer to the last one was written, so its messages are answered one at a time, in order, no
 // write overlaps another, and at most one answer per connection is held. One timer bounds what
 // the connection is waiting for: the next message (idle time-out), an asynchronous method's
 // completion (call time-out) or the peer taking the answer (write time-out).
-class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_this<Session> {
+class JsonWebsocketServer::Transport::Session final : public detail::ServedConnection,
+                                                      public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Transport& server)
-      : stream_(std::move(socket)), timer_(stream_.get_executor()), server_(server), limits_(server.limits) {}
-  ~Session() { server_.forget(this); }
+  Session(tcp::socket socket, std::shared_ptr<detail::ServingRun> run, const Transport& server, bool past_cap)
+      : run_(std::move(run)),
+        stream_(std::move(socket)),
+        watchdog_(stream_.get_executor()),
+        server_(server),
+        limits_(run_->rules.limits),
+        past_cap_(past_cap) {}
+  ~Session() override { run_->release(this); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  void start() {
-    admission_ = server_.remember(this, shared_from_this());
-    if (admission_ == Admission::dropped) return shut_down();
+  void start() override {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_upgrade_request(); });
   }
 
-  // Only while no event-loop thread runs.
-  void shut_down() {
-    error_code ignored;
-    tcp::socket& socket = stream_.next_layer();
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+  asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+
+  // A stop from a handler: a connection waiting for its next message (or still before its
+  // handshake) ends now, one with a call or an answer under way after that answer has gone out.
+  void drain() override {
+    if (waiting_ != Waiting::completion && waiting_ != Waiting::write) end();
   }
+
+  // Only while no event-loop thread runs.
+  void shut_down() override { end(); }
 
  private:
   // upgrade: the upgrade request, or the refusal's write.
@@ -232,15 +208,10 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     if (error == http::error::end_of_stream) return;
     if (error) return connection_error(error);
     const http::request<http::string_body>& request = parser_->get();
-    if (!server_.path_matches(path_of(request.target()))) return refuse(http::status::not_found, "Not Found\n");
-    // A browser page of another site (or a rebound DNS name) must not reach the methods.
-    const std::string_view host = view(request[http::field::host]);
-    if (request.count(http::field::host) > 1) return refuse(http::status::bad_request, "Bad Request\n");
-    if (!detail::host_allowed(host, server_.allowed_hosts)) return refuse(http::status::forbidden, "Forbidden\n");
-    if (request.count(http::field::origin) > 0 &&
-        !detail::origin_allowed(view(request[http::field::origin]), host, server_.allowed_origins))
-      return refuse(http::status::forbidden, "Forbidden\n");
-    if (admission_ != Admission::admitted) return refuse(http::status::service_unavailable, "Too many connections\n");
+    if (std::optional<detail::HttpResponse> refusal = server_.refusal(request, run_->rules))
+      return refuse(std::move(*refusal));
+    if (past_cap_)
+      return refuse(refusal_text(http::status::service_unavailable, request.version(), "Too many connections\n"));
 
     // Beast bounds the opening and closing handshakes. The pings are the session's own (see
     // keep_alive_deadline): Beast's would move its timer on every read.
@@ -261,12 +232,8 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     });
   }
 
-  void refuse(http::status status, const char* body) {
-    auto response = std::make_shared<http::response<http::string_body>>(status, parser_->get().version());
-    response->set(http::field::content_type, "text/plain");
-    response->keep_alive(false);
-    response->body() = body;
-    response->prepare_payload();
+  void refuse(detail::HttpResponse refusal) {
+    auto response = std::make_shared<detail::HttpResponse>(std::move(refusal));
     wait_for(Waiting::upgrade, limits_.write_timeout);
     http::async_write(stream_.next_layer(), *response,
                       [self = shared_from_this(), response](const error_code& error, std::size_t) {
@@ -277,16 +244,15 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
                       });
   }
 
-  // Sets the deadline of what the connection now waits for. The one timer is moved only to an
-  // earlier time; when it fires before the current deadline it waits on to it. So the usual
-  // sequence (message, answer, message, ...) costs no timer operation per message.
+  // Sets the deadline of what the connection now waits for, on the lazily moved one timer: the
+  // usual sequence (message, answer, message, ...) costs no timer operation per message.
   void wait_for(Waiting what, std::chrono::milliseconds limit) {
     waiting_ = what;
     ++phase_;
     const auto now = std::chrono::steady_clock::now();
     deadline_ = now + limit;
     if (what == Waiting::message) heard(now);
-    if (!timer_pending_ || timer_.expiry() > next_deadline()) arm_timer();
+    watch();
   }
 
   // The peer was heard from: the silence before a ping begins again.
@@ -306,40 +272,39 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     return waiting_ == Waiting::message ? std::min(deadline_, keep_alive_deadline()) : deadline_;
   }
 
-  void arm_timer() {
-    timer_pending_ = true;
-    timer_.expires_at(next_deadline());
-    timer_.async_wait([self = shared_from_this()](const error_code& error) {
-      if (error == asio::error::operation_aborted) return;  // moved, or the connection ended
-      self->timer_pending_ = false;
-      if (error || self->waiting_ == Waiting::nothing) return;
-      if (std::chrono::steady_clock::now() < self->next_deadline()) return self->arm_timer();
-      self->on_time_out();
-    });
+  void watch() {
+    watchdog_.wake_by(
+        next_deadline(), *this,
+        [this] {
+          return waiting_ == Waiting::nothing ? std::chrono::steady_clock::time_point::max() : next_deadline();
+        },
+        [this] { on_time_out(); });
   }
 
   // The keep-alive deadline of a connection waiting for a message has passed.
   void keep_alive() {
-    if (pinged_ || ping_in_flight_) {
-      // Silent through a whole ping interval after the ping: the peer is gone.
-      error_code ignored;
-      stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-      stream_.next_layer().close(ignored);
-      return;
-    }
+    // Silent through a whole ping interval after the ping: the peer is gone.
+    if (pinged_ || ping_in_flight_) return end();
     heard();
     pinged_ = true;
     ping_in_flight_ = true;
     stream_.async_ping({}, [self = shared_from_this()](const error_code&) { self->ping_in_flight_ = false; });
-    arm_timer();
+    watch();
+  }
+
+  // Ends the connection: its pending operations end with an error.
+  void end() {
+    error_code ignored;
+    stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.next_layer().close(ignored);
+    stop_waiting();
   }
 
   // The connection has ended: the timer must not keep the session alive.
   void stop_waiting() {
     waiting_ = Waiting::nothing;
     ++phase_;
-    timer_pending_ = false;
-    timer_.cancel();
+    watchdog_.cancel();
   }
 
   void on_time_out() {
@@ -347,22 +312,14 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
       case Waiting::upgrade: {
         // The upgrade request did not come whole, or the refusal was not taken, in time.
         connection_error(beast::error::timeout);
-        error_code ignored;
-        stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.next_layer().close(ignored);
-        return;
+        return end();
       }
       case Waiting::message:
         if (std::chrono::steady_clock::now() < deadline_) return keep_alive();
         // Nothing came for the idle time: a normal close, which ends the pending read.
         waiting_ = Waiting::nothing;
-        if (ping_in_flight_) {
-          // One write at a time: a peer that does not even take the ping is dropped instead.
-          error_code ignored;
-          stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-          stream_.next_layer().close(ignored);
-          return;
-        }
+        // One write at a time: a peer that does not even take the ping is dropped instead.
+        if (ping_in_flight_) return end();
         stream_.async_close(websocket::close_reason(websocket::close_code::going_away, "idle"),
                             [self = shared_from_this()](const error_code&) {});
         return;
@@ -372,10 +329,7 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
       case Waiting::write: {
         // The peer does not take its answer: end the connection instead of holding it.
         queue_line("Server: Connection " + identity() + " did not take its answer in time; closing it.");
-        error_code ignored;
-        stream_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.next_layer().close(ignored);
-        return;
+        return end();
       }
       case Waiting::nothing:
         return;
@@ -383,6 +337,7 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   }
 
   void read_message() {
+    if (run_->draining.load()) return end();  // stopped from a handler: the answer has gone out
     wait_for(Waiting::message, limits_.idle_timeout);
     stream_.async_read(buffer_,
                        [self = shared_from_this()](const error_code& error, std::size_t) { self->on_message(error); });
@@ -396,10 +351,10 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     }
     waiting_ = Waiting::nothing;
     ++phase_;
-    if (!server_.budget.has_room()) {
+    if (!server_.budget().has_room()) {
       // The server's answers fill its budget: this message is not run.
       buffer_.consume(buffer_.size());
-      return write_answer(server_.busy_reply());
+      return write_answer(server_.busy_reply(limits_));
     }
     detail::MethodRegistry::Outcome outcome;
     try {
@@ -420,20 +375,20 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   }
 
   // The delivery of an asynchronous method's reply: from any thread, onto this connection's
-  // strand, for the call now waiting only. Holds the session weakly, so a completion that never
-  // comes keeps nothing alive.
+  // loop, for the call now waiting only. Holds the session weakly, so a completion that never
+  // comes keeps nothing alive; dropped once the run's loops are gone or going.
   detail::MethodRegistry::Delivery completion_delivery() {
     const std::uint64_t phase = phase_ + 1;  // the phase wait_for(completion) is about to enter
-    return [weak = weak_from_this(), gate = server_.gate(), phase](std::string reply) {
-      std::lock_guard<std::mutex> lock(gate->mutex);
-      if (!gate->open) return;
+    return [weak = weak_from_this(), phase](std::string reply) {
       const std::shared_ptr<Session> self = weak.lock();
       if (!self) return;
-      asio::post(self->stream_.get_executor(),
-                 [self, phase, reply = std::move(reply), hold = self->server_.in_hand.hold()]() mutable {
-                   if (self->phase_ == phase && self->waiting_ == Waiting::completion)
-                     self->write_answer(std::move(reply), std::move(hold));
-                 });
+      self->run_->while_open([&] {
+        asio::post(self->stream_.get_executor(),
+                   [self, phase, reply = std::move(reply), hold = self->run_->in_hand.hold()]() mutable {
+                     if (self->phase_ == phase && self->waiting_ == Waiting::completion)
+                       self->write_answer(std::move(reply), std::move(hold));
+                   });
+      });
     };
   }
 
@@ -447,8 +402,8 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
     }
     reply_ = std::move(reply);
     // Counted in the server's answer budget until it has gone out.
-    answer_hold_ = detail::BudgetHold::sending(server_.budget, reply_.size());
-    writing_ = hold.holds() ? std::move(hold) : server_.in_hand.hold();
+    answer_hold_ = detail::BudgetHold::sending(server_.budget(), reply_.size());
+    writing_ = hold.holds() ? std::move(hold) : run_->in_hand.hold();
     wait_for(Waiting::write, limits_.write_timeout);
     stream_.text(true);
     stream_.async_write(asio::buffer(reply_), [self = shared_from_this()](const error_code& write_error, std::size_t) {
@@ -457,7 +412,8 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
       self->writing_.reset();
       if (write_error) {
         self->stop_waiting();
-        if (!peer_left(write_error)) queue_line("Server: Error sending message. " + describe(write_error));
+        if (!peer_left(write_error) && !self->run_->stopping.load())
+          queue_line("Server: Error sending message. " + describe(write_error));
         return;
       }
       self->read_message();
@@ -471,14 +427,16 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   }
 
   void connection_error(const error_code& error) const {
-    if (peer_left(error)) return;
+    // A stop from outside ends every connection: no error of theirs.
+    if (peer_left(error) || run_->stopping.load()) return;
     queue_line("Server: Error in connection " + identity() + ". " + describe(error));
   }
 
+  std::shared_ptr<detail::ServingRun> run_;  // first: the loop outlives the socket and timer
   // On the socket itself: the session's one timer bounds the upgrade, Beast's the handshake and
   // the pings, so the stream needs no timer of its own on every read and write.
   websocket::stream<tcp::socket> stream_;
-  asio::steady_timer timer_;
+  detail::LazyDeadline watchdog_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string reply_;
@@ -491,10 +449,9 @@ class JsonWebsocketServer::Transport::Session : public std::enable_shared_from_t
   std::chrono::steady_clock::time_point heard_;  // the peer's last message or control frame
   bool pinged_ = false;                          // a ping went out since then
   bool ping_in_flight_ = false;                  // its write has not completed
-  bool timer_pending_ = false;
-  Admission admission_ = Admission::dropped;
-  Transport& server_;
-  const ServerLimits limits_;
+  const Transport& server_;
+  const ServerLimits& limits_;  // the run's
+  const bool past_cap_;         // only to be refused
 };
 
 JsonWebsocketServer::Transport::Transport(const std::string& address, std::uint16_t port, const std::string& endpoint,
@@ -507,140 +464,35 @@ JsonWebsocketServer::Transport::Transport(const std::string& address, std::uint1
   }
 }
 
-void JsonWebsocketServer::Transport::prepare() {
-  threads_ = detail::serving_threads();
-  io_ = std::make_unique<asio::io_context>(static_cast<int>(threads_));
-  acceptor_ = std::make_unique<tcp::acceptor>(asio::make_strand(*io_));
-  accept_retry_ = std::make_unique<asio::steady_timer>(acceptor_->get_executor());
-  gate_ = std::make_shared<LoopGate>();
+std::optional<detail::HttpResponse> JsonWebsocketServer::Transport::refusal(const detail::HttpRequest& request,
+                                                                            const detail::HttpRules& rules) const {
+  const unsigned version = request.version();
+  if (!std::regex_match(path_of(request.target()), *endpoint_pattern_))
+    return refusal_text(http::status::not_found, version, "Not Found\n");
+  // A browser page of another site (or a rebound DNS name) must not reach the methods.
+  const std::string_view host = view(request[http::field::host]);
+  if (request.count(http::field::host) > 1) return refusal_text(http::status::bad_request, version, "Bad Request\n");
+  if (!detail::host_allowed(host, rules.allowed_hosts))
+    return refusal_text(http::status::forbidden, version, "Forbidden\n");
+  if (request.count(http::field::origin) > 0 &&
+      !detail::origin_allowed(view(request[http::field::origin]), host, rules.allowed_origins))
+    return refusal_text(http::status::forbidden, version, "Forbidden\n");
+  return std::nullopt;
 }
 
-void JsonWebsocketServer::Transport::run(std::promise<bool> started) {
-  const auto fail = [&](const char* operation, const error_code& error) {
-    std::cout << operation << ": " << error.message() << std::endl;
-    listen_error = error.message();
-    started.set_value(false);
-  };
-  error_code error;
-  const asio::ip::address address =
-      address_.empty() ? asio::ip::address(asio::ip::address_v4::any()) : asio::ip::make_address(address_, error);
-  if (error) return fail("make_address", error);
-  const tcp::endpoint endpoint(address, port_);
-  if (acceptor_->open(endpoint.protocol(), error); error) return fail("open", error);
-  if (acceptor_->set_option(asio::socket_base::reuse_address(true), error); error) return fail("set_option", error);
-  if (acceptor_->bind(endpoint, error); error) return fail("bind", error);
-  if (acceptor_->listen(asio::socket_base::max_listen_connections, error); error) return fail("listen", error);
-  bound_port_.store(acceptor_->local_endpoint(error).port());
-
-  accept();
-
-  std::vector<std::thread> workers;
-  workers.reserve(threads_ - 1);
-  for (unsigned i = 0; i + 1 < threads_; ++i) workers.emplace_back([this] { run_loop(); });
-  started.set_value(true);  // all threads exist when start_listening returns
-  run_loop();
-  for (std::thread& worker : workers) worker.join();
-  // The loop was stopped (by stop_listening, or by a handler): no connection outlives it.
-  shut_down_connections();
+std::shared_ptr<detail::ServedConnection> JsonWebsocketServer::Transport::own_session(
+    tcp::socket& socket, const std::shared_ptr<detail::ServingRun>& run, bool past_cap) const {
+  return std::make_shared<Session>(std::move(socket), run, *this, past_cap);
 }
 
-void JsonWebsocketServer::Transport::run_loop() {
-  serving_transport = this;
-  for (;;) {
-    try {
-      io_->run();
-      break;
-    } catch (const std::exception& failure) {
-      // A handler let an exception out (none of ours does); the loop goes on serving.
-      queue_line(std::string("Server: ") + failure.what());
-    }
-  }
-  serving_transport = nullptr;
+void JsonWebsocketServer::Transport::turn_away(tcp::socket& socket) const {
+  error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
 }
 
-void JsonWebsocketServer::Transport::accept() {
-  acceptor_->async_accept(asio::make_strand(*io_), [this](const error_code& error, tcp::socket socket) {
-    if (error == asio::error::operation_aborted) return;
-    if (error) {
-      queue_line("Server: Error accepting a connection. " + describe(error));
-      return accept_later();
-    }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);  // an answer leaves at once, not after the peer's ack
-    std::make_shared<Session>(std::move(socket), *this)->start();
-    accept();
-  });
-}
-
-void JsonWebsocketServer::Transport::accept_later() {
-  accept_retry_->expires_after(kAcceptRetryDelay);
-  accept_retry_->async_wait([this](const error_code& error) {
-    if (!error) accept();
-  });
-}
-
-void JsonWebsocketServer::Transport::stop_loop() {
-  if (io_ != nullptr) io_->stop();
-}
-
-bool JsonWebsocketServer::Transport::on_loop_thread() const { return serving_transport == this; }
-
-void JsonWebsocketServer::Transport::shut_down_connections() {
-  bound_port_.store(0);
-  if (acceptor_ != nullptr) {
-    error_code ignored;
-    acceptor_->close(ignored);
-  }
-  std::unordered_map<Session*, std::pair<std::weak_ptr<Session>, Admission>> open;
-  {
-    std::lock_guard<std::mutex> lock(sessions_mutex_);
-    open.swap(sessions_);
-    admitted_ = 0;
-    refused_ = 0;
-  }
-  // Outside the lock: a session whose last reference goes here forgets itself under it.
-  for (auto& entry : open)
-    if (const std::shared_ptr<Session> session = entry.second.first.lock()) session->shut_down();
-}
-
-void JsonWebsocketServer::Transport::close_all() {
-  if (gate_ != nullptr) {
-    std::lock_guard<std::mutex> lock(gate_->mutex);
-    gate_->open = false;
-  }
-  shut_down_connections();
-  // Destroying the loop destroys the handlers of the pending operations, and with them the last
-  // references to the sessions; the timer and acceptor go first, since they use the loop.
-  accept_retry_.reset();
-  acceptor_.reset();
-  io_.reset();
-}
-
-JsonWebsocketServer::Transport::Admission JsonWebsocketServer::Transport::remember(
-    Session* session, const std::shared_ptr<Session>& shared) {
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
-  Admission admission = Admission::admitted;
-  if (admitted_ < limits.max_connections) {
-    ++admitted_;
-  } else if (refused_ < limits.max_connections) {
-    admission = Admission::refused;
-    ++refused_;
-  } else {
-    return Admission::dropped;
-  }
-  sessions_.emplace(session, std::make_pair(std::weak_ptr<Session>(shared), admission));
-  return admission;
-}
-
-void JsonWebsocketServer::Transport::forget(Session* session) {
-  std::lock_guard<std::mutex> lock(sessions_mutex_);
-  const auto found = sessions_.find(session);
-  if (found == sessions_.end()) return;
-  if (found->second.second == Admission::admitted)
-    --admitted_;
-  else
-    --refused_;
-  sessions_.erase(found);
+void JsonWebsocketServer::Transport::accept_failed(const error_code& error) const {
+  queue_line("Server: Error accepting a connection. " + describe(error));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -652,12 +504,13 @@ JsonWebsocketServer::JsonWebsocketServer(const std::string& address, std::uint32
 JsonWebsocketServer::~JsonWebsocketServer() { stop_listening(); }
 
 bool JsonWebsocketServer::start_listening() {
-  if (listener.joinable()) {
-    if (transport->loop_running() || transport->on_loop_thread()) {
-      std::cout << "Server is already listening on port " << transport->bound_port() << "." << std::endl;
+  detail::HttpServerCore& core = transport->core;
+  if (core.has_threads()) {
+    if (core.accepting() || core.on_own_thread()) {
+      std::cout << "Server is already listening on port " << transport->bound_port.load() << "." << std::endl;
       return false;
     }
-    stop_listening();  // a loop stopped by one of its own handlers: join its threads and release it
+    stop_listening();  // a run stopped by one of its own handlers: join its threads
   }
   if (!transport->endpoint_valid()) {
     std::cout << "Endpoint is not a valid regular expression: " << transport->endpoint_error() << std::endl;
@@ -671,72 +524,67 @@ bool JsonWebsocketServer::start_listening() {
     transport->listen_error = std::strerror(EADDRINUSE);
     return false;
   }
-  transport->prepare();
-  std::promise<bool> started;
-  std::future<bool> listening = started.get_future();
-  // The handle is stored before the thread runs a handler, which may read it (stopping its server).
-  detail::start_member_thread(listener,
-                              [this, started = std::move(started)]() mutable { transport->run(std::move(started)); });
-  if (listening.get()) return true;
-  // Binding or listening failed: the thread has written its line and ended.
-  listener.join();
-  transport->close_all();
+  // Numeric only: a name is not looked up. Empty: every local IPv4 address.
+  error_code error;
+  const asio::ip::address address = transport->address().empty() ? asio::ip::address(asio::ip::address_v4::any())
+                                                                 : asio::ip::make_address(transport->address(), error);
+  std::string step = "make_address";
+  if (!error) {
+    const std::uint16_t bound = core.start(address.to_string(), port, transport->listen_error, &step);
+    transport->bound_port.store(bound);
+    if (bound != 0) return true;
+  } else {
+    transport->listen_error = error.message();
+  }
+  std::cout << step << ": " << transport->listen_error << std::endl;
   return false;
 }
 
+// From a handler: stops accepting and lets the answers under way go out; a later stop_listening,
+// start_listening or the destructor joins the threads. From outside: the answers already given
+// leave first, for a short while, then every connection ends.
 void JsonWebsocketServer::stop_listening() {
-  if (!listener.joinable()) return;
-  if (transport->on_loop_thread()) {
-    // Called from a handler: the loop ends after this call; a later stop_listening,
-    // start_listening or the destructor joins the threads and closes the connections.
-    transport->stop_loop();
-    return;
-  }
-  // From outside: the answers already given leave first, for a short while.
-  if (transport->loop_running())
-    transport->in_hand.wait_until_none(std::min(transport->limits.write_timeout, detail::kAnswersLeaveWithin));
-  transport->stop_loop();
-  listener.join();
-  transport->close_all();
+  transport->core.stop();
+  transport->bound_port.store(0);
 }
 
 bool JsonWebsocketServer::bind_method(const std::string& name, MethodHandler handler,
                                       const std::vector<ArgPair>& arguments) {
-  if (listener.joinable()) return detail::refuse_bind_while_listening(name);
+  if (transport->core.has_threads()) return detail::refuse_bind_while_listening(name);
   return registry.bind_method(name, std::move(handler), arguments);
 }
 
 bool JsonWebsocketServer::bind_async_method(const std::string& name, AsyncMethodHandler handler,
                                             const std::vector<ArgPair>& arguments) {
-  if (listener.joinable()) return detail::refuse_bind_while_listening(name);
+  if (transport->core.has_threads()) return detail::refuse_bind_while_listening(name);
   return registry.bind_async_method(name, std::move(handler), arguments);
 }
 
 // The settings below are read unlocked by the event-loop threads: they change only while idle.
 bool JsonWebsocketServer::refuse_change_while_listening() const {
-  if (!listener.joinable()) return false;
+  if (!transport->core.has_threads()) return false;
   std::cout << "Cannot change the settings while the server is listening." << std::endl;
   return true;
 }
 
 void JsonWebsocketServer::set_limits(const ServerLimits& limits) {
   if (refuse_change_while_listening()) return;
-  transport->limits = limits;
-  transport->budget.set_capacity(limits.max_buffered_answer_bytes);
+  transport->core.rules.limits = limits;
+  transport->budget().set_capacity(limits.max_buffered_answer_bytes);
   registry.set_max_depth(limits.max_depth);
   registry.set_call_timeout(limits.call_timeout);
 }
 
-const ServerLimits& JsonWebsocketServer::limits() const { return transport->limits; }
+const ServerLimits& JsonWebsocketServer::limits() const { return transport->core.rules.limits; }
 
 void JsonWebsocketServer::set_allowed_origins(std::vector<std::string> origins) {
   if (refuse_change_while_listening()) return;
-  transport->allowed_origins = std::move(origins);
+  transport->core.rules.allowed_origins = std::move(origins);
 }
 
 void JsonWebsocketServer::set_allowed_hosts(std::vector<std::string> hosts) {
   if (refuse_change_while_listening()) return;
-  transport->allowed_hosts = std::move(hosts);
+  transport->core.rules.allowed_hosts = std::move(hosts);
 }
 
 bool JsonWebsocketServer::check_if_method_exists(const std::string& name) const {
@@ -755,7 +603,7 @@ std::string JsonWebsocketServer::answer_message(const std::string& text) const {
   return registry.answer(text, detail::TransportTexts::websocket());
 }
 
-std::uint32_t JsonWebsocketServer::local_port() const { return transport->bound_port(); }
+std::uint32_t JsonWebsocketServer::local_port() const { return transport->bound_port.load(); }
 
 const std::string& JsonWebsocketServer::listen_error() const { return transport->listen_error; }
 

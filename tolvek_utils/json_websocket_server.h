@@ -18,7 +18,7 @@
 namespace tolvek_utils {
 
 // One event-loop thread per core that the process may run on (its CPU affinity, from 2 to 16)
-// serves the connections: the listener thread and the others it starts. The
+// serves the connections, each connection on one of them. The
 // messages of one connection are answered one at a time and in order; handlers for different
 // connections run at the same time, so they must be safe for concurrent calls.
 //
@@ -69,7 +69,9 @@ class HALVORN_API JsonWebsocketServer : public IJsonMethodServer {
   // not a valid regular expression, or when the server already listens (which keeps running).
   bool start_listening() override;
   // Closes the listening socket and every connection, forgets the connections and joins all
-  // threads; does nothing when idle. The server may be started again afterwards.
+  // threads; does nothing when idle. The server may be started again afterwards. Called from a
+  // method handler: stops accepting, closes the connections waiting for a message and lets the
+  // answers under way go out; the next start_listening, stop_listening or the destructor joins.
   void stop_listening() override;
   // Refused (false) while the server listens: the event-loop threads read the tables unlocked.
   bool bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) override;
@@ -96,14 +98,14 @@ class HALVORN_API JsonWebsocketServer : public IJsonMethodServer {
   const std::string& listen_error() const;
 
  private:
-  // The WebSocket server: its configuration, event loop, listening socket and connection set.
+  // The WebSocket service on the servers' core: its configuration, the core with its threads,
+  // listening socket and connection set, and the sessions.
   class Transport;
 
   bool refuse_change_while_listening() const;
 
   std::unique_ptr<Transport> transport;
   detail::MethodRegistry registry;
-  std::thread listener;
 };
 
 }  // namespace tolvek_utils

@@ -613,6 +613,41 @@ TEST(JsonWebsocketServerStop, AHandlerMayStopItsOwnServer) {
   EXPECT_TRUE(again.open("/echo"));
 }
 
+// A handler that stops its server ends the connections that wait for a message at once; a call
+// under way on another connection still gets its answer, and then its connection ends too.
+TEST(JsonWebsocketServerStop, AStopFromAHandlerLetsTheCallsUnderWayAnswer) {
+  test_support::AsyncMethods methods;  // outlives the server, whose threads call into it
+  JsonWebsocketServer server("127.0.0.1", 0, "echo");
+  ASSERT_TRUE(methods.bind(server));
+  ASSERT_TRUE(server.bind_method("quit",
+                                 [&server](const json&) {
+                                   server.stop_listening();
+                                   return json("bye");
+                                 },
+                                 {}));
+  ASSERT_TRUE(server.start_listening());
+  const auto port = static_cast<std::uint16_t>(server.local_port());
+  RawPeer calling(port);
+  ASSERT_TRUE(calling.open("/echo"));
+  ASSERT_TRUE(calling.send_text(R"({"method":"never"})"));
+  ASSERT_TRUE(wait_until([&] { return methods.late_calls() == 1; }));
+  RawPeer idle(port);
+  ASSERT_TRUE(idle.open("/echo"));
+  RawPeer quitting(port);
+  ASSERT_TRUE(quitting.open("/echo"));
+  ASSERT_TRUE(quitting.send_text(R"({"method":"quit"})"));
+  EXPECT_EQ(quitting.read_text(), R"({"result":"bye"})");
+  EXPECT_TRUE(quitting.sees_end());
+  EXPECT_TRUE(idle.sees_end());
+  RawPeer late(port);
+  EXPECT_FALSE(late.open("/echo")) << "no connection is accepted after the stop";
+  methods.complete_the_late_calls(json("done"));
+  EXPECT_EQ(calling.read_text(), R"({"result":"done"})");
+  EXPECT_TRUE(calling.sees_end());
+  server.stop_listening();
+  EXPECT_EQ(server.local_port(), 0u);
+}
+
 // A completion that arrives just before the host stops the server from outside (the answer to a
 // call that stops the host, say) still reaches its caller: it leaves before the connections close.
 TEST(JsonWebsocketServerStop, AnAnswerGivenJustBeforeAStopFromOutsideReachesItsCaller) {

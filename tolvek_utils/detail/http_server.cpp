@@ -1,7 +1,8 @@
-// The HTTP servers' core on Boost.Beast: accept loop with the connection cap, sessions that read,
-// answer (through their service) and write one request after another with their time-outs, and
-// the two ways of stopping (from outside: at once; from a handler: after the current answers);
-// and the JSON-RPC service.
+// The network servers' core on Boost.Beast: accept loop with the connection cap (and what a
+// connection past it gets, which its service decides), the session set, sessions that read,
+// answer (through their service) and write one HTTP request after another with their time-outs,
+// and the two ways of stopping (from outside: at once; from a handler: after the current
+// answers), which end a service's own sessions too; and the JSON-RPC service.
 #include "tolvek_utils/detail/http_server.h"
 
 #include <netinet/in.h>
@@ -132,11 +133,10 @@ class StepQueue {
   bool scheduled_ = false;  // a run_one is posted
 };
 
-// What the sessions of one run share with their transport; a session that a late completion of an
-// asynchronous method keeps alive keeps this alive too, so that it never touches a freed loop.
-struct HttpServerCore::Shared {
+// A run of the core: its loops, its listening socket and its accept loop.
+struct HttpServerCore::Shared final : ServingRun {
   Shared(const HttpService& service, HttpRules rules, std::shared_ptr<std::atomic<std::uint64_t>> unanswered)
-      : service(service), rules(std::move(rules)), unanswered(std::move(unanswered)) {}
+      : ServingRun(std::move(rules)), service(service), unanswered(std::move(unanswered)) {}
 
   // One event loop per thread: a connection's handlers all run on the thread of its loop, with
   // no hand-over between threads. A loop's work guard keeps its thread while it has no connection.
@@ -145,32 +145,24 @@ struct HttpServerCore::Shared {
   std::vector<std::unique_ptr<StepQueue>> steps;  // one per loop
   std::size_t next_loop = 0;                      // on the acceptor's loop only
   const HttpService& service;
-  const HttpRules rules;
   std::shared_ptr<std::atomic<std::uint64_t>> unanswered;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_retry;
-  std::atomic<bool> stopping{false};  // stopped from outside: drop what is in flight
-  std::atomic<bool> draining{false};  // stopped from a handler: answer, then close
   std::atomic<bool> accepting{false};
-  // Completions on their way to their connections' loops and answers being written.
-  AnswersInHand in_hand;
-
-  std::mutex mutex;     // guards sessions and closed
-  bool closed = false;  // nothing is posted to the loop any more
-  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::weak_ptr<Shared> self_reference;
 
   void accept();
   void admit(tcp::socket socket, std::size_t index);
   void accept_later();
-  void refuse_connection(tcp::socket& socket);
+  // The open connections, and none any more from now on when `close` (the loops are going).
+  std::vector<std::shared_ptr<ServedConnection>> open_sessions(bool close);
 };
 
 // One connection: owns its stream, buffer, parser, the answer being written and the call timer,
 // and lives as long as one of its operations is pending or an asynchronous method holds its
 // completion. Its handlers run on its loop's one thread; it reads the next request only after the answer to
 // the last one was written, so pipelined requests are answered one at a time, in order.
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public ServedConnection, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<HttpServerCore::Shared> shared, StepQueue& steps)
       : shared_(std::move(shared)),
@@ -187,14 +179,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  asio::any_io_executor get_executor() { return stream_.get_executor(); }
+  asio::any_io_executor get_executor() override { return stream_.get_executor(); }
 
-  void start() {
+  void start() override {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->wait_for_request(); });
   }
 
   // With no event-loop thread running: ends the connection and the call timer.
-  void shut_down() {
+  void shut_down() override {
     error_code ignored;
     stream_.shutdown(tcp::socket::shutdown_both, ignored);
     stream_.close(ignored);
@@ -204,7 +196,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // On its loop: close now when waiting for a request, else after the current answer.
-  void drain() {
+  void drain() override {
     if (!busy_) close();
   }
 
@@ -359,8 +351,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void release_slot() {
     if (slot_released_) return;
     slot_released_ = true;
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    shared_->sessions.erase(this);
+    shared_->release(this);
   }
 
   // While a call runs, nothing is read: a peer that leaves meanwhile is noticed here, so that its
@@ -379,34 +370,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // The time-out of the read or write that begins now: the connection is closed when it passes.
-  // A moved deadline is only stored; the one timer wakes at the old deadline and waits on for the
-  // new, so that a busy connection does not reset a system timer for every request.
   void arm(std::chrono::milliseconds timeout) {
     deadline_ = std::chrono::steady_clock::now() + timeout;
-    if (watching_ && watchdog_.expiry() <= deadline_) return;
-    watching_ = true;
-    watchdog_.expires_at(deadline_);  // cancels a later wait, whose handler then does nothing
-    watch(++watch_generation_);
+    watchdog_.wake_by(
+        deadline_, *this,
+        [this] { return shared_->stopping.load() ? std::chrono::steady_clock::time_point::max() : deadline_; },
+        [this] { close(); });  // the pending read or write ends with an error
   }
 
   // While a call runs there is no read or write to time: only the call time-out applies.
   void disarm() { deadline_ = std::chrono::steady_clock::time_point::max(); }
-
-  void watch(std::uint64_t generation) {
-    watchdog_.async_wait([self = shared_from_this(), generation](const error_code& error) {
-      if (error || generation != self->watch_generation_ || self->shared_->stopping.load()) return;
-      if (std::chrono::steady_clock::now() >= self->deadline_) {
-        self->watching_ = false;
-        return self->close();  // the pending read or write ends with an error
-      }
-      if (self->deadline_ == std::chrono::steady_clock::time_point::max()) {
-        self->watching_ = false;
-        return;
-      }
-      self->watchdog_.expires_at(self->deadline_);
-      self->watch(generation);
-    });
-  }
 
   std::shared_ptr<HttpServerCore::Shared> shared_;  // first: the loop outlives the socket and timer
   StepQueue& steps_;                                // its loop's
@@ -417,10 +390,8 @@ class Session : public std::enable_shared_from_this<Session> {
   HttpResponse response_;
   std::optional<http::response_serializer<http::string_body>> serializer_;  // of response_
   asio::steady_timer call_timer_;
-  asio::steady_timer watchdog_;
+  LazyDeadline watchdog_;
   std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
-  bool watching_ = false;
-  std::uint64_t watch_generation_ = 0;
   bool busy_ = false;      // a request taken in and not yet answered
   bool answered_ = false;  // the request being dispatched has its answer (it may be going out)
   bool open_ = true;
@@ -437,9 +408,10 @@ class CallContext final : public JsonRPCCallContext {
       : session_(std::move(session)), shared_(std::move(shared)) {}
 
   void resume(std::function<void()> next) override {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (shared_->closed) return;  // the loop is gone or going: a late completion is dropped
-    if (const std::shared_ptr<Session> session = session_.lock()) session->post_step(std::move(next));
+    // Dropped when the loops are gone or going.
+    shared_->while_open([&] {
+      if (const std::shared_ptr<Session> session = session_.lock()) session->post_step(std::move(next));
+    });
   }
   void arm_call_timeout(std::function<void()> expired) override {
     if (const std::shared_ptr<Session> session = session_.lock()) session->arm_call_timeout(std::move(expired));
@@ -483,7 +455,10 @@ void HttpServerCore::Shared::accept() {
   const std::size_t index = next_loop++ % loops.size();
   acceptor->async_accept(*loops[index], [this, index](const error_code& error, tcp::socket socket) {
     if (error == asio::error::operation_aborted || stopping.load() || !accepting.load()) return;
-    if (error) return accept_later();
+    if (error) {
+      service.accept_failed(error);
+      return accept_later();
+    }
     admit(std::move(socket), index);
     // The connections waiting in the backlog are taken now too (a bounded number), so that a
     // burst of them is not accepted one per turn of a loop busy with batches.
@@ -507,18 +482,22 @@ void HttpServerCore::Shared::admit(tcp::socket socket, std::size_t index) {
   // answer counted as given.
   socket.set_option(unsent_limit(kUnsentAnswerBytes), ignored);
   socket.non_blocking(true, ignored);  // a direct read or peek never waits
-  std::shared_ptr<Session> session;
+  std::shared_ptr<ServedConnection> session;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (sessions.size() < rules.limits.max_connections) {
-      session = std::make_shared<Session>(std::move(socket), self_reference.lock(), *steps[index]);
-      sessions.emplace(session.get(), session);
+    const bool under_cap = admitted < rules.limits.max_connections;
+    if (under_cap || past_cap < service.sessions_past_cap(rules.limits)) {
+      const std::shared_ptr<Shared> self = self_reference.lock();
+      session = service.own_session(socket, self, !under_cap);
+      if (session == nullptr) session = std::make_shared<Session>(std::move(socket), self, *steps[index]);
+      sessions.emplace(session.get(), std::make_pair(std::weak_ptr<ServedConnection>(session), !under_cap));
+      ++(under_cap ? admitted : past_cap);
     }
   }
   if (session)
     session->start();
   else
-    refuse_connection(socket);
+    service.turn_away(socket);
 }
 
 void HttpServerCore::Shared::accept_later() {
@@ -528,7 +507,33 @@ void HttpServerCore::Shared::accept_later() {
   });
 }
 
-void HttpServerCore::Shared::refuse_connection(tcp::socket& socket) {
+std::vector<std::shared_ptr<ServedConnection>> HttpServerCore::Shared::open_sessions(bool close) {
+  std::vector<std::shared_ptr<ServedConnection>> open;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (close) closed = true;
+  for (auto& entry : sessions)
+    if (std::shared_ptr<ServedConnection> session = entry.second.first.lock()) open.push_back(std::move(session));
+  return open;
+}
+
+void ServingRun::release(const ServedConnection* session) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = sessions.find(session);
+  if (found == sessions.end()) return;
+  --(found->second.second ? past_cap : admitted);
+  sessions.erase(found);
+}
+
+std::shared_ptr<ServedConnection> HttpService::own_session(tcp::socket&, const std::shared_ptr<ServingRun>&,
+                                                           bool) const {
+  return nullptr;
+}
+
+std::size_t HttpService::sessions_past_cap(const ServerLimits&) const { return 0; }
+
+void HttpService::accept_failed(const error_code&) const {}
+
+void HttpService::turn_away(tcp::socket& socket) const {
   // One short answer on a fresh socket fits its send buffer: written without waiting, then closed.
   static const std::string kBusy = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   error_code ignored;
@@ -545,9 +550,12 @@ HttpServerCore::~HttpServerCore() { stop(); }
 
 bool HttpServerCore::accepting() const { return shared_ != nullptr && shared_->accepting.load(); }
 
+bool HttpServerCore::on_own_thread() const { return shared_ != nullptr && serving_run == shared_.get(); }
+
 std::uint64_t HttpServerCore::unanswered() const { return unanswered_->load(); }
 
-std::uint16_t HttpServerCore::start(const std::string& host, std::uint16_t port, std::string& failure) {
+std::uint16_t HttpServerCore::start(const std::string& host, std::uint16_t port, std::string& failure,
+                                    std::string* failed_step) {
   auto shared = std::make_shared<Shared>(service_, rules, unanswered_);
   shared->self_reference = shared;
   const unsigned count = serving_threads();
@@ -555,32 +563,39 @@ std::uint16_t HttpServerCore::start(const std::string& host, std::uint16_t port,
     shared->loops.push_back(std::make_unique<asio::io_context>(1));
     shared->keep_running.push_back(asio::make_work_guard(*shared->loops.back()));
     shared->steps.push_back(std::make_unique<StepQueue>(*shared->loops.back()));
+    // A loop opens its descriptors (epoll, its wake-up and timer) with its first timer or socket:
+    // all of them now, so that a run holds as many from its start as it ever holds.
+    asio::steady_timer opens_descriptors(*shared->loops.back());
   }
   error_code error;
   tcp::resolver resolver(*shared->loops.front());
   const auto addresses = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, error);
-  if (error) {
-    failure = error.message();
-    return 0;
-  }
+  const char* step = "resolve";
+  const auto fail = [&](const std::string& reason) {
+    failure = reason;
+    if (failed_step != nullptr) *failed_step = step;
+    return std::uint16_t{0};
+  };
+  if (error) return fail(error.message());
+  const auto failed = [&](const char* at) {
+    step = at;
+    return static_cast<bool>(error);
+  };
   for (const auto& entry : addresses) {
     tcp::acceptor acceptor(*shared->loops.front());
     const tcp::endpoint endpoint = entry.endpoint();
     // Rebinding an address whose old connections linger in TIME_WAIT (a restart on the same port)
     // is allowed; sharing a port that another socket listens on is not.
-    if (acceptor.open(endpoint.protocol(), error); error) continue;
-    if (acceptor.set_option(asio::socket_base::reuse_address(true), error); error) continue;
-    if (acceptor.bind(endpoint, error); error) continue;
-    if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) continue;
+    if (acceptor.open(endpoint.protocol(), error); failed("open")) continue;
+    if (acceptor.set_option(asio::socket_base::reuse_address(true), error); failed("set_option")) continue;
+    if (acceptor.bind(endpoint, error); failed("bind")) continue;
+    if (acceptor.listen(asio::socket_base::max_listen_connections, error); failed("listen")) continue;
     // The backlog is emptied with direct accepts, which must not wait.
-    if (acceptor.non_blocking(true, error); error) continue;
+    if (acceptor.non_blocking(true, error); failed("non_blocking")) continue;
     shared->acceptor.emplace(std::move(acceptor));
     break;
   }
-  if (!shared->acceptor) {
-    failure = error ? error.message() : "no address to bind";
-    return 0;
-  }
+  if (!shared->acceptor) return fail(error ? error.message() : "no address to bind");
   const std::uint16_t bound = shared->acceptor->local_endpoint(error).port();
   if (error) return 0;
   shared->accept_retry.emplace(shared->acceptor->get_executor());
@@ -622,13 +637,7 @@ void HttpServerCore::stop() {
       shared->acceptor->close(ignored);
       shared->accept_retry->cancel();
     });
-    std::vector<std::shared_ptr<Session>> open;
-    {
-      std::lock_guard<std::mutex> lock(shared->mutex);
-      for (auto& entry : shared->sessions)
-        if (std::shared_ptr<Session> session = entry.second.lock()) open.push_back(std::move(session));
-    }
-    for (const std::shared_ptr<Session>& session : open)
+    for (const std::shared_ptr<ServedConnection>& session : shared->open_sessions(false))
       asio::post(session->get_executor(), [session] { session->drain(); });
     return;
   }
@@ -643,17 +652,11 @@ void HttpServerCore::stop() {
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
 
-  std::vector<std::shared_ptr<Session>> open;
-  {
-    std::lock_guard<std::mutex> lock(shared->mutex);
-    shared->closed = true;
-    for (auto& entry : shared->sessions)
-      if (std::shared_ptr<Session> session = entry.second.lock()) open.push_back(std::move(session));
-  }
+  std::vector<std::shared_ptr<ServedConnection>> open = shared->open_sessions(true);
   error_code ignored;
   shared->acceptor->close(ignored);
   shared->accept_retry->cancel();
-  for (const std::shared_ptr<Session>& session : open) session->shut_down();
+  for (const std::shared_ptr<ServedConnection>& session : open) session->shut_down();
   open.clear();
   // Every pending operation now ends with an error: run their handlers, which release the
   // sessions they hold, so that nothing keeps this run alive but late completions.
