@@ -58,6 +58,17 @@ using test_sim::wait_until;
 // A test that passes waits only as long as its condition needs.
 constexpr std::chrono::seconds kPatience{30};
 
+// One call over JSON over UDP: the host's whole answer ({"result": ...} or {"result": reason,
+// "error": true}), or an empty object when none came within `timeout`. The answer is read with room
+// for a whole datagram: a state of a moving arm is sometimes longer than the 4096 bytes that
+// JsonUDPClient reads, and JsonUDPClient would then raise the parse error of the cut text.
+json udp_call(std::uint16_t port, const std::string& method, const json& request, std::chrono::milliseconds timeout) {
+  const std::string text = json{{"method", method}, {"request", request}}.dump();
+  const std::string answer = test_udp::call_connected("127.0.0.1", port, text, timeout);
+  json parsed = json::parse(answer, nullptr, false);
+  return parsed.is_object() ? parsed : json::object();
+}
+
 // ---- the channels ----
 
 TEST(SpscQueue, KeepsOrderAndRefusesWhenFullOrEmpty) {
@@ -585,11 +596,9 @@ class LiveRun {
   const halvorn_sim::LiveChannels& channels() const { return *channels_; }
 
   // The whole answer to one call: {"result": ...} or {"result": reason, "error": true}; an empty
-  // object when no answer came within the client's time-out.
+  // object when no answer came within 10 s.
   json call(const std::string& method, const json& request = nullptr) const {
-    json answer = json::object();
-    tolvek_utils::JsonUDPClient::call_method("127.0.0.1", port(), method, request, answer, 10);
-    return answer;
+    return udp_call(static_cast<std::uint16_t>(port()), method, request, 10s);
   }
   // The state; an empty object when the call failed, so that a wait on one of its fields goes on.
   json state() const {
@@ -1567,9 +1576,8 @@ TEST(LiveView, MujocoServesItsSceneAndTheContactOfAPress) {
   const unsigned udp = test_sim::ServeProcess::port_of(*line, "json-udp");
   ASSERT_GT(udp, 0u) << *line;
   const auto call = [udp](const std::string& method) {
-    json answer;
-    if (!tolvek_utils::JsonUDPClient::call_method("127.0.0.1", udp, method, nullptr, answer, 2)) return json();
-    return answer["result"];
+    const json answer = udp_call(static_cast<std::uint16_t>(udp), method, nullptr, 2s);
+    return answer.contains("error") ? json() : answer.value("result", json());
   };
 
   const json scene = call("get_scene");

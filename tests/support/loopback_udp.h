@@ -234,10 +234,11 @@ inline std::string call_connected(const std::string& address, std::uint16_t port
     set_receive_timeout(fd, timeout);
     answer = "<refused>";
     if (::send(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size())) {
-      char buffer[4096];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      // Room for the largest datagram: an answer is not bounded by the 4096 bytes of a request.
+      std::vector<char> buffer(65536);
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
       if (n >= 0)
-        answer.assign(buffer, static_cast<std::size_t>(n));
+        answer.assign(buffer.data(), static_cast<std::size_t>(n));
       else
         answer = errno == ECONNREFUSED ? "<refused>" : errno == EAGAIN ? "<timed out>" : "<error>";
     }

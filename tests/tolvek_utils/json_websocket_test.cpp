@@ -1283,19 +1283,29 @@ TEST(JsonWebsocketServerLimits, AllowListsAgainstOtherPeers) {
 // only; the other's connection goes on.
 TEST(JsonWebsocketServerLimits, EachServerEndsOnlyItsOwnConnections) {
   OutputCapture output;
-  LimitedServer six(ServerLimits{}, {}, {}, "::1");
-  if (!six.started) GTEST_SKIP() << "no IPv6 loopback";
-  LimitedServer four(ServerLimits{}, {}, {}, "127.0.0.1", six.port());
-  ASSERT_TRUE(four.started);
-  ASSERT_EQ(four.port(), six.port());
-  RawPeer on_four(four.port());
+  // The port that the system picked for ::1 may be taken on 127.0.0.1 by another program before
+  // the second server binds it: then both start again on another port.
+  std::unique_ptr<LimitedServer> six;
+  std::unique_ptr<LimitedServer> four;
+  for (int attempt = 0; attempt < 20 && (four == nullptr || !four->started); ++attempt) {
+    four.reset();
+    six =
+        std::make_unique<LimitedServer>(ServerLimits{}, std::vector<std::string>{}, std::vector<std::string>{}, "::1");
+    if (!six->started) GTEST_SKIP() << "no IPv6 loopback";
+    four = std::make_unique<LimitedServer>(ServerLimits{}, std::vector<std::string>{}, std::vector<std::string>{},
+                                           "127.0.0.1", six->port());
+  }
+  ASSERT_TRUE(four->started) << "no port free on both loopback addresses in 20 tries";
+  ASSERT_EQ(four->port(), six->port());
+  RawPeer on_four(four->port());
   ASSERT_TRUE(on_four.open("/echo"));
   json out;
-  EXPECT_TRUE(JsonWebsocketClient::call_method("::1", six.port(), "echo", "answer", nullptr, out, 5.0));
-  six.server.stop_listening();
+  const std::uint16_t port = six->port();
+  EXPECT_TRUE(JsonWebsocketClient::call_method("::1", port, "echo", "answer", nullptr, out, 5.0));
+  six->server.stop_listening();
   ASSERT_TRUE(on_four.send_text(R"({"method":"answer"})"));
   EXPECT_EQ(on_four.read_text(), R"({"result":42})");
-  EXPECT_FALSE(JsonWebsocketClient::call_method("::1", six.port(), "echo", "answer", nullptr, out, 5.0));
+  EXPECT_FALSE(JsonWebsocketClient::call_method("::1", port, "echo", "answer", nullptr, out, 5.0));
 }
 
 // Standard output on a pipe that nobody reads: the server's lines (one per text that is not
