@@ -60,7 +60,8 @@ class HALVORN_API JsonUDPServer : public IJsonMethodServer {
   // Refused (false) while the server listens: the tables are read by the listening thread unlocked.
   bool bind_method(const std::string& name, MethodHandler handler, const std::vector<ArgPair>& arguments) override;
   // The same for a method that completes later, from any thread; refused in the same cases.
-  bool bind_async_method(const std::string& name, AsyncMethodHandler handler, const std::vector<ArgPair>& arguments);
+  bool bind_async_method(const std::string& name, AsyncMethodHandler handler,
+                         const std::vector<ArgPair>& arguments) override;
   bool check_if_method_exists(const std::string& name) const;
   // The limits this server applies: max_depth and call_timeout (the others are the stream
   // transports'). Ignored, with a line, while the server listens.
