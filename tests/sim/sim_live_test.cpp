@@ -1315,10 +1315,11 @@ TEST(ServeProgram, LocksTheLoopsMemoryBeforeTheServersOrSaysWhyNot) {
       const long printed = std::strtol(sim.output().c_str() + locked + locked_line.size(), nullptr, 10);
       // The servers' forty-odd threads and their calls add nothing to what was locked.
       const unsigned udp = test_sim::ServeProcess::port_of(*line, "json-udp");
+      // Ten samples at most, so that an answer fits the datagram however far the run has got.
       for (int i = 0; i < 5; ++i) {
-        json answer;
-        EXPECT_TRUE(tolvek_utils::JsonUDPClient::call_method("127.0.0.1", udp, "get_history",
-                                                             {{"since", 0}, {"max_count", 500}}, answer, 2));
+        const json answer =
+            udp_call(static_cast<std::uint16_t>(udp), "get_history", {{"since", 0}, {"max_count", 10}}, 10s);
+        EXPECT_TRUE(answer.contains("result") && !answer.contains("error")) << answer;
       }
       EXPECT_GT(printed, 0);
       EXPECT_EQ(status_kb(sim.pid(), "VmLck"), printed);
