@@ -142,8 +142,17 @@ try {
   const heapStart = await heapUsed(cdp);
   const receivedStart = await page.evaluate(() => window.dashboardStats().received);
   await page.waitForFunction((r) => window.dashboardStats().received > r + 12000, receivedStart, { timeout: 30000 });
-  const heapEnd = await heapUsed(cdp);
-  if (heapEnd > heapStart + 2e6) throw new Error(`the page's heap grew from ${heapStart} to ${heapEnd} bytes in 12 s`);
+  let heapEnd = await heapUsed(cdp);
+  if (heapEnd > heapStart + 2e6) {
+    // On a busy machine the page may still hold a backlog of samples and calls at one reading: a
+    // leak goes on growing, a backlog is gone 12 s later.
+    const receivedLater = await page.evaluate(() => window.dashboardStats().received);
+    await page.waitForFunction((r) => window.dashboardStats().received > r + 12000, receivedLater, { timeout: 30000 });
+    heapEnd = Math.min(heapEnd, await heapUsed(cdp));
+  }
+  if (heapEnd > heapStart + 2e6) {
+    throw new Error(`the page's heap grew from ${heapStart} to ${heapEnd} bytes in 12 s and stayed there 12 s later`);
+  }
   console.log(`page heap ${(heapStart / 1e6).toFixed(1)} MB -> ${(heapEnd / 1e6).toFixed(1)} MB over 12 s of samples`);
 
   // Pause: the simulated time stands, on the page and in the host.
